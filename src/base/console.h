@@ -1,0 +1,212 @@
+// Styled terminal output: markup templates, tables, panels and columns.
+//
+// Markup is read only from the program's own literal templates: "[bold red]…[/]" opens a
+// style and "[/]" closes the style opened last. Values inserted with markup() are plain
+// text and are never read as markup, so a "[" in a server's answer is shown as it is.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelvo::console {
+
+// A run of text in one style. `style` is a blank-separated list of words among
+// bold, dim, italic, underline, red, green, yellow, cyan, blue, magenta, white, gold1
+// (empty: unstyled).
+struct Span {
+  std::string text;
+  std::string style;
+};
+
+// Styled text: a sequence of spans. May hold line breaks.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string plain, std::string style = "");  // NOLINT: plain text converts implicitly
+  Text(const char* plain) : Text(std::string(plain)) {}  // NOLINT
+
+  Text& append(std::string text, const std::string& style = "");
+  Text& append(const Text& other);
+  // Every span gets `style` added in front of its own (outer style, as markup nesting does).
+  Text& stylize(const std::string& style);
+
+  const std::vector<Span>& spans() const { return spans_; }
+  std::string plain() const;  // the text without styles
+  int cell_width() const;     // terminal cells of the widest line
+  bool empty() const;
+
+ private:
+  std::vector<Span> spans_;
+};
+
+// Parses a markup template. "\[" stands for a literal "[". A "[" that does not open a
+// known tag is kept as it is.
+Text parse_markup(std::string_view markup);
+// Escapes a value so that parse_markup shows it literally.
+std::string escape_markup(std::string_view value);
+
+namespace detail {
+struct Escaped {
+  std::string_view value;
+};
+template <typename T>
+decltype(auto) protect(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return Escaped{std::string_view(v)};
+  else
+    return (v);
+}
+}  // namespace detail
+
+// Formats `tmpl` with fmt rules ("{}", "{:.2f}") and parses the result as markup; the
+// inserted values are escaped first, so they are never read as tags.
+template <typename... Args>
+Text markup(std::string_view tmpl, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return parse_markup(tmpl);
+  } else {
+    return parse_markup(fmt::vformat(tmpl, fmt::make_format_args(detail::protect(args)...)));
+  }
+}
+
+// Terminal cells taken by a UTF-8 string (CJK and most emoji two, combining marks zero).
+int cell_width(std::string_view text);
+// The first `n` code points of a UTF-8 string.
+std::string take_code_points(std::string_view text, size_t n);
+// The number of code points in a UTF-8 string.
+size_t code_point_count(std::string_view text);
+
+enum class Justify { Left, Center, Right };
+
+enum class Box {
+  Heavy,    // the default full frame: ┏━┳━┓ ┃ ┡━╇━┩ │ └─┴─┘
+  Rounded,  // ╭─┬─╮ │ ├─┼─┤ ╰─┴─╯
+  Simple,   // a rule under the header only
+  None,     // no lines at all
+};
+
+// Something the console can lay out in a given width, line by line.
+class Renderable {
+ public:
+  virtual ~Renderable() = default;
+  // Lines of at most `width` cells (a table or panel fills its lines to one width).
+  virtual std::vector<Text> render(int width) const = 0;
+  // The width it wants when unconstrained.
+  virtual int natural_width() const = 0;
+};
+
+struct Column {
+  std::string header;
+  std::string style;         // applied to every cell of the column
+  Justify justify = Justify::Left;
+  std::optional<int> width;  // fixed width in cells
+  std::optional<int> min_width;
+  bool no_wrap = false;
+};
+
+class Table : public Renderable {
+ public:
+  Table& title(Text t);
+  Table& show_header(bool on);
+  Table& header_style(std::string style);  // "bold" unless set
+  Table& box(Box kind);                      // Heavy unless set
+  Table& show_lines(bool on);                // rules between rows
+  Table& expand(bool on);                    // fill the whole width
+  Table& add_column(Column c);
+  Table& add_column(std::string header, std::string style = "");
+  Table& add_row(std::vector<Text> cells);
+  size_t row_count() const { return rows_.size(); }
+
+  std::vector<Text> render(int width) const override;
+  int natural_width() const override;
+
+ private:
+  std::optional<Text> title_;
+  bool show_header_ = true;
+  std::string header_style_ = "bold";
+  Box box_ = Box::Heavy;
+  bool show_lines_ = false;
+  bool expand_ = false;
+  std::vector<Column> columns_;
+  std::vector<std::vector<Text>> rows_;
+};
+
+class Panel : public Renderable {
+ public:
+  explicit Panel(Text body);
+  Panel& title(Text t);
+  Panel& border_style(std::string style);
+  Panel& width(int cells);        // a fixed width; by default the panel spans the console
+  Panel& expand(bool on);         // false: as wide as its content
+  Panel& padding(int lines, int columns);  // 0, 1 unless set
+
+  std::vector<Text> render(int width) const override;
+  int natural_width() const override;
+
+ private:
+  Text body_;
+  std::optional<Text> title_;
+  std::string border_style_;
+  std::optional<int> width_;
+  bool expand_ = true;
+  int pad_lines_ = 0;
+  int pad_columns_ = 1;
+};
+
+// Renderables side by side in equal-width cells one blank apart, as many per row as fit.
+class Columns : public Renderable {
+ public:
+  Columns& add(std::shared_ptr<Renderable> item);
+  std::vector<Text> render(int width) const override;
+  int natural_width() const override;
+
+ private:
+  std::vector<std::shared_ptr<Renderable>> items_;
+};
+
+// The styled output of one stream. Styles are written only when the stream is a terminal
+// and NO_COLOR is unset; the width is the terminal's, else COLUMNS, else 80.
+class Console {
+ public:
+  explicit Console(std::FILE* stream = stdout);
+
+  void print(const Text& text);  // the text and a line break
+  void print(const Renderable& item);
+  template <typename... Args>
+  void print(std::string_view tmpl, const Args&... args) {
+    print(markup(tmpl, args...));
+  }
+  // The text without a line break (for prompts).
+  void write(const Text& text);
+
+  int width() const { return width_; }
+  bool styled() const { return styled_; }
+  // The ANSI form (or the plain form when not styled) of a line.
+  std::string to_ansi(const Text& text) const;
+
+ private:
+  std::FILE* stream_;
+  int width_ = 80;
+  bool styled_ = false;
+};
+
+// The console on standard output, created on first use.
+Console& out();
+
+}  // namespace zelvo::console
+
+template <>
+struct fmt::formatter<zelvo::console::detail::Escaped> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const zelvo::console::detail::Escaped& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(zelvo::console::escape_markup(e.value), ctx);
+  }
+};

@@ -1,0 +1,108 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zelvo {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
+  throw FileError(fmt::format("[Errno {}] {}: '{}' ({})", err, std::strerror(err), path.string(), what));
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("open", path, errno);
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  auto content = read_file_if_exists(path);
+  if (!content) fail("open", path, ENOENT);
+  return *content;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  std::string tmpl = path.string() + ".tmpXXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) fail("create", tmpl, errno);
+  auto abandon = [&](std::string_view what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    fail(what, path, err);
+  };
+  if (::fchmod(fd, mode) != 0) abandon("chmod");
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) abandon("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    fail("close", path, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    fail("rename", path, err);
+  }
+}
+
+void ensure_dir(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (built.empty() || built == built.root_path()) continue;
+    if (::mkdir(built.c_str(), mode) != 0) {
+      if (errno != EEXIST) fail("mkdir", built, errno);
+    } else {
+      ::chmod(built.c_str(), mode);  // mkdir applies the umask; the mode is meant exactly
+    }
+  }
+}
+
+void remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("unlink", path, errno);
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+}  // namespace zelvo

@@ -1,0 +1,39 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace zelvo {
+
+// An operating-system failure on a file, with the path and the system's description.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of a file; throws FileError when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The whole content, or nullopt when the file does not exist; other failures throw.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces the file's content: writes a temporary file in the same directory with `mode`,
+// flushes it to disk and renames it over the target, so a crash never leaves half a file.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Creates the directory and any missing parents; directories it creates get `mode`,
+// an existing directory is left as it is.
+void ensure_dir(const std::filesystem::path& path, mode_t mode);
+
+// Deletes a file; a missing file is no failure. Other failures throw FileError.
+void remove_file(const std::filesystem::path& path);
+
+// The user's home directory: $HOME, else the password database entry.
+std::filesystem::path home_dir();
+
+}  // namespace zelvo

@@ -1,0 +1,316 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zelvo {
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, then laid out the way the fixed/exponent rule wants.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  auto e_pos = sci.find('e');
+  std::string digits = sci.substr(0, e_pos);
+  int exponent = std::atoi(sci.c_str() + e_pos + 1);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+
+  std::string out = negative ? "-" : "";
+  const size_t n = digits.size();
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out.append("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
+    } else if (n <= static_cast<size_t>(exponent) + 1) {
+      out.append(digits).append(static_cast<size_t>(exponent) + 1 - n, '0').append(".0");
+    } else {
+      const size_t whole = static_cast<size_t>(exponent) + 1;
+      out.append(digits, 0, whole).append(".").append(digits, whole, std::string::npos);
+    }
+  } else {
+    out.append(digits, 0, 1);
+    if (n > 1) out.append(".").append(digits, 1, std::string::npos);
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  }
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns U+FFFD for a malformed one and advances i.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii_only) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x80 || !ascii_only) {
+      append_utf8(out, cp);
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      char32_t v = cp - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                         static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& v, int indent, int depth, bool ascii_only) {
+  auto newline = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  const char* item_sep = indent < 0 ? ", " : ",";
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += item_sep;
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key(), ascii_only);
+        out += ": ";
+        write_value(out, it.value(), indent, depth + 1, ascii_only);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        newline(depth + 1);
+        write_value(out, item, indent, depth + 1, ascii_only);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), ascii_only);
+      return;
+    case Json::value_t::number_float:
+      out += float_repr(v.get<double>());
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    default:
+      out += "null";
+      return;
+  }
+}
+
+std::string repr_string(const std::string& s) {
+  char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : s) {
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + quote;
+}
+
+std::string repr(const Json& v) {
+  if (v.is_string()) return repr_string(v.get<std::string>());
+  if (v.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr(v[i]);
+    return out + "]";
+  }
+  if (v.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += (first ? "" : ", ") + repr_string(it.key()) + ": " + repr(it.value());
+      first = false;
+    }
+    return out + "}";
+  }
+  return text_form(v);
+}
+
+}  // namespace
+
+std::string dump_indented(const Json& value, bool ascii_only) {
+  std::string out;
+  write_value(out, value, 2, 0, ascii_only);
+  return out;
+}
+
+std::string dump_line(const Json& value, bool ascii_only) {
+  std::string out;
+  write_value(out, value, -1, 0, ascii_only);
+  return out;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback) {
+  for (auto key : keys)
+    if (const Json* v = member(obj, key)) return *v;
+  return fallback;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+Json first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback) {
+  for (auto key : keys) {
+    const Json* v = member(obj, key);
+    if (v && truthy(*v)) return *v;
+  }
+  return fallback;
+}
+
+std::string text_form(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return float_repr(d);
+    }
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::null: return "None";
+    default: return repr(v);
+  }
+}
+
+double to_number(const Json& v, std::string_view what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    size_t b = s.find_first_not_of(" \t\n\r");
+    size_t e = s.find_last_not_of(" \t\n\r");
+    if (b != std::string::npos) {
+      double d = 0;
+      auto res = std::from_chars(s.data() + b, s.data() + e + 1, d);
+      if (res.ec == std::errc() && res.ptr == s.data() + e + 1) return d;
+    }
+  }
+  throw JsonError(fmt::format("{} is not a number: {}", what, dump_line(v, false)));
+}
+
+}  // namespace zelvo

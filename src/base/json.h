@@ -1,0 +1,61 @@
+// JSON values and the exact text layouts the program writes.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo {
+
+// Member order is kept: every record the program writes lists its members in a fixed order.
+using Json = nlohmann::ordered_json;
+
+// Raised for JSON text that does not parse, or a value of the wrong type where a
+// particular type is needed. Never an uncaught nlohmann exception.
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses JSON text; throws JsonError with the parser's description.
+Json parse_json(std::string_view text);
+// Parses JSON text; nullopt when it is not JSON.
+std::optional<Json> try_parse_json(std::string_view text);
+
+// Shortest text that reads back to the same double, always with a point or an exponent:
+// 0.0, 100.0, 0.1, 1e-05, 1e+16, 1000000000000000.0, inf as Infinity, nan as NaN.
+std::string float_repr(double value);
+
+// Indented by two blanks per level, ": " after names, "{}" / "[]" for empty containers,
+// no trailing newline. With ascii_only, non-ASCII is written as \uXXXX (lowercase hex,
+// surrogate pairs beyond U+FFFF).
+std::string dump_indented(const Json& value, bool ascii_only);
+// One line with ", " between items and ": " after names.
+std::string dump_line(const Json& value, bool ascii_only);
+
+// The value of the first of `keys` that is present in `obj` (even when null or empty),
+// else `fallback`. A non-object `obj` has no members.
+Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback);
+// The value of the first of `keys` whose value is truthy: present and not null, false,
+// 0, 0.0, or an empty string, array or object. Else `fallback`.
+Json first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback);
+// Whether a value counts as non-empty in the sense of first_nonempty.
+bool truthy(const Json& value);
+
+// The text a value shows as: a string as is, an integer in decimal, a float in its
+// shortest form, true/false as True/False, null as None, arrays and objects in the
+// familiar ['a', 1] / {'k': 'v'} form.
+std::string text_form(const Json& value);
+
+// The member `key` of `obj`, or nullptr when obj is not an object or has no such member.
+const Json* member(const Json& obj, std::string_view key);
+
+// A number read from a JSON value for formatting. Numbers are taken as they are; a string
+// that holds a decimal number is read; anything else throws JsonError naming `what`.
+double to_number(const Json& value, std::string_view what);
+
+}  // namespace zelvo

@@ -1,0 +1,36 @@
+// Running external tools without a shell, with captured output and a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+struct ToolRun {
+  enum class Outcome {
+    Finished,     // the tool ran and exited (or was ended by a signal)
+    Missing,      // no such program on PATH
+    StartFailed,  // the program exists but could not be started (permission, format)
+    TimedOut,     // the limit expired; the tool was killed
+  };
+  Outcome outcome = Outcome::Finished;
+  int exit_status = -1;  // the exit code; -1 when the tool did not exit normally
+  std::string output;    // standard output, CR LF and lone CR read as LF
+  std::string error;     // a description of what went wrong, for Missing/StartFailed/TimedOut
+
+  bool finished() const { return outcome == Outcome::Finished; }
+  bool succeeded() const { return finished() && exit_status == 0; }
+};
+
+// Runs argv[0] found on PATH with exactly these arguments. Standard input is empty and
+// standard error is discarded. Blocks at most about `limit`.
+ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Whether a byte string is well-formed UTF-8 text.
+bool is_valid_utf8(const std::string& text);
+
+// Line ends normalised: CR LF and a lone CR become LF.
+std::string normalise_newlines(const std::string& text);
+
+}  // namespace zelvo

@@ -1,0 +1,35 @@
+// The command line: the sub-command table, help texts and argument rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/args.h"
+
+#define ZELVO_VERSION "2.0.0"
+
+namespace zelvo::cli {
+
+// The outcome of reading a command line without side effects (for tests).
+struct ParseOutcome {
+  enum class Kind { Run, Help, Version, Error };
+  Kind kind = Kind::Run;
+  Args args;
+  std::string text;  // help or version text (stdout), or usage + error lines (stderr)
+};
+
+ParseOutcome parse_arguments(const std::vector<std::string>& argv);
+
+// Parses the process's arguments; prints help, the version or a usage error and throws
+// ExitStatus (0 or 2) when no command is to run.
+Args parse_command_line(int argc, char** argv);
+
+// The whole main help and the forge help, as printed.
+std::string main_help();
+std::string forge_help();
+
+// Runs a body with the process's failure policy: ExitStatus ends with its status, any
+// other failure writes its description to standard error and ends with 1.
+int run_guarded(int (*body)(int, char**), int argc, char** argv);
+
+}  // namespace zelvo::cli

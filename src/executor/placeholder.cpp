@@ -1,0 +1,1 @@
+// Placeholder until the module's first unit lands.
