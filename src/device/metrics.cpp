@@ -1,0 +1,112 @@
+#include "device/metrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "base/files.h"
+
+namespace zelvo::device::metrics {
+
+namespace {
+
+struct CpuTimes {
+  double total = 0;
+  double idle = 0;  // idle and waiting for I/O
+};
+
+CpuTimes read_cpu_times(const std::filesystem::path& stat) {
+  std::string text;
+  try {
+    text = read_file(stat);
+  } catch (const FileError& e) {
+    throw MetricsError(e.what());
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string label;
+    fields >> label;
+    if (label != "cpu") continue;
+    std::vector<double> v;
+    double x = 0;
+    while (fields >> x) v.push_back(x);
+    if (v.size() < 4) break;
+    v.resize(8, 0.0);  // user nice system idle iowait irq softirq steal; guest time is
+                       // already counted in user and nice
+    CpuTimes t;
+    for (double part : v) t.total += part;
+    t.idle = v[3] + v[4];
+    return t;
+  }
+  throw MetricsError("no CPU counters in " + stat.string());
+}
+
+}  // namespace
+
+bool available(const std::filesystem::path& meminfo) {
+  std::error_code ec;
+  return std::filesystem::exists(meminfo, ec);
+}
+
+int logical_cpu_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+std::uint64_t total_memory(const std::filesystem::path& meminfo) {
+  std::string text;
+  try {
+    text = read_file(meminfo);
+  } catch (const FileError& e) {
+    throw MetricsError(e.what());
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    unsigned long long amount = 0;
+    std::string unit;
+    if (!(fields >> amount)) break;
+    fields >> unit;
+    return unit == "kB" ? amount * 1024ULL : amount;
+  }
+  throw MetricsError("no MemTotal line in " + meminfo.string());
+}
+
+DiskUsage disk_usage(const std::filesystem::path& path) {
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0)
+    throw std::system_error(errno, std::generic_category(), "statvfs " + path.string());
+  DiskUsage u;
+  u.total = static_cast<std::uint64_t>(s.f_blocks) * s.f_frsize;
+  u.free = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+  return u;
+}
+
+double cpu_percent(double interval_seconds, const std::filesystem::path& stat) {
+  CpuTimes before;
+  if (interval_seconds > 0) {
+    before = read_cpu_times(stat);
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval_seconds));
+  }
+  CpuTimes after = read_cpu_times(stat);
+  double total = after.total - before.total;
+  if (total <= 0) return 0.0;
+  double busy = total - (after.idle - before.idle);
+  double percent = std::clamp(busy / total * 100.0, 0.0, 100.0);
+  return std::round(percent * 10.0) / 10.0;
+}
+
+}  // namespace zelvo::device::metrics

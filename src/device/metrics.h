@@ -1,0 +1,37 @@
+// System-wide figures: processors, memory, disk space and CPU load, read from /proc and
+// statvfs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zelvo::device::metrics {
+
+class MetricsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether these figures can be read here: the system has a /proc memory table (Linux).
+bool available(const std::filesystem::path& meminfo = "/proc/meminfo");
+
+// Logical processors online; 0 when the system does not say.
+int logical_cpu_count();
+
+// Total physical memory in bytes (MemTotal). Throws MetricsError when it cannot be read.
+std::uint64_t total_memory(const std::filesystem::path& meminfo = "/proc/meminfo");
+
+struct DiskUsage {
+  std::uint64_t total = 0;  // bytes of the file system
+  std::uint64_t free = 0;   // bytes an ordinary user may still use
+};
+// Throws std::system_error when the file system cannot be queried.
+DiskUsage disk_usage(const std::filesystem::path& path = "/");
+
+// System-wide CPU utilisation in percent over `interval_seconds` (blocks that long),
+// rounded to one decimal. A non-positive interval gives the average since boot.
+// Throws MetricsError when the counters cannot be read.
+double cpu_percent(double interval_seconds, const std::filesystem::path& stat = "/proc/stat");
+
+}  // namespace zelvo::device::metrics
