@@ -1,0 +1,85 @@
+// forge list, forge new, forge chat.
+#include <memory>
+
+#include "base/args.h"
+#include "forge/commands.h"
+#include "forge/portal.h"
+
+namespace zelvo::forge {
+
+using console::Column;
+using console::Justify;
+using console::markup;
+using console::out;
+
+void cmd_forge_list(const Args&) {
+  Json config = require_auth();
+  Json answer = api_get(config, "/api/forge/conversations");
+  Json list = answer_list(answer, {"conversations", "data"});
+  if (list.empty()) {
+    out().print("[yellow]📭 暂无对话[/]");
+    return;
+  }
+
+  console::Table table;
+  table.title(markup("📋 超算工坊 · 对话列表 [dim](共 {} 条)[/]", list.size()))
+      .box(console::Box::Rounded)
+      .header_style("bold cyan")
+      .border_style("blue")
+      .add_column(Column{"ID", "dim", Justify::Left, 6, {}})
+      .add_column(Column{"场景", "", Justify::Left, 14, {}})
+      .add_column(Column{"标题", "", Justify::Left, {}, 20})
+      .add_column(Column{"最后消息", "", Justify::Left, {}, 30})
+      .add_column(Column{"消息数", "", Justify::Right, 8, {}})
+      .add_column(Column{"更新时间", "", Justify::Left, 16, {}});
+  for (const Json& c : list) table.add_row(conversation_row(c));
+  out().print(table);
+}
+
+void cmd_forge_new(const Args& args) {
+  Json config = require_auth();
+  const Scenario* s = find_scenario(args.scenario);
+  if (!s) {
+    out().print("[red]❌ 无效场景: '{}'[/]", args.scenario);
+    out().print("   可用场景: {}", scenario_keys());
+    throw ExitStatus{1};
+  }
+  auto scenario_line = [&] { out().print("   场景: {} {}", s->icon, s->label); };
+  out().print("[bold]🚀 创建新对话...[/]");
+  scenario_line();
+
+  Json body = {{"scenario", s->key}, {"title", nullptr}};
+  Json answer = api_post(config, "/api/forge/conversations", body);
+  Json id = first_nonempty(answer, {"id", "conv_id", "conversation_id"}, "");
+  if (!truthy(id)) {
+    out().print("[red]❌ 创建失败，服务器未返回对话ID[/]");
+    return;
+  }
+  const std::string id_text = text_form(id);
+  out().print("\n[bold green]✅ 对话已创建！[/]");
+  out().print("   ID: [cyan]{}[/]", id_text);
+  scenario_line();
+  out().print("   💡 发送消息: [bold]zelvo forge chat {} \"你的消息\"[/]", id_text);
+}
+
+void cmd_forge_chat(const Args& args) {
+  Json config = require_auth();
+  out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", args.conv_id);
+  Json answer = api_post(config,
+                         "/api/forge/conversations/" + http::percent_encode(args.conv_id) + "/chat",
+                         {{"message", args.message}});
+  Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
+  if (!truthy(reply)) {
+    out().print("[yellow]⚠️ 未收到回复[/]");
+    out().print("[dim]原始响应: {}[/]", dump_line(answer, false));
+    return;
+  }
+  Json cost = first_present(answer, {"cost", "points_cost", "credit_cost"}, 0);
+  console::Panel panel(console::Text(text_form(reply), "white"));
+  panel.title(markup("🤖 回复 [dim]| 消耗: [bold yellow]{}[/] 积分[/]", figure(cost, 2)))
+      .border_style(chat_border_style(cost))
+      .padding(1, 2);
+  out().print(panel);
+}
+
+}  // namespace zelvo::forge

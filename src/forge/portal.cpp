@@ -1,0 +1,121 @@
+// stats, leaderboard, ticket, tickets.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/args.h"
+#include "forge/commands.h"
+#include "forge/portal.h"
+
+namespace zelvo::forge {
+
+using console::Column;
+using console::Justify;
+using console::markup;
+using console::out;
+
+namespace {
+
+std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title,
+                                           const char* border) {
+  auto panel = std::make_shared<console::Panel>(std::move(body));
+  panel->title(title).border_style(border).width(22).padding(0, 2);
+  return panel;
+}
+
+}  // namespace
+
+void cmd_stats(const Args&) {
+  Json config = require_auth();
+  Json answer = api_get(config, "/api/stats/dashboard");
+  Json balance = first_present(answer, {"balance", "credit_balance"}, 0);
+  Json earnings = first_present(answer, {"total_earnings", "earnings"}, 0);
+  Json nodes = first_present(answer, {"node_count", "nodes", "device_count"}, 0);
+  Json convs = first_present(answer, {"conversation_count", "convs", "forge_count"}, 0);
+  Json tasks = first_present(answer, {"total_tasks", "tasks"}, 0);
+  Json online = first_present(answer, {"online_time", "uptime_hours"}, 0);
+
+  out().print("\n[bold]📊 ZELVO 数据看板[/]");
+  console::Columns panels;
+  panels.add(stat_panel(markup("[bold green]{}[/]", figure(balance, 2, "¥")), "💰 余额", "green"))
+      .add(stat_panel(markup("[bold cyan]{}[/]", figure(earnings, 2, "¥")), "📈 总收益", "cyan"))
+      .add(stat_panel(markup("[bold blue]{}[/]", text_form(nodes)), "🖥️ 节点", "blue"))
+      .add(stat_panel(markup("[bold magenta]{}[/]", text_form(convs)), "💬 对话", "magenta"));
+  out().print(panels);
+
+  console::Table table;
+  table.show_header(false)
+      .box(console::Box::Simple)
+      .border_style("dim")
+      .add_column("指标", "bold cyan")
+      .add_column("值")
+      .add_row({"总任务数", truthy(tasks) ? text_form(tasks) : "-"})
+      .add_row({"在线时长", truthy(online) ? figure(online, 1, "", "h") : "-"});
+  out().print(table);
+}
+
+void cmd_leaderboard(const Args& args) {
+  Json config = require_auth();
+  Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", args.limit));
+  Json entries = answer_list(answer, {"entries", "leaderboard", "data"});
+  if (entries.empty()) {
+    out().print("[yellow]📭 暂无排行榜数据[/]");
+    return;
+  }
+
+  console::Table table;
+  table.title(markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", entries.size()))
+      .box(console::Box::Rounded)
+      .header_style("bold gold1")
+      .border_style("gold1")
+      .show_lines(true)
+      .add_column(Column{"排名", "bold", Justify::Center, 6, {}})
+      .add_column(Column{"用户", "cyan", Justify::Left, {}, 16})
+      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}})
+      .add_column(Column{"节点数", "", Justify::Center, {}, {}})
+      .add_column(Column{"对话数", "", Justify::Center, {}, {}})
+      .add_column(Column{"在线时长", "", Justify::Right, {}, {}})
+      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}});
+  size_t n = 0;
+  for (const Json& e : entries) table.add_row(leaderboard_row(e, ++n));
+  out().print(table);
+}
+
+void cmd_ticket(const Args& args) {
+  Json config = require_auth();
+  out().print("[bold]📮 正在提交工单...[/]");
+  Json answer =
+      api_post(config, "/api/tickets", {{"subject", args.subject}, {"content", args.content}});
+  Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
+  if (!truthy(id)) {
+    out().print("[green]✅ 工单已提交[/]");
+    return;
+  }
+  out().print("\n[bold green]✅ 工单已提交！[/]");
+  out().print("   工单号: [cyan]#{}[/]", text_form(id));
+  out().print("   主题: {}", args.subject);
+}
+
+void cmd_tickets(const Args&) {
+  Json config = require_auth();
+  Json answer = api_get(config, "/api/tickets");
+  Json tickets = answer_list(answer, {"tickets", "data"});
+  if (tickets.empty()) {
+    out().print("[yellow]📭 暂无工单[/]");
+    return;
+  }
+
+  console::Table table;
+  table.title("📮 我的工单")
+      .box(console::Box::Rounded)
+      .header_style("bold cyan")
+      .add_column(Column{"ID", "dim", Justify::Left, 6, {}})
+      .add_column(Column{"主题", "", Justify::Left, {}, 20})
+      .add_column(Column{"状态", "", Justify::Left, {}, {}})
+      .add_column(Column{"创建时间", "", Justify::Left, 16, {}})
+      .add_column(Column{"最后回复", "", Justify::Left, 16, {}});
+  for (const Json& t : tickets) table.add_row(ticket_row(t));
+  out().print(table);
+}
+
+}  // namespace zelvo::forge

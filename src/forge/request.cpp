@@ -1,0 +1,133 @@
+// The request layer: stored login, login check, and one blocking JSON request whose
+// failures never reach the command (they are reported and turn into an empty object).
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/args.h"
+#include "base/files.h"
+#include "forge/portal.h"
+
+namespace zelvo::forge {
+
+namespace {
+
+const std::filesystem::path& config_file() {
+  static const std::filesystem::path file = home_dir() / ".zelvo" / "config.json";
+  return file;
+}
+
+bool empty_value(const Json* v) { return !v || v->is_null() || (v->is_string() && v->empty()); }
+
+std::string value_text(const Json* v) { return empty_value(v) ? std::string() : text_form(*v); }
+
+// Only http and https with a host name can be asked; anything else is a broken setting,
+// not a server that could not be reached.
+std::string url_problem(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  size_t rest = starts("http://") ? 7 : starts("https://") ? 8 : 0;
+  if (rest == 0) return fmt::format("invalid URL '{}': the scheme is not http or https", url);
+  if (rest == url.size() || std::string_view("/?#:").find(url[rest]) != std::string_view::npos)
+    return fmt::format("invalid URL '{}': no host name", url);
+  return {};
+}
+
+void request_failed(std::string_view error) {
+  console::out().print("[red]❌ 请求失败: {}[/]", error);
+}
+
+Json handle_response(const http::Response& resp) {
+  if (resp.status >= 400) {
+    std::string detail;
+    if (resp.body.empty()) {
+      detail = fmt::format("HTTP {}", resp.status);
+    } else {
+      Json body = parse_json(resp.body);
+      if (!body.is_object())
+        throw JsonError("the error answer is not a JSON object: " + resp.body);
+      const Json* d = member(body, "detail");
+      detail = d ? text_form(*d) : resp.body;
+    }
+    console::out().print("[red]❌ API错误: {}[/]", detail);
+    return Json::object();
+  }
+  return parse_json(resp.body);
+}
+
+Json send(const Json& config, std::string method, const std::string& path,
+          std::optional<std::string> body, std::chrono::seconds timeout) {
+  const std::string base = base_url(config);
+  http::Request req;
+  req.method = std::move(method);
+  req.url = base + path;
+  req.headers = api_headers(config);
+  req.body = std::move(body);
+  try {
+    if (std::string problem = url_problem(req.url); !problem.empty()) {
+      request_failed(problem);
+      return Json::object();
+    }
+    return handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)));
+  } catch (const http::ConnectError&) {
+    console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);
+  } catch (const std::exception& e) {
+    request_failed(e.what());
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+Json load_config() {
+  std::optional<std::string> text = read_file_if_exists(config_file());
+  if (!text) return Json::object();
+  Json config = parse_json(*text);
+  if (!config.is_object())
+    throw std::runtime_error(config_file().string() + " does not hold a JSON object");
+  return config;
+}
+
+Json require_auth() {
+  Json config = load_config();
+  const Json* server = member(config, "server");
+  std::string server_text =
+      !empty_value(server) ? text_form(*server) : value_text(member(config, "server_url"));
+  if (value_text(member(config, "token")).empty() || server_text.empty()) {
+    console::out().print("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
+    throw ExitStatus{1};
+  }
+  config["server_url"] = server_text;
+  return config;
+}
+
+http::Headers api_headers(const Json& config) {
+  return {{"Authorization", "Bearer " + value_text(member(config, "token"))},
+          {"Content-Type", "application/json"}};
+}
+
+std::string base_url(const Json& config) {
+  std::string base = value_text(member(config, "server_url"));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Json api_get(const Json& config, const std::string& path) {
+  return send(config, "GET", path, std::nullopt, GET_TIMEOUT);
+}
+
+Json api_post(const Json& config, const std::string& path, const Json& body) {
+  // A body that is left out or empty still goes as an object.
+  const bool none = body.is_null() || (body.is_structured() && body.empty());
+  return send(config, "POST", path, none ? "{}" : dump_line(body, false), POST_TIMEOUT);
+}
+
+}  // namespace zelvo::forge

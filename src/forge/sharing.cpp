@@ -1,0 +1,74 @@
+// forge search, forge share, forge summary.
+#include "base/args.h"
+#include "forge/commands.h"
+#include "forge/portal.h"
+
+namespace zelvo::forge {
+
+using console::markup;
+using console::out;
+
+namespace {
+
+std::string conversation_path(const std::string& conv_id, std::string_view action) {
+  return "/api/forge/conversations/" + http::percent_encode(conv_id) + "/" + std::string(action);
+}
+
+}  // namespace
+
+void cmd_forge_search(const Args& args) {
+  Json config = require_auth();
+  out().print("[bold]🔍 搜索: [cyan]{}[/][/]\n", args.keyword);
+  Json answer =
+      api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(args.keyword));
+  Json results = answer_list(answer, {"results", "conversations", "data"});
+  if (results.empty()) {
+    out().print("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", args.keyword);
+    return;
+  }
+
+  console::Table table;
+  table.title(markup("🔍 搜索结果 [dim]({}条)[/]", results.size()))
+      .box(console::Box::Simple)
+      .header_style("bold cyan")
+      .add_column("ID", "dim")
+      .add_column("场景")
+      .add_column("标题")
+      .add_column("匹配内容");
+  for (const Json& r : results) table.add_row(search_row(r));
+  out().print(table);
+}
+
+void cmd_forge_share(const Args& args) {
+  Json config = require_auth();
+  out().print("[bold]🔗 正在分享对话 [cyan]{}[/]...[/]", args.conv_id);
+  Json answer = api_post(config, conversation_path(args.conv_id, "share"), Json::object());
+  std::string link = share_link(answer, base_url(config));
+  if (link.empty()) {
+    out().print("[yellow]⚠️ 分享失败[/]");
+    out().print("[dim]{}[/]", dump_line(answer, false));
+    return;
+  }
+  out().print("\n[bold green]✅ 已生成分享链接！[/]");
+  console::Panel panel{console::Text(link)};
+  panel.title("🔗 分享链接").border_style("cyan");
+  out().print(panel);
+}
+
+void cmd_forge_summary(const Args& args) {
+  Json config = require_auth();
+  out().print("[bold]📝 正在生成对话 [cyan]{}[/] 的总结...[/]", args.conv_id);
+  Json answer = api_get(config, conversation_path(args.conv_id, "summary"));
+  Json summary = first_nonempty(answer, {"summary", "content", "result"}, "");
+  if (!truthy(summary)) {
+    out().print("[yellow]⚠️ 未能生成总结[/]");
+    return;
+  }
+  console::Panel panel(console::Text(text_form(summary), "white"));
+  panel.title("📝 对话总结").border_style("blue").padding(1, 2);
+  out().print(panel);
+  Json cost = first_present(answer, {"cost"}, 0);
+  if (truthy(cost)) out().print("[dim]消耗积分: [yellow]{}[/][/]", figure(cost, 2));
+}
+
+}  // namespace zelvo::forge
