@@ -32,8 +32,14 @@ struct CannedResponse {
   HeaderList headers;  // extra headers
   std::chrono::milliseconds delay{0};  // wait before answering
   bool close_without_answer = false;   // read the request, then drop the connection
+  bool chunked = false;                // send the body with chunked transfer coding
 
-  static CannedResponse json(int status, std::string body) { return {status, std::move(body)}; }
+  static CannedResponse json(int status, std::string body) {
+    CannedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 class HttpStub {
@@ -57,6 +63,8 @@ class HttpStub {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
+  // How many connections clients have opened so far.
+  int connections() const;
 
  private:
   struct Impl;
