@@ -371,6 +371,7 @@ void parse_command(const Command& cmd, const std::string& prog, const std::vecto
             return s;
           }()));
         }
+        if (!unknown.empty()) fail("unrecognized arguments: " + join(unknown));
         a.forge_cmd = sub->name;
         parse_command(*sub, prog + " " + sub->name, argv, i + 1, a);
         return;

@@ -1,0 +1,190 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/parser.h"
+
+namespace zelvo::cli {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+ParseOutcome parse(std::vector<std::string> argv) { return parse_arguments(argv); }
+
+struct Accepted {
+  std::vector<std::string> argv;
+  void (*check)(const Args&);
+};
+
+TEST(Parser, AcceptedLinesFillTheirFields) {
+  const Accepted cases[] = {
+      {{"login", "-s", "h", "-u", "u", "-p", "pw"},
+       [](const Args& a) {
+         EXPECT_EQ(a.command, "login");
+         EXPECT_EQ(*a.server, "h");
+         EXPECT_EQ(*a.username, "u");
+         EXPECT_EQ(*a.password, "pw");
+         EXPECT_FALSE(a.upstream_url);
+         EXPECT_FALSE(a.upstream_key);
+       }},
+      {{"login", "--server=http://x/", "--upstream-url", "http://up", "--upstream-key", "k"},
+       [](const Args& a) {
+         EXPECT_EQ(*a.server, "http://x/");
+         EXPECT_EQ(*a.upstream_url, "http://up");
+         EXPECT_EQ(*a.upstream_key, "k");
+       }},
+      {{"login", "-p", ""}, [](const Args& a) { EXPECT_EQ(*a.password, ""); }},
+      {{"login", "-ualice"}, [](const Args& a) { EXPECT_EQ(*a.username, "alice"); }},
+      {{"login", "-s", "a", "-s", "b"}, [](const Args& a) { EXPECT_EQ(*a.server, "b"); }},  // last wins
+      {{"start"}, [](const Args& a) { EXPECT_FALSE(a.foreground); }},
+      {{"start", "-f"}, [](const Args& a) { EXPECT_TRUE(a.foreground); }},
+      {{"start", "--foreground"}, [](const Args& a) { EXPECT_TRUE(a.foreground); }},
+      {{"detect", "--json"}, [](const Args& a) { EXPECT_TRUE(a.json); }},
+      {{"detect"}, [](const Args& a) { EXPECT_FALSE(a.json); }},
+      {{"agent"}, [](const Args& a) { EXPECT_EQ(a.port, 19527); }},
+      {{"agent", "--port", "8080"}, [](const Args& a) { EXPECT_EQ(a.port, 8080); }},
+      {{"agent", "--port", "1", "--port", "2"}, [](const Args& a) { EXPECT_EQ(a.port, 2); }},
+      {{"forge", "new"},
+       [](const Args& a) {
+         EXPECT_EQ(*a.forge_cmd, "new");
+         EXPECT_EQ(a.scenario, "ai");
+       }},
+      {{"forge", "new", "weird"}, [](const Args& a) { EXPECT_EQ(a.scenario, "weird"); }},
+      {{"forge", "chat", "c1", "hello", "big", "world"},
+       [](const Args& a) {
+         EXPECT_EQ(a.conv_id, "c1");
+         EXPECT_EQ(a.message, "hello big world");
+       }},
+      {{"forge", "chat", "c1", "two  blanks  inside"}, [](const Args& a) { EXPECT_EQ(a.message, "two  blanks  inside"); }},
+      {{"forge", "search", "k w"}, [](const Args& a) { EXPECT_EQ(a.keyword, "k w"); }},
+      {{"forge", "share", "id/1"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "id/1"); }},
+      {{"forge", "summary", "7"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "7"); }},
+      {{"forge", "buy", "12.5"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, 12.5); }},
+      {{"forge", "buy", "-5"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, -5); }},
+      {{"forge", "buy", "1e3"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, 1000); }},
+      {{"forge", "list"}, [](const Args& a) { EXPECT_EQ(*a.forge_cmd, "list"); }},
+      {{"forge", "points"}, [](const Args& a) { EXPECT_EQ(*a.forge_cmd, "points"); }},
+      {{"leaderboard"}, [](const Args& a) { EXPECT_EQ(a.limit, 20); }},
+      {{"leaderboard", "-n", "5"}, [](const Args& a) { EXPECT_EQ(a.limit, 5); }},
+      {{"leaderboard", "--limit=7"}, [](const Args& a) { EXPECT_EQ(a.limit, 7); }},
+      {{"ticket", "subj", "a", "b", "c"},
+       [](const Args& a) {
+         EXPECT_EQ(a.subject, "subj");
+         EXPECT_EQ(a.content, "a b c");
+       }},
+      {{"tickets"}, [](const Args& a) { EXPECT_EQ(a.command, "tickets"); }},
+      {{"stats"}, [](const Args& a) { EXPECT_EQ(a.command, "stats"); }},
+      {{"earnings"}, [](const Args& a) { EXPECT_EQ(a.command, "earnings"); }},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parse(c.argv);
+    std::string line;
+    for (const auto& w : c.argv) line += w + " ";
+    SCOPED_TRACE(line);
+    ASSERT_EQ(out.kind, Kind::Run) << out.text;
+    c.check(out.args);
+  }
+}
+
+TEST(Parser, RejectedLinesGiveUsageAndError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"bogus"},
+      {"--bogus"},
+      {"login", "-x"},
+      {"login", "-s"},
+      {"login", "--server"},
+      {"start", "extra"},
+      {"agent", "--port", "abc"},
+      {"agent", "--port", "1.5"},
+      {"agent", "--port"},
+      {"forge", "buy", "abc"},
+      {"forge", "buy"},
+      {"forge", "chat", "only-id"},
+      {"forge", "chat"},
+      {"forge", "nope"},
+      {"forge", "search"},
+      {"ticket", "subject-only"},
+      {"leaderboard", "-n", "x"},
+      {"detect", "--json=yes"},
+  };
+  for (const auto& argv : cases) {
+    ParseOutcome out = parse(argv);
+    std::string line;
+    for (const auto& w : argv) line += w + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(out.kind, Kind::Error);
+    EXPECT_EQ(out.text.rfind("usage: zelvo", 0), 0u) << out.text;
+    EXPECT_NE(out.text.find(": error: "), std::string::npos) << out.text;
+  }
+}
+
+TEST(Parser, HelpAndVersion) {
+  EXPECT_EQ(parse({"--version"}).text, "zelvo-cli 2.0.0\n");
+  EXPECT_EQ(parse({"--version"}).kind, Kind::Version);
+
+  for (const auto& argv : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}}) {
+    ParseOutcome out = parse(argv);
+    EXPECT_EQ(out.kind, Kind::Help);
+    EXPECT_EQ(out.text, main_help());
+  }
+  ParseOutcome forge = parse({"forge"});
+  EXPECT_EQ(forge.kind, Kind::Help);
+  EXPECT_EQ(forge.text, forge_help());
+  EXPECT_EQ(forge.text.find("Z E L V O"), std::string::npos);  // not the main help
+
+  ParseOutcome sub = parse({"login", "--help"});
+  EXPECT_EQ(sub.kind, Kind::Help);
+  EXPECT_NE(sub.text.find("服务器地址"), std::string::npos);
+}
+
+TEST(Parser, MainHelpHoldsDescriptionCommandsAndEpilogVerbatim) {
+  std::string help = main_help();
+  EXPECT_NE(help.find("ZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n"), std::string::npos);
+  // Sub-commands listed in their declared order.
+  size_t pos = 0;
+  for (const char* name : {"登录平台", "启动Worker守护进程", "停止Worker守护进程", "查看Worker状态", "检测本机硬件",
+                           "查看收益", "退出登录", "启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）",
+                           "超算工坊 (对话/积分管理)", "数据看板", "排行榜", "提交工单", "查看工单列表"}) {
+    size_t at = help.find(name, pos);
+    ASSERT_NE(at, std::string::npos) << name;
+    pos = at;
+  }
+  std::string frame;
+  for (int i = 0; i < 42; ++i) frame += "═";
+  const std::string epilog =
+      "\n╔" + frame + "╗\n" +
+      "║          Z E L V O   C L I              ║\n"
+      "║  算力贡献 | 超算工坊  双模式客户端       ║\n"
+      "╚" + frame + "╝\n"
+      "\n📡 模式1：算力贡献\n"
+      "  zelvo login                         登录\n"
+      "  zelvo start                         启动Worker\n"
+      "  zelvo stop                          停止Worker\n"
+      "  zelvo status                        查看状态\n"
+      "  zelvo detect                        检测硬件\n"
+      "  zelvo earnings                      查看收益\n"
+      "  zelvo logout                        退出登录\n"
+      "\n🔧 模式2：超算工坊\n"
+      "  zelvo forge list                    列出对话\n"
+      "  zelvo forge new <场景>             创建对话\n"
+      "  zelvo forge chat <ID> \"<消息>\"     发送消息\n"
+      "  zelvo forge search \"<关键词>\"       搜索对话\n"
+      "  zelvo forge share <ID>              分享对话\n"
+      "  zelvo forge summary <ID>            生成总结\n"
+      "  zelvo forge points                  查看积分\n"
+      "  zelvo forge buy <数量>              充值积分\n"
+      "\n📊 通用工具\n"
+      "  zelvo stats                         数据看板\n"
+      "  zelvo leaderboard                   排行榜\n"
+      "  zelvo ticket <主题> <内容>          提交工单\n"
+      "  zelvo tickets                       查看工单\n"
+      "\n场景: science(🔬) ai(🤖) ecommerce(🛒) mechanical(⚙️)\n"
+      "      eda(📊) game(🎮) dev(💻) research(📚)\n"
+      "        \n";
+  ASSERT_GE(help.size(), epilog.size());
+  EXPECT_EQ(help.substr(help.size() - epilog.size()), epilog);
+}
+
+}  // namespace
+}  // namespace zelvo::cli
