@@ -5,6 +5,7 @@
 // text and are never read as markup, so a "[" in a server's answer is shown as it is.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ namespace zelvo::console {
 struct Span {
   std::string text;
   std::string style;
+  bool operator==(const Span&) const = default;
 };
 
 // Styled text: a sequence of spans. May hold line breaks.
@@ -34,6 +36,7 @@ class Text {
   Text(const char* plain) : Text(std::string(plain)) {}  // NOLINT
 
   Text& append(std::string text, const std::string& style = "");
+  Text& append(const char* text, const std::string& style = "") { return append(std::string(text), style); }
   Text& append(const Text& other);
   // Every span gets `style` added in front of its own (outer style, as markup nesting does).
   Text& stylize(const std::string& style);
@@ -120,6 +123,7 @@ class Table : public Renderable {
   Table& box(Box kind);                      // Heavy unless set
   Table& show_lines(bool on);                // rules between rows
   Table& expand(bool on);                    // fill the whole width
+  Table& border_style(std::string style);    // style of the frame's lines
   Table& add_column(Column c);
   Table& add_column(std::string header, std::string style = "");
   Table& add_row(std::vector<Text> cells);
@@ -135,6 +139,7 @@ class Table : public Renderable {
   Box box_ = Box::Heavy;
   bool show_lines_ = false;
   bool expand_ = false;
+  std::string border_style_;
   std::vector<Column> columns_;
   std::vector<std::vector<Text>> rows_;
 };
@@ -177,6 +182,8 @@ class Columns : public Renderable {
 class Console {
  public:
   explicit Console(std::FILE* stream = stdout);
+  // A console with a set width and styling, whatever the stream is.
+  Console(std::FILE* stream, int width, bool styled);
 
   void print(const Text& text);  // the text and a line break
   void print(const Renderable& item);
@@ -203,10 +210,21 @@ Console& out();
 
 }  // namespace zelvo::console
 
+// An inserted value is formatted with its own spec first ("{:<10}" pads the value as it
+// is shown) and only then escaped.
 template <>
-struct fmt::formatter<zelvo::console::detail::Escaped> : fmt::formatter<std::string> {
+struct fmt::formatter<zelvo::console::detail::Escaped> {
+  std::string spec;
+  auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    spec.assign(ctx.begin(), it);
+    return it;
+  }
   template <typename Ctx>
   auto format(const zelvo::console::detail::Escaped& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(zelvo::console::escape_markup(e.value), ctx);
+    std::string shown = fmt::format(fmt::runtime("{:" + spec + "}"), e.value);
+    std::string escaped = zelvo::console::escape_markup(shown);
+    return std::copy(escaped.begin(), escaped.end(), ctx.out());
   }
 };

@@ -1,0 +1,402 @@
+#include "base/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zelvo::console {
+
+void PrintTo(const Span& s, std::ostream* os) { *os << "{\"" << s.text << "\", \"" << s.style << "\"}"; }
+
+namespace {
+
+using ::testing::ElementsAre;
+
+Column column(std::string header, Justify justify, std::optional<int> width, std::optional<int> min_width) {
+  Column c;
+  c.header = std::move(header);
+  c.justify = justify;
+  c.width = width;
+  c.min_width = min_width;
+  return c;
+}
+
+std::vector<std::string> plain_lines(const Renderable& r, int width) {
+  std::vector<std::string> out;
+  for (const Text& line : r.render(width)) out.push_back(line.plain());
+  return out;
+}
+
+// Sets or clears an environment variable for one test and puts the old value back.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Markup
+
+struct MarkupCase {
+  const char* name;
+  Text text;
+  std::vector<Span> spans;
+};
+
+TEST(Markup, TemplatesAndInsertedValues) {
+  const MarkupCase cases[] = {
+      {"plain", markup("hello"), {{"hello", ""}}},
+      {"one style", markup("[bold]x[/] y"), {{"x", "bold"}, {" y", ""}}},
+      {"several words", markup("[bold red]❌ 失败[/]"), {{"❌ 失败", "bold red"}}},
+      {"nested styles add up",
+       markup("[bold]a [cyan]b[/] c[/]"),
+       {{"a ", "bold"}, {"b", "bold cyan"}, {" c", "bold"}}},
+      {"unclosed style runs to the end", markup("[dim]tail"), {{"tail", "dim"}}},
+      {"a tag inside a value is shown", markup("[bold]名: {}[/]", "a[red]b[/]c"), {{"名: a[red]b[/]c", "bold"}}},
+      {"a value ending in a backslash", markup("[dim]{}[/] end", "C:\\"), {{"C:\\", "dim"}, {" end", ""}}},
+      {"numbered brackets stay", markup("[1] first"), {{"[1] first", ""}}},
+      {"unknown words stay", markup("[bold purple]x[/]"), {{"[bold purple]x[/]", ""}}},
+      {"close with nothing open stays", markup("a[/]b"), {{"a[/]b", ""}}},
+      {"escaped bracket", markup("\\[bold]x"), {{"[bold]x", ""}}},
+      {"lone bracket", markup("a [ b ] c"), {{"a [ b ] c", ""}}},
+      {"style name inserted as a value", markup("[{}]{:.4f}[/]", "green", 1.5), {{"1.5000", "green"}}},
+      {"format spec pads the shown value", markup("{:<4}|", "[a"), {{"[a  |", ""}}},
+      {"numbers", markup("{} {:.2f} {:.0f}", 42, 2.345, 2.5), {{"42 2.35 2", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text.spans(), c.spans) << c.name;
+}
+
+TEST(Markup, EscapedValuesReadBackUnchanged) {
+  for (std::string v : {"[bold]", "\\[x]", "a\\", "\\\\[/]", "[[]]", "[/]", "\\", "普通[文本]"}) {
+    EXPECT_EQ(parse_markup(escape_markup(v)).plain(), v) << v;
+    EXPECT_EQ(parse_markup("[cyan]" + escape_markup(v) + "[/]").spans(), (std::vector<Span>{{v, "cyan"}})) << v;
+  }
+}
+
+TEST(Text, StylizeAppendAndWidth) {
+  Text t = markup("a[green]b[/]");
+  t.stylize("bold");
+  EXPECT_THAT(t.spans(), ElementsAre(Span{"a", "bold"}, Span{"b", "bold green"}));
+  t.append("\n用户名", "");
+  EXPECT_EQ(t.plain(), "ab\n用户名");
+  EXPECT_EQ(t.cell_width(), 6);
+  EXPECT_TRUE(Text().empty());
+  EXPECT_TRUE(Text("").empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Cells and code points
+
+TEST(Cells, WidthOfText) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 0},        {"abc", 3},  {"用户名", 6}, {"✅", 2},  {"😀", 2},
+      {"⚠️", 1},      {"e\u0301", 1}, {"（空）", 6}, {"¥1.00", 5}, {"a\xff", 2},  // an invalid byte takes a cell
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
+}
+
+TEST(Cells, CodePoints) {
+  EXPECT_EQ(code_point_count(""), 0u);
+  EXPECT_EQ(code_point_count("a用户b"), 4u);
+  EXPECT_EQ(code_point_count("⚠️"), 2u);  // the sign and its variation selector
+  EXPECT_EQ(take_code_points("a用户b", 2), "a用");
+  EXPECT_EQ(take_code_points("abc", 10), "abc");
+  EXPECT_EQ(take_code_points("😀😀", 1), "😀");
+  EXPECT_EQ(take_code_points("abc", 0), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+Table small_table(Box kind) {
+  Table t;
+  t.box(kind).add_column("A").add_column("B");
+  t.add_row({Text("1"), Text("22")});
+  return t;
+}
+
+TEST(Table, BoxKinds) {
+  EXPECT_THAT(plain_lines(small_table(Box::Heavy), 80),
+              ElementsAre("┏━━━┳━━━━┓", "┃ A ┃ B  ┃", "┡━━━╇━━━━┩", "│ 1 │ 22 │", "└───┴────┘"));
+  EXPECT_THAT(plain_lines(small_table(Box::Rounded), 80),
+              ElementsAre("╭───┬────╮", "│ A │ B  │", "├───┼────┤", "│ 1 │ 22 │", "╰───┴────╯"));
+  EXPECT_THAT(plain_lines(small_table(Box::Simple), 80),
+              ElementsAre("          ", "  A   B   ", " ──────── ", "  1   22  ", "          "));
+  EXPECT_THAT(plain_lines(small_table(Box::None), 80), ElementsAre(" A  B  ", " 1  22 "));
+}
+
+TEST(Table, TitleHeaderAndRowLines) {
+  Table t = small_table(Box::Rounded);
+  t.title(markup("[dim]T{}[/]", "[x]")).show_header(false).show_lines(true);
+  t.add_row({Text("3"), Text("4")});
+  EXPECT_THAT(plain_lines(t, 80),
+              ElementsAre("   T[x]   ", "╭───┬────╮", "│ 1 │ 22 │", "├───┼────┤", "│ 3 │ 4  │", "╰───┴────╯"));
+}
+
+TEST(Table, EmptyTableKeepsItsHeader) {
+  Table t;
+  t.add_column("节点").add_column("GPU");
+  EXPECT_THAT(plain_lines(t, 80), ElementsAre("┏━━━━━━┳━━━━━┓", "┃ 节点 ┃ GPU ┃", "┡━━━━━━╇━━━━━┩", "└──────┴─────┘"));
+}
+
+TEST(Table, ColumnWidthsAndJustification) {
+  Table t;
+  t.box(Box::None);
+  t.add_column(column("L", Justify::Left, 4, {}));
+  t.add_column(column("R", Justify::Right, {}, 3));
+  t.add_column(column("C", Justify::Center, 5, {}));
+  t.add_row({Text("a"), Text("b"), Text("c")});
+  EXPECT_THAT(plain_lines(t, 80), ElementsAre(" L       R    C   ", " a       b    c   "));
+}
+
+// The cell offset of every frame character of a line.
+std::vector<int> bar_columns(const std::string& line) {
+  std::vector<int> cols;
+  int at = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t n = 1;
+    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
+    std::string ch = line.substr(i, n);
+    if (ch == "│" || ch == "┃" || ch == "┼" || ch == "╇" || ch == "┏" || ch == "┳" || ch == "┓" || ch == "┡" ||
+        ch == "┩" || ch == "└" || ch == "┴" || ch == "┘" || ch == "├" || ch == "┤")
+      cols.push_back(at);
+    at += cell_width(ch);
+    i += n;
+  }
+  return cols;
+}
+
+TEST(Table, WideCharactersKeepTheFrameAligned) {
+  Table t;
+  t.add_column("名称").add_column("值");
+  t.add_row({Text("✅ 成功"), Text("😀")});
+  t.add_row({Text("⚠️ 警告"), Text("abc")});
+  t.add_row({Text("e\u0301"), Text("用户名用户名")});
+  auto lines = plain_lines(t, 80);
+  ASSERT_EQ(lines.size(), 7u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(cell_width(line), cell_width(lines[0])) << line;
+    EXPECT_EQ(bar_columns(line), bar_columns(lines[0])) << line;
+  }
+}
+
+std::string without_blanks(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ') out += c;
+  return out;
+}
+
+TEST(Table, NarrowConsoleWrapsCellsAndKeepsAllContent) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"id", "the quick brown fox jumps over the lazy dog"},
+      {"中文", "一二三四五六七八九十一二三四五六七八九十"},
+      {"url", "https://example.invalid/a/very/long/path/without/blanks"},
+      {"mixed", "价格 price 一百 yuan"},
+  };
+  Table t;
+  t.add_column("key", "cyan").add_column("value");
+  std::string keys, values;
+  for (const auto& [k, v] : rows) {
+    t.add_row({Text(k), Text(v)});
+    keys += k;
+    values += v;
+  }
+  const int width = 24;
+  auto lines = plain_lines(t, width);
+  std::string key_cells, value_cells;
+  for (const auto& line : lines) {
+    EXPECT_LE(cell_width(line), width) << line;
+    EXPECT_EQ(bar_columns(line), bar_columns(lines[0])) << line;
+    // Body lines: "│ key │ value │".
+    size_t a = line.find("│");
+    if (a != 0) continue;
+    size_t b = line.find("│", a + 1);
+    size_t c = line.find("│", b + 1);
+    key_cells += line.substr(a + 3, b - a - 3);
+    value_cells += line.substr(b + 3, c - b - 3);
+  }
+  EXPECT_EQ(without_blanks(key_cells), without_blanks(keys));
+  EXPECT_EQ(without_blanks(value_cells), without_blanks(values));
+  EXPECT_GT(lines.size(), 3 + rows.size() + 4);  // wrapped onto several lines
+}
+
+TEST(Table, ExpandFillsTheWidth) {
+  Table t = small_table(Box::Heavy);
+  t.expand(true);
+  for (const auto& line : plain_lines(t, 30)) EXPECT_EQ(cell_width(line), 30) << line;
+}
+
+TEST(Table, CellStylesSitOnTopOfTheColumnStyle) {
+  Table t;
+  t.box(Box::None).header_style("bold cyan").border_style("blue");
+  t.add_column("H", "dim");
+  t.add_row({markup("[green]ok[/]")});
+  auto lines = t.render(80);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].spans(), ElementsAre(Span{" ", ""}, Span{"H", "bold cyan"}, Span{"  ", ""}));
+  EXPECT_THAT(lines[1].spans(), ElementsAre(Span{" ", ""}, Span{"ok", "dim green"}, Span{" ", ""}));
+  Table framed = small_table(Box::Rounded);
+  framed.border_style("blue");
+  EXPECT_EQ(framed.render(80)[0].spans(), (std::vector<Span>{{"╭───┬────╮", "blue"}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Panels and columns
+
+TEST(Panel, SpansTheWidthWithTheTitleCentred) {
+  Panel p(Text("body"));
+  p.title(Text("标题"));
+  auto lines = plain_lines(p, 20);
+  EXPECT_THAT(lines, ElementsAre("╭────── 标题 ──────╮", "│ body             │", "╰──────────────────╯"));
+  Panel odd(Text("x"));
+  odd.title(Text("ab"));
+  EXPECT_EQ(plain_lines(odd, 11)[0], "╭── ab ───╮");  // the odd blank goes right
+}
+
+TEST(Panel, PaddingWrappingAndFixedWidth) {
+  Panel p(Text("one two three four"));
+  p.padding(1, 2).width(14).border_style("green");
+  auto lines = p.render(80);
+  std::vector<std::string> plain;
+  for (const auto& l : lines) plain.push_back(l.plain());
+  EXPECT_THAT(plain, ElementsAre("╭────────────╮", "│            │", "│  one two   │", "│  three     │",
+                                 "│  four      │", "│            │", "╰────────────╯"));
+  EXPECT_EQ(lines[0].spans(), (std::vector<Span>{{"╭────────────╮", "green"}}));
+}
+
+TEST(Panel, ShrinksToItsContentWhenNotExpanded) {
+  Panel p(Text("多行\n文本 text"));
+  p.expand(false);
+  EXPECT_THAT(plain_lines(p, 80), ElementsAre("╭───────────╮", "│ 多行      │", "│ 文本 text │", "╰───────────╯"));
+}
+
+std::shared_ptr<Panel> card(const char* body, const char* title) {
+  auto p = std::make_shared<Panel>(Text(body));
+  p->title(Text(title)).width(22).padding(0, 2);
+  return p;
+}
+
+TEST(Columns, AsManyPerRowAsFit) {
+  Columns cols;
+  cols.add(card("¥1.00", "💰 余额")).add(card("¥2.00", "📈 总收益")).add(card("3", "节点")).add(card("4", "对话"));
+  auto wide = plain_lines(cols, 91);
+  ASSERT_EQ(wide.size(), 3u);
+  EXPECT_EQ(cell_width(wide[1]), 91);
+  EXPECT_EQ(wide[1], "│  ¥1.00             │ │  ¥2.00             │ │  3                 │ │  4                 │");
+  auto narrow = plain_lines(cols, 90);
+  ASSERT_EQ(narrow.size(), 6u);
+  EXPECT_EQ(narrow[4], "│  4                 │");
+}
+
+TEST(Columns, RowsAreTopAligned) {
+  Columns cols;
+  cols.add(std::make_shared<Panel>(Panel(Text("a\nb\nc")).width(5)));
+  cols.add(std::make_shared<Panel>(Panel(Text("d")).width(5)));
+  EXPECT_THAT(plain_lines(cols, 80), ElementsAre("╭───╮ ╭───╮", "│ a │ │ d │", "│ b │ ╰───╯", "│ c │      ",
+                                                  "╰───╯      "));
+}
+
+// ---------------------------------------------------------------------------------------
+// The console
+
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+TEST(Console, NoEscapeCodesWhenNotATerminal) {
+  EnvGuard no_color("NO_COLOR", nullptr);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Console c(f);
+  EXPECT_FALSE(c.styled());
+  c.print("[bold red]❌ {}[/]", "x");
+  c.write(markup("[cyan]prompt: [/]"));
+  c.print(small_table(Box::Heavy));
+  EXPECT_EQ(contents(f), "❌ x\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 │\n└───┴────┘\n");
+  std::fclose(f);
+}
+
+TEST(Console, WidthFromColumnsElseEighty) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    EnvGuard cols("COLUMNS", "57");
+    EXPECT_EQ(Console(f).width(), 57);
+  }
+  for (const char* bad : {static_cast<const char*>(nullptr), "", "wide", "-3"}) {
+    EnvGuard cols("COLUMNS", bad);
+    EXPECT_EQ(Console(f).width(), 80) << (bad ? bad : "(unset)");
+  }
+  std::fclose(f);
+}
+
+TEST(Console, TerminalGetsStylesAndItsOwnWidth) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 123;
+  ws.ws_row = 40;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  std::FILE* term = ::fdopen(slave, "w");
+  ASSERT_NE(term, nullptr);
+  {
+    EnvGuard no_color("NO_COLOR", nullptr);
+    EnvGuard cols("COLUMNS", "50");
+    Console c(term);
+    EXPECT_TRUE(c.styled());
+    EXPECT_EQ(c.width(), 123);
+  }
+  {
+    EnvGuard no_color("NO_COLOR", "1");
+    EXPECT_FALSE(Console(term).styled());
+  }
+  std::fclose(term);
+  ::close(master);
+}
+
+TEST(Console, AnsiForm) {
+  Console styled(stdout, 80, true);
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"[bold cyan]x[/]", "\x1b[1;36mx\x1b[0m"},
+      {"[gold1]g[/]", "\x1b[38;5;220mg\x1b[0m"},
+      {"[red][bold]a[/]b[/]", "\x1b[1;31ma\x1b[0m\x1b[31mb\x1b[0m"},
+      {"[green]a [blue]b[/][/]", "\x1b[32ma \x1b[0m\x1b[34mb\x1b[0m"},  // the inner colour wins
+      {"[dim italic underline]u[/]", "\x1b[2;3;4mu\x1b[0m"},
+      {"[yellow]a\nb[/]", "\x1b[33ma\x1b[0m\n\x1b[33mb\x1b[0m"},
+      {"[magenta white]w[/]", "\x1b[37mw\x1b[0m"},
+  };
+  for (const auto& [tmpl, ansi] : cases) EXPECT_EQ(styled.to_ansi(parse_markup(tmpl)), ansi) << tmpl;
+  Console plain(stdout, 80, false);
+  EXPECT_EQ(plain.to_ansi(parse_markup("[bold]x[/]")), "x");
+}
+
+}  // namespace
+}  // namespace zelvo::console
