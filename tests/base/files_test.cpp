@@ -1,0 +1,115 @@
+#include "base/files.h"
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for one test and restores it.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomic, CreatesWithTheModeAndReplacesContent) {
+  test::TempDir dir;
+  const fs::path file = dir / "config.json";
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    Umask um(mask);
+    write_file_atomic(file, "{\"a\": 1}", 0600);
+    EXPECT_EQ(read_file(file), "{\"a\": 1}");
+    EXPECT_EQ(mode_of(file), 0600u) << mask;
+  }
+  // An existing, more open file ends with the requested mode and only the new content.
+  ::chmod(file.c_str(), 0666);
+  write_file_atomic(file, "x", 0600);
+  EXPECT_EQ(read_file(file), "x");
+  EXPECT_EQ(mode_of(file), 0600u);
+  write_file_atomic(file, "", 0644);
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(mode_of(file), 0644u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsAFileError) {
+  test::TempDir dir;
+  EXPECT_THROW(write_file_atomic(dir / "no" / "file", "x", 0600), FileError);
+}
+
+TEST(ReadFile, MissingAndUnreadable) {
+  test::TempDir dir;
+  EXPECT_FALSE(read_file_if_exists(dir / "absent").has_value());
+  EXPECT_THROW(read_file(dir / "absent"), FileError);
+  EXPECT_THROW(read_file(dir.path()), FileError);  // a directory
+  write_file_atomic(dir / "bin", std::string("a\0b\xff", 4), 0600);
+  EXPECT_EQ(read_file(dir / "bin"), std::string("a\0b\xff", 4));
+}
+
+TEST(EnsureDir, CreatesParentsWithTheModeUnderAnyUmask) {
+  test::TempDir dir;
+  Umask um(0777);  // even a umask that would leave no permission at all
+  const fs::path nested = dir / "a" / "b" / ".zelvo";
+  ensure_dir(nested, 0700);
+  EXPECT_TRUE(fs::is_directory(nested));
+  for (const fs::path& p : {dir / "a", dir / "a" / "b", nested}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  ensure_dir(nested, 0700);  // already there: no failure
+}
+
+TEST(EnsureDir, LeavesAnExistingDirectoryAsItIs) {
+  test::TempDir dir;
+  const fs::path existing = dir / "old";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  ::chmod(existing.c_str(), 0755);
+  ensure_dir(existing, 0700);
+  EXPECT_EQ(mode_of(existing), 0755u);
+}
+
+TEST(EnsureDir, AFileInTheWayIsAFileError) {
+  test::TempDir dir;
+  write_file_atomic(dir / "file", "x", 0600);
+  EXPECT_THROW(ensure_dir(dir / "file" / "sub", 0700), FileError);
+}
+
+TEST(RemoveFile, PresentAndMissing) {
+  test::TempDir dir;
+  const fs::path file = dir / "worker.pid";
+  write_file_atomic(file, "123", 0600);
+  remove_file(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NO_THROW(remove_file(file));
+  EXPECT_THROW(remove_file(dir.path()), FileError);  // a directory is not a file
+}
+
+TEST(HomeDir, FromTheEnvironment) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/tmp/some-home", 1);
+  EXPECT_EQ(home_dir(), fs::path("/tmp/some-home"));
+  ::unsetenv("HOME");
+  EXPECT_FALSE(home_dir().empty());
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,179 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace zelvo {
+namespace {
+
+TEST(FloatRepr, ShortestFormWithPointOrExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e+16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1000000000000000.0, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {123456789.125, "123456789.125"},
+      {3.1415826535897198, "3.1415826535897198"},
+      {1.5e+300, "1.5e+300"},
+      {2.5e-300, "2.5e-300"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(float_repr(value), text) << text;
+}
+
+TEST(JsonText, IndentedLayout) {
+  Json v = parse_json(R"({"a": 1, "b": {"c": [1, 2.0, "x"], "d": {}, "e": []}, "f": null, "g": true})");
+  EXPECT_EQ(dump_indented(v, false),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": {\n"
+            "    \"c\": [\n"
+            "      1,\n"
+            "      2.0,\n"
+            "      \"x\"\n"
+            "    ],\n"
+            "    \"d\": {},\n"
+            "    \"e\": []\n"
+            "  },\n"
+            "  \"f\": null,\n"
+            "  \"g\": true\n"
+            "}");
+  EXPECT_EQ(dump_indented(Json::object(), false), "{}");
+  EXPECT_EQ(dump_indented(Json("s"), false), "\"s\"");
+}
+
+TEST(JsonText, OneLineLayout) {
+  Json v = parse_json(R"({"z": 1, "a": {"k": [1, 2]}, "e": {}, "s": "名"})");
+  EXPECT_EQ(dump_line(v, false), R"({"z": 1, "a": {"k": [1, 2]}, "e": {}, "s": "名"})");
+  EXPECT_EQ(dump_line(Json::array(), false), "[]");
+}
+
+TEST(JsonText, MemberOrderIsKept) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = 2;
+  EXPECT_EQ(dump_line(v, false), R"({"zeta": 1, "alpha": 2})");
+}
+
+TEST(JsonText, StringEscapes) {
+  const struct {
+    const char* value;
+    bool ascii;
+    const char* text;
+  } cases[] = {
+      {"é", true, R"("\u00e9")"},
+      {"é", false, "\"é\""},
+      {"用户", true, R"("\u7528\u6237")"},
+      {"😀", true, R"("\ud83d\ude00")"},
+      {"😀", false, "\"😀\""},
+      {"a\"b\\c/d", true, R"("a\"b\\c/d")"},
+      {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
+      {"\x01\x1f", false, R"("\u0001\u001f")"},
+      {"\x7f", true, "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_line(Json(c.value), c.ascii), c.text) << c.value;
+}
+
+TEST(JsonText, NumbersAsWritten) {
+  Json v = parse_json(R"([1, -7, 18446744073709551615, 0.5, 1e-7, 3.0])");
+  EXPECT_EQ(dump_line(v, false), "[1, -7, 18446744073709551615, 0.5, 1e-07, 3.0]");
+}
+
+TEST(JsonParse, BadTextIsOurError) {
+  for (const char* text : {"", "{", "{\"a\": }", "[1,]", "nul", "{\"a\": 1} x"}) {
+    EXPECT_THROW(parse_json(text), JsonError) << text;
+    EXPECT_FALSE(try_parse_json(text).has_value()) << text;
+  }
+  ASSERT_TRUE(try_parse_json("[1]").has_value());
+}
+
+TEST(JsonFallbacks, FirstPresentAndFirstNonEmpty) {
+  Json obj = parse_json(R"({"null": null, "zero": 0, "fzero": 0.0, "false": false, "empty": "",
+                            "earr": [], "eobj": {}, "val": "v", "num": 5})");
+  const struct {
+    std::initializer_list<std::string_view> keys;
+    Json present;
+    Json nonempty;
+  } cases[] = {
+      {{"missing", "val"}, "v", "v"},
+      {{"null", "val"}, nullptr, "v"},
+      {{"zero", "val"}, 0, "v"},
+      {{"fzero", "num"}, 0.0, 5},
+      {{"false", "val"}, false, "v"},
+      {{"empty", "val"}, "", "v"},
+      {{"earr", "eobj", "val"}, Json::array(), "v"},
+      {{"eobj", "missing"}, Json::object(), "fb"},
+      {{"missing", "other"}, "fb", "fb"},
+      {{}, "fb", "fb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_present(obj, c.keys, "fb"), c.present) << dump_line(c.present, false);
+    EXPECT_EQ(first_nonempty(obj, c.keys, "fb"), c.nonempty) << dump_line(c.nonempty, false);
+  }
+  // Not an object: nothing is present.
+  for (const Json& other : {Json::array({1}), Json("s"), Json(nullptr)}) {
+    EXPECT_EQ(first_present(other, {"a"}, 1), 1);
+    EXPECT_EQ(first_nonempty(other, {"a"}, 1), 1);
+    EXPECT_EQ(member(other, "a"), nullptr);
+  }
+  EXPECT_EQ(*member(obj, "num"), 5);
+  EXPECT_EQ(member(obj, "nope"), nullptr);
+}
+
+TEST(JsonTextForm, EachType) {
+  const std::pair<Json, const char*> cases[] = {
+      {"text [x]", "text [x]"},
+      {42, "42"},
+      {-3, "-3"},
+      {Json(18446744073709551615ull), "18446744073709551615"},
+      {1.5, "1.5"},
+      {2.0, "2.0"},
+      {1e16, "1e+16"},
+      {true, "True"},
+      {false, "False"},
+      {nullptr, "None"},
+      {Json::array({"a", 1, nullptr}), "['a', 1, None]"},
+      {Json::array(), "[]"},
+      {parse_json(R"({"k": "v", "n": [true]})"), "{'k': 'v', 'n': [True]}"},
+      {Json::array({"it's"}), "[\"it's\"]"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(text_form(value), text) << text;
+}
+
+TEST(JsonToNumber, ReadsNumbersAndNumericText) {
+  const std::pair<Json, double> good[] = {{7, 7.0}, {-2.5, -2.5}, {"3.5", 3.5}, {" 12 ", 12.0}, {"1e3", 1000.0}};
+  for (const auto& [value, number] : good) EXPECT_DOUBLE_EQ(to_number(value, "x"), number) << dump_line(value, false);
+  for (const Json& bad : {Json("abc"), Json(""), Json("  "), Json("1.5x"), Json(nullptr), Json(true),
+                          Json::array(), Json::object()}) {
+    EXPECT_THROW(to_number(bad, "price"), JsonError) << dump_line(bad, false);
+  }
+  try {
+    to_number("abc", "price");
+  } catch (const JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("price"), std::string::npos);
+  }
+}
+
+TEST(JsonTruthy, Values) {
+  for (const Json& v : {Json(1), Json(-1), Json(0.5), Json("0"), Json(true), Json::array({0}),
+                        Json::object({{"a", nullptr}})})
+    EXPECT_TRUE(truthy(v)) << dump_line(v, false);
+  for (const Json& v : {Json(0), Json(0.0), Json(""), Json(false), Json(nullptr), Json::array(), Json::object()})
+    EXPECT_FALSE(truthy(v)) << dump_line(v, false);
+}
+
+}  // namespace
+}  // namespace zelvo

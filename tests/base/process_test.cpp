@@ -1,0 +1,133 @@
+#include "base/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/e2e.h"
+
+namespace zelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = ToolRun::Outcome;
+
+// Fake tools in a temporary directory that comes first on PATH for the test's duration.
+class RunToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  void tool(const std::string& name, const std::string& script, mode_t mode = 0755) {
+    write_file_atomic(dir_ / name, "#!/bin/sh\n" + script + "\n", mode);
+  }
+
+  test::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(RunToolTest, ExitStatusAndOutput) {
+  const struct {
+    const char* name;
+    const char* script;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"ok", "echo hello", 0, "hello\n"},
+      {"fails", "echo partial; exit 3", 3, "partial\n"},
+      {"crlf", "printf 'a\\r\\nb\\rc\\n\\r\\n'", 0, "a\nb\nc\n\n"},
+      {"stderr-ignored", "echo out; echo err >&2", 0, "out\n"},
+      {"silent", "exit 0", 0, ""},
+      {"utf8", "printf '显卡 ✅\\n'", 0, "显卡 ✅\n"},
+  };
+  for (const auto& c : cases) {
+    tool(c.name, c.script);
+    ToolRun run = run_tool({c.name}, 10s);
+    EXPECT_EQ(run.outcome, Outcome::Finished) << c.name;
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name;
+    EXPECT_EQ(run.succeeded(), c.status == 0) << c.name;
+  }
+}
+
+TEST_F(RunToolTest, ArgumentsPassWithoutAShell) {
+  tool("args", "printf '%s|' \"$@\"");
+  ToolRun run = run_tool({"args", "a b", "$HOME", ";", "*", ""}, 10s);
+  EXPECT_EQ(run.output, "a b|$HOME|;|*||");
+}
+
+TEST_F(RunToolTest, LargeOutputIsReadWhole) {
+  tool("big", "head -c 300000 /dev/zero | tr '\\0' x");
+  ToolRun run = run_tool({"big"}, 30s);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.output, std::string(300000, 'x'));
+}
+
+TEST_F(RunToolTest, SignalEndedToolHasNoExitStatus) {
+  tool("killed", "kill -9 $$");
+  ToolRun run = run_tool({"killed"}, 10s);
+  EXPECT_EQ(run.outcome, Outcome::Finished);
+  EXPECT_EQ(run.exit_status, -1);
+  EXPECT_FALSE(run.succeeded());
+}
+
+TEST_F(RunToolTest, MissingAndUnstartableTools) {
+  ToolRun missing = run_tool({"zelvo-no-such-tool-here"}, 5s);
+  EXPECT_EQ(missing.outcome, Outcome::Missing);
+  EXPECT_FALSE(missing.error.empty());
+
+  tool("not-executable", "echo never", 0644);
+  ToolRun denied = run_tool({"not-executable"}, 5s);
+  EXPECT_EQ(denied.outcome, Outcome::StartFailed);
+  EXPECT_FALSE(denied.error.empty());
+  EXPECT_FALSE(denied.succeeded());
+}
+
+TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
+  const std::string pid_file = (dir_ / "pid").string();
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"hangs", "echo $$ > " + pid_file + "; echo started; exec sleep 60"},
+      {"hangs-closed", "echo $$ > " + pid_file + "; exec >/dev/null; exec sleep 60"},
+  };
+  for (const auto& c : cases) {
+    tool(c.name, c.script);
+    ToolRun run = run_tool({c.name}, 300ms);
+    EXPECT_EQ(run.outcome, Outcome::TimedOut) << c.name;
+    EXPECT_FALSE(run.succeeded()) << c.name;
+    EXPECT_FALSE(run.error.empty()) << c.name;
+    // The tool is gone, not left running.
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << c.name;
+    EXPECT_EQ(::kill(pid, 0), -1) << c.name;
+    EXPECT_EQ(errno, ESRCH) << c.name;
+  }
+}
+
+TEST(Newlines, Normalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"a\r\nb", "a\nb"}, {"a\rb", "a\nb"}, {"\r\r\n", "\n\n"}, {"a\n\rb", "a\n\nb"}, {"x\r", "x\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_newlines(in), out);
+}
+
+TEST(Utf8, Validity) {
+  for (const char* good : {"", "abc", "显卡", "😀", "é"}) EXPECT_TRUE(is_valid_utf8(good)) << good;
+  for (const char* bad : {"\xff", "\xc3", "a\xe6\x98", "\x80"}) EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+}  // namespace
+}  // namespace zelvo
