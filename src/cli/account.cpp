@@ -1,8 +1,199 @@
+// login and logout: obtaining a token from the platform and keeping it in config.json.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "cli/commands.h"
+#include "worker/files.h"
 
 namespace zelvo::cli {
 
-void cmd_login(const Args&) { throw NotBuilt("login"); }
-void cmd_logout(const Args&) { throw NotBuilt("logout"); }
+namespace {
+
+constexpr std::chrono::seconds LOGIN_TIMEOUT{15};
+
+// The platform refused the login and said why.
+struct LoginRejected {
+  std::string detail;
+};
+
+bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+
+std::string read_stdin_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) throw std::runtime_error("end of input while waiting for an answer");
+  return line;
+}
+
+void show_prompt(std::string_view prompt_markup) {
+  console::out().write(console::markup(prompt_markup));
+  std::fflush(stdout);
+}
+
+std::string ask(std::string_view prompt_markup) {
+  show_prompt(prompt_markup);
+  return read_stdin_line();
+}
+
+// The terminal whose echo is switched off while a secret is typed, so that a signal that
+// ends the process does not leave the user's shell without echo.
+int g_tty = -1;
+termios g_tty_saved;
+
+extern "C" void restore_tty_and_reraise(int sig) {
+  ::tcsetattr(g_tty, TCSAFLUSH, &g_tty_saved);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// One line typed on the terminal with echo off.
+std::string read_hidden_from_tty() {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const bool own_fd = fd >= 0;
+  if (!own_fd) fd = STDIN_FILENO;
+
+  termios saved{};
+  const bool quiet = ::tcgetattr(fd, &saved) == 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction previous[4];
+  if (quiet) {
+    g_tty = fd;
+    g_tty_saved = saved;
+    struct sigaction restore {};
+    restore.sa_handler = restore_tty_and_reraise;
+    sigemptyset(&restore.sa_mask);
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &restore, &previous[i]);
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &silent);
+  }
+
+  std::string line;
+  bool got_any = false, failed = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got_any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+
+  if (quiet) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &previous[i], nullptr);
+    g_tty = -1;
+    (void)!::write(fd, "\n", 1);  // the Enter that was not echoed
+  }
+  if (own_fd) ::close(fd);
+  if (failed || !got_any) throw std::runtime_error("end of input while waiting for an answer");
+  return line;
+}
+
+// A secret: typed on the terminal without echo, or one line of standard input when that
+// is not a terminal (a script piping the answer in).
+std::string ask_hidden(std::string_view prompt_markup) {
+  show_prompt(prompt_markup);
+  if (!::isatty(STDIN_FILENO)) return read_stdin_line();
+  return read_hidden_from_tty();
+}
+
+// Trailing slashes go; an address that does not start with "http" is taken as a host for
+// HTTPS. Nothing else is touched.
+std::string normalise_server(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  if (server.rfind("http", 0) != 0) server = "https://" + server;
+  return server;
+}
+
+std::string request_token(const std::string& server, const std::string& username,
+                          const std::string& password) {
+  http::Request req;
+  req.method = "POST";
+  req.url = server + "/api/auth/login";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true);
+  http::Response resp = http::fetch(std::move(req), http::Timeouts::all(LOGIN_TIMEOUT));
+
+  Json body;
+  try {
+    body = parse_json(resp.body);
+  } catch (const JsonError& e) {
+    throw std::runtime_error(
+        fmt::format("the login answer (HTTP {}) is not JSON: {}", resp.status, e.what()));
+  }
+  if (!body.is_object())
+    throw std::runtime_error(fmt::format("the login answer (HTTP {}) is not a JSON object", resp.status));
+
+  if (resp.status != 200) {
+    const Json* detail = member(body, "detail");
+    throw LoginRejected{detail ? text_form(*detail) : "未知错误"};
+  }
+  const Json* token = member(body, "token");
+  if (!token) throw std::runtime_error("the login answer has no 'token'");
+  if (!token->is_string() && !token->is_number_integer())
+    throw std::runtime_error("the login answer's 'token' is not text");
+  return text_form(*token);
+}
+
+}  // namespace
+
+void cmd_login(const Args& args) {
+  auto& con = console::out();
+  print_logo();
+
+  std::string server = normalise_server(given(args.server) ? *args.server : ask("[bold]🔗 服务器地址: [/]"));
+  std::string username = given(args.username) ? *args.username : ask("[bold]👤 用户名: [/]");
+  std::string password = given(args.password) ? *args.password : ask_hidden("[bold]🔑 密码: [/]");
+
+  con.print("\n⏳ 正在连接到 {}...", server);
+  try {
+    std::string token = request_token(server, username, password);
+    Json upstream = Json::object();
+    if (given(args.upstream_url)) {
+      std::string key = given(args.upstream_key) ? *args.upstream_key : ask_hidden("[dim]上游API Key: [/]");
+      upstream = Json{{"url", *args.upstream_url}, {"key", key}, {"models", Json::object()}};
+    }
+    worker::save_config(
+        Json{{"server", server}, {"token", token}, {"username", username}, {"upstream", upstream}});
+  } catch (const LoginRejected& e) {
+    con.print("[bold red]❌ 登录失败: {}[/]", e.detail);
+    throw ExitStatus{1};
+  } catch (const http::ConnectError&) {
+    con.print("[bold red]❌ 无法连接到服务器: {}[/]", server);
+    throw ExitStatus{1};
+  } catch (const std::exception& e) {
+    con.print("[bold red]❌ 错误: {}[/]", e.what());
+    throw ExitStatus{1};
+  }
+
+  con.print("\n[bold green]✅ 登录成功！[/]");
+  con.print("   用户名: [cyan]{}[/]", username);
+  con.print("   服务器: [cyan]{}[/]", server);
+  con.print("\n   💡 运行 [bold]zelvo start[/] 开始贡献算力！");
+  con.print("   💡 运行 [bold]zelvo forge list[/] 进入超算工坊！");
+}
+
+void cmd_logout(const Args&) {
+  remove_file(worker::CONFIG_FILE.path());
+  console::out().print("[bold green]✅ 已退出登录[/]");
+}
 
 }  // namespace zelvo::cli
