@@ -1,7 +1,241 @@
+// earnings: the user's nodes, balance and recent transactions from the platform.
+#include <chrono>
+#include <cmath>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "cli/commands.h"
+#include "worker/files.h"
 
 namespace zelvo::cli {
 
-void cmd_earnings(const Args&) { throw NotBuilt("earnings"); }
+namespace {
+
+constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
+constexpr size_t MAX_TRANSACTIONS = 10;
+
+// A failure inside the report, with the steps it passed through, outermost first, and the
+// kind of error where it arose.
+class ReportFailure : public std::runtime_error {
+ public:
+  ReportFailure(const std::exception& cause, std::string step)
+      : std::runtime_error(cause.what()), kind(type_name(cause)), steps{std::move(step)} {}
+
+  std::string kind;
+  std::vector<std::string> steps;
+
+ private:
+  static std::string type_name(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+  }
+};
+
+// Runs one step of the report; a failure in it carries the step's description outwards.
+// A refused connection passes through untouched: it has its own message.
+template <typename F>
+auto step(const std::string& what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (ReportFailure& failure) {
+    failure.steps.insert(failure.steps.begin(), what);
+    throw;
+  } catch (const http::ConnectError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ReportFailure(e, what);
+  }
+}
+
+http::Response api_get(const std::string& server, const std::string& path, const std::string& token) {
+  return step("requesting GET " + server + path, [&] {
+    http::Request req;
+    req.method = "GET";
+    req.url = server + path;
+    req.headers = {{"Authorization", "Bearer " + token}};
+    return http::fetch(std::move(req), http::Timeouts::all(REQUEST_TIMEOUT));
+  });
+}
+
+Json parse_answer(const http::Response& resp, const std::string& path) {
+  return step("reading the answer of " + path + " as JSON", [&] { return parse_json(resp.body); });
+}
+
+// A member that is shown as a number: absent or null reads as `fallback`, anything but a
+// JSON number fails (a number in a string is no number to the platform either).
+double number_member(const Json& obj, std::string_view key, double fallback) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_number())
+    throw JsonError(fmt::format("member '{}' is not a number: {}", key, dump_line(*v, false)));
+  return v->get<double>();
+}
+
+// A member that is shown as text: absent or null reads as `fallback`.
+std::string text_member(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return fallback;
+  return text_form(*v);
+}
+
+// A member whose empty forms (absent, null, "", 0, ...) all read as `fallback`.
+std::string nonempty_member(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* v = member(obj, key);
+  return v && truthy(*v) ? text_form(*v) : fallback;
+}
+
+// Whole hours and minutes, rounded down (floor also below zero).
+std::string online_time(double seconds) {
+  double hours = std::floor(seconds / 3600);
+  double minutes = std::floor((seconds - hours * 3600) / 60);
+  return fmt::format("{:.0f}h{:.0f}m", hours + 0.0, minutes + 0.0);
+}
+
+void require_array(const Json& value, const std::string& what) {
+  if (!value.is_array())
+    throw JsonError(fmt::format("{} is not a JSON array but {}", what, value.type_name()));
+}
+
+void require_object(const Json& value, const std::string& what) {
+  if (!value.is_object())
+    throw JsonError(fmt::format("{} is not a JSON object but {}", what, value.type_name()));
+}
+
+// The node table; adds every node's earnings to `total`.
+console::Table node_table(const Json& nodes, double& total) {
+  console::Table table;
+  table.title("💰 收益概览");
+  table.add_column("节点", "cyan");
+  table.add_column("GPU", "yellow");
+  table.add_column("状态");
+  table.add_column("时薪(¥)");
+  table.add_column("总收益(¥)");
+  table.add_column("在线时长");
+  require_array(nodes, "the answer of /api/my-devices");
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
+      const Json& node = nodes[i];
+      require_object(node, "the node");
+      const Json* id = member(node, "id");
+      if (!id) throw JsonError("the node has no member 'id'");
+      std::string status = text_member(node, "status", "unknown");
+      double earned = number_member(node, "total_earnings", 0);
+      table.add_row({
+          console::Text(text_form(*id)),
+          console::Text(text_member(node, "gpu_name", "-")),
+          console::Text(status, status == "online" ? "green" : "red"),
+          console::Text(fmt::format("{:.2f}", number_member(node, "hourly_rate", 0))),
+          console::Text(fmt::format("{:.4f}", earned)),
+          console::Text(online_time(number_member(node, "online_seconds", 0))),
+      });
+      total += earned;
+    });
+  }
+  return table;
+}
+
+console::Table transaction_table(const Json& transactions) {
+  console::Table table;
+  table.title("📋 最近交易记录");
+  for (const char* header : {"时间", "类型", "金额(¥)", "说明"}) table.add_column(header);
+  for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
+    step(fmt::format("reading transaction {} of /api/my-earnings", i + 1), [&] {
+      const Json& tx = transactions[i];
+      require_object(tx, "the transaction");
+      std::string type = text_member(tx, "type", "-");
+      table.add_row({
+          console::Text(console::take_code_points(nonempty_member(tx, "created_at", ""), 19)),
+          console::Text(type),
+          console::Text(fmt::format("{:.4f}", number_member(tx, "amount", 0)),
+                        type == "earning" ? "green" : "red"),
+          console::Text(console::take_code_points(nonempty_member(tx, "description", "-"), 30)),
+      });
+    });
+  }
+  return table;
+}
+
+void report(const std::string& server, const std::string& token) {
+  auto& con = console::out();
+
+  http::Response devices = api_get(server, "/api/my-devices", token);
+  if (devices.status != 200) {
+    con.print("[red]获取节点信息失败: {}[/]", devices.body);
+    return;
+  }
+  Json nodes = parse_answer(devices, "/api/my-devices");
+
+  http::Response me = api_get(server, "/api/auth/me", token);
+  Json user = Json::object();
+  if (me.status == 200) {
+    user = parse_answer(me, "/api/auth/me");
+    step("reading the user from /api/auth/me", [&] { require_object(user, "the answer"); });
+  }
+
+  print_logo();
+  double total = 0;
+  console::Table nodes_view = step("building the node table", [&] { return node_table(nodes, total); });
+  con.print(nodes_view);
+  double balance = step("reading the user from /api/auth/me",
+                        [&] { return number_member(user, "credit_balance", 0); });
+  con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
+  con.print("📊 节点总收益: [bold green]¥{:.4f}[/]", total);
+
+  http::Response earnings = api_get(server, "/api/my-earnings", token);
+  if (earnings.status != 200) return;
+  Json transactions = parse_answer(earnings, "/api/my-earnings");
+  if (!truthy(transactions)) return;
+  console::Table tx_view = step("building the transaction table", [&] {
+    require_array(transactions, "the answer of /api/my-earnings");
+    return transaction_table(transactions);
+  });
+  con.print(tx_view);
+}
+
+void print_failure(const ReportFailure& failure) {
+  auto& con = console::out();
+  con.print("[red]❌ 错误: {}[/]", failure.what());
+  con.print(console::Text("Trace of the failure (outermost step first):", "dim"));
+  con.print(console::Text("  in cmd_earnings", "dim"));
+  for (const auto& s : failure.steps) con.print(console::Text("  while " + s, "dim"));
+  con.print(console::Text(fmt::format("  {}: {}", failure.kind, failure.what()), "dim"));
+}
+
+}  // namespace
+
+void cmd_earnings(const Args&) {
+  auto& con = console::out();
+  Json config = worker::load_config();
+  const Json* token = member(config, "token");
+  if (!token || !truthy(*token)) {
+    con.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
+    throw ExitStatus{1};
+  }
+  const Json* server_value = member(config, "server");
+  std::string server = server_value ? text_form(*server_value) : "";
+
+  try {
+    report(server, text_form(*token));
+  } catch (const http::ConnectError&) {
+    con.print("[red]❌ 无法连接服务器: {}[/]", server);
+  } catch (const ReportFailure& failure) {
+    print_failure(failure);
+  } catch (const std::exception& e) {
+    print_failure(ReportFailure(e, "showing the report"));
+  }
+}
 
 }  // namespace zelvo::cli
