@@ -1,0 +1,82 @@
+// The worker's asynchronous client of the platform service: JSON requests with the bearer
+// token, one keep-alive connection pool for the whole run of the worker.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http.h"
+#include "base/json.h"
+
+namespace zelvo::worker {
+
+// A call fails in one of four ways. Connection failures and time-outs arrive as
+// http::ConnectError and http::TimeoutError, unchanged; any other transport failure (a
+// connection dropped mid-answer, a closed client) as http::TransportError. The two kinds
+// below are the platform's own.
+
+// The body is not valid JSON, or not an object where an error's `detail` is looked up.
+class MalformedResponseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Status 400 or more with a JSON object as body. what() is the body's `detail`, else
+// "HTTP {status}".
+class PlatformError : public std::runtime_error {
+ public:
+  PlatformError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Whether a failure is a connection failure or a time-out (the two the heartbeat backs off on).
+bool is_connection_failure(const std::exception& e);
+
+class ApiClient {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
+  // Makes no request and needs no running event loop: the HTTP client is made on the
+  // executor of the first request.
+  ApiClient(std::string base_url, std::string token, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // `path` begins with "/" and is appended to base_url as it is.
+  boost::asio::awaitable<Json> get(std::string path);
+  // An absent or empty body is sent as {}.
+  boost::asio::awaitable<Json> post(std::string path, std::optional<Json> body = std::nullopt);
+
+  // Closes the pooled connections; every later request fails with http::TransportError.
+  void close();
+  bool closed() const { return closed_; }
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& token() const { return token_; }
+  const http::Headers& headers() const { return headers_; }
+
+ private:
+  boost::asio::awaitable<Json> send(std::string method, std::string path, std::optional<std::string> body);
+
+  std::string base_url_;
+  std::string token_;
+  http::Headers headers_;
+  http::Timeouts timeouts_;
+  std::unique_ptr<http::Client> client_;
+  bool closed_ = false;
+};
+
+// The JSON-first rule applied to one response: the parsed body, or MalformedResponseError /
+// PlatformError. Public so that it can be checked without a network.
+Json interpret_response(const http::Response& response);
+
+}  // namespace zelvo::worker

@@ -1,0 +1,196 @@
+// The heartbeat, the watchdog and the status report.
+#include <cerrno>
+#include <cmath>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/clock.h"
+#include "base/process.h"
+#include "worker/async_tool.h"
+#include "worker/internal.h"
+
+namespace zelvo::worker {
+
+namespace asio = boost::asio;
+using detail::id_text;
+using detail::log;
+
+namespace {
+
+struct CpuTimes {
+  double idle = 0;   // idle and waiting for I/O
+  double total = 0;  // every state but the guest times, which user and nice already hold
+};
+
+std::optional<CpuTimes> read_cpu_times() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  if (!(in >> label) || label != "cpu") return std::nullopt;
+  double v[8] = {};
+  for (double& x : v)
+    if (!(in >> x)) return std::nullopt;
+  CpuTimes t;
+  t.idle = v[3] + v[4];
+  for (double x : v) t.total += x;
+  return t;
+}
+
+// System-wide CPU utilisation in percent over `interval`, one decimal. The event loop
+// keeps turning while the interval passes.
+asio::awaitable<double> cpu_load(std::chrono::milliseconds interval) {
+  auto before = read_cpu_times();
+  if (!before) throw std::runtime_error("cannot read the CPU counters in /proc/stat");
+  co_await detail::pause(interval);
+  auto after = read_cpu_times();
+  if (!after) throw std::runtime_error("cannot read the CPU counters in /proc/stat");
+  double total = after->total - before->total;
+  if (total <= 0) co_return 0.0;
+  double busy = 100.0 * (1.0 - (after->idle - before->idle) / total);
+  co_return std::round(std::clamp(busy, 0.0, 100.0) * 10.0) / 10.0;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The first line of nvidia-smi's answer as a number; nullopt for anything else.
+std::optional<double> read_gpu_load(const std::string& output) {
+  if (output.empty() || !is_valid_utf8(output)) return std::nullopt;
+  std::string text = trim(output);
+  std::string line = trim(text.substr(0, text.find_first_of("\r\n")));
+  std::string_view digits = line;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+// The GPU load as sent: the reading as a floating-point number, or the integer 0 when
+// there is none.
+asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
+  std::vector<std::string> argv;  
+  argv.push_back("nvidia-smi");
+  argv.push_back("--query-gpu=utilization.gpu");
+  argv.push_back("--format=csv,noheader,nounits");
+  std::optional<std::string> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await tool_output_async(std::move(argv), limit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (detail::is_cancellation(failure) ||
+        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
+      std::rethrow_exception(failure);
+    co_return Json(0);
+  }
+  std::optional<double> value = output ? read_gpu_load(*output) : std::nullopt;
+  co_return value ? Json(*value) : Json(0);
+}
+
+}  // namespace
+
+asio::awaitable<void> ZelvoWorker::send_heartbeat() {
+  Json node = node_id;
+  double cpu = co_await cpu_load(timings_.cpu_sample);
+  Json gpu = co_await gpu_load(timings_.gpu_query_limit);
+  Json body{{"gpu_load", gpu}, {"cpu_load", cpu}};
+  co_await api.post("/api/devices/" + id_text(node) + "/heartbeat", std::move(body));
+}
+
+asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
+  while (running) {
+    co_await detail::pause(timings_.heartbeat_interval);
+    if (!has_node()) continue;
+
+    std::exception_ptr failure;
+    try {
+      co_await send_heartbeat();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      consecutive_errors = 0;
+      reconnect_count_ = 0;
+      long long minutes = static_cast<long long>(wall_seconds() - start_time) / 60;
+      log().debug("💓 心跳 #{} OK (上线 {}分钟)", id_text(node_id), minutes);
+      continue;
+    }
+    if (detail::is_cancellation(failure) ||
+        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
+      std::rethrow_exception(failure);
+
+    bool connection = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      connection = is_connection_failure(e);
+    } catch (...) {
+    }
+    ++consecutive_errors;
+    if (connection) {
+      double seconds = next_backoff();
+      log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后)", reconnect_count_, seconds);
+      co_await detail::pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          timings_.backoff_unit * seconds));
+    } else {
+      log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS, detail::error_text(failure));
+    }
+    if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+      log().error("❌ 心跳连续失败，Worker停止");
+      running = false;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ZelvoWorker::watchdog_loop() {
+  co_await detail::pause(timings_.watchdog_interval);
+  while (running) {
+    if (!has_node()) {
+      co_await detail::pause(timings_.watchdog_interval);
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      Json record = co_await api.get("/api/devices/" + id_text(node_id) + "/status");
+      if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
+      Json status = first_present(record, {"status"}, "");
+      if (status == "deregistered" || status == "banned" || status == "error") {
+        log().warn("🐕 看门狗: 节点状态异常({})，自动重注册...", text_form(status));
+        node_id = nullptr;
+        co_await register_device();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Failures are dropped without a word; a cancellation ends the loop.
+    if (failure && (detail::is_cancellation(failure) ||
+                    detail::cancellation_requested(co_await asio::this_coro::cancellation_state)))
+      std::rethrow_exception(failure);
+    co_await detail::pause(timings_.watchdog_interval);
+  }
+}
+
+asio::awaitable<void> ZelvoWorker::status_report_loop() {
+  while (running) {
+    co_await detail::pause(timings_.status_report_interval);
+    if (tasks_completed <= 0) continue;
+    long long uptime = static_cast<long long>(wall_seconds() - start_time);
+    double hourly = uptime > 0 ? total_earned / (static_cast<double>(uptime) / 3600.0) : 0.0;
+    log().info("📊 运行报告 | 上线 {}分钟 | 任务: {}个 | 收益: ¥{:.4f} | 时均: ¥{:.4f}/h", uptime / 60,
+               tasks_completed, total_earned, hourly);
+  }
+}
+
+}  // namespace zelvo::worker

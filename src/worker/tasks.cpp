@@ -1,0 +1,102 @@
+// The task poll and the handler of one pushed task.
+#include <cmath>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "executor/executor.h"
+#include "worker/internal.h"
+
+namespace zelvo::worker {
+
+namespace asio = boost::asio;
+using detail::id_text;
+using detail::log;
+
+asio::awaitable<void> ZelvoWorker::task_poll_loop() {
+  co_await detail::pause(timings_.poll_first_pause);
+  handlers_.clear();
+  while (running) {
+    std::exception_ptr failure;
+    try {
+      if (!has_node()) {
+        co_await detail::pause(timings_.poll_no_node_pause);
+        continue;
+      }
+      // Finished handlers are dropped whatever their outcome: a failed task is not reported.
+      std::erase_if(handlers_, [](const auto& h) { return h->done; });
+      co_await poll_once();
+      co_await detail::pause(timings_.poll_interval);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (detail::is_cancellation(failure) ||
+        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
+      std::rethrow_exception(failure);
+    double seconds = next_backoff();
+    log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds, detail::error_text(failure));
+    co_await detail::pause(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
+  }
+}
+
+asio::awaitable<void> ZelvoWorker::poll_once() {
+  Json reply = co_await api.get("/api/tasks/pool/assigned/" + id_text(node_id));
+  reconnect_count_ = 0;
+  if (!reply.is_object()) throw MalformedResponseError("the assigned-task answer is not a JSON object");
+  Json tasks = first_present(reply, {"tasks"}, Json::array());
+  if (!tasks.is_array()) throw MalformedResponseError("the assigned tasks are not a list");
+  if (!tasks.empty())
+    log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), MAX_CONCURRENT_TASKS);
+
+  auto ex = co_await asio::this_coro::executor;
+  for (const Json& entry : tasks) {
+    if (!running || handlers_.size() >= static_cast<size_t>(MAX_CONCURRENT_TASKS)) break;
+    const Json* id = member(entry, "id");
+    if (!id) throw MalformedResponseError("an assigned task has no id");
+    auto handler = std::make_shared<Handler>();
+    asio::co_spawn(ex, handle_pushed_task(*id),
+                   asio::bind_cancellation_slot(handler->cancel.slot(),
+                                                [handler](std::exception_ptr) { handler->done = true; }));
+    handlers_.push_back(std::move(handler));
+  }
+}
+
+asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
+  const std::string id = id_text(task_id);
+  log().info("🔧 处理推送任务 #{}...", id);
+  Json task = co_await api.get("/api/tasks/" + id);
+  if (!task.is_object()) throw MalformedResponseError("the task is not a JSON object");
+  log().info("  类型: {} | 模型: {}", text_form(first_present(task, {"type"}, "unknown")),
+             text_form(first_present(task, {"model"}, "")));
+
+  Json accept{{"node_id", node_id}};
+  co_await api.post("/api/tasks/" + id + "/accept", std::move(accept));
+  log().info("  ✅ 已接受任务 #{}", id);
+  log().info("  ⏳ 执行中...");
+
+  executor::TaskResult result = co_await executor::execute_task(task, upstream);
+
+  Json report{{"actual_cost", result.actual_cost},
+              {"result", result.result},
+              {"duration_seconds", result.duration_seconds}};
+  Json reply = co_await api.post("/api/tasks/" + id + "/complete", std::move(report));
+  if (!reply.is_object()) throw MalformedResponseError("the completion answer is not a JSON object");
+  Json earned = first_present(reply, {"earnings"}, 0);
+  // Only a finite number may reach the totals: they are written to the state file.
+  if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");
+  double earnings = earned.get<double>();
+  if (!std::isfinite(total_earned + earnings)) throw MalformedResponseError("earnings is out of range");
+  tasks_completed += 1;
+  total_earned += earnings;
+
+  log().info("  ✅ 任务 #{} 完成！", id);
+  log().info("     ⏱ 耗时: {:.1f}s", result.duration_seconds);
+  log().info("     💰 收益: ¥{:.4f}", earnings);
+  log().info("     📊 累计: ¥{:.4f} ({}个任务)", total_earned, tasks_completed);
+  save_progress();
+}
+
+}  // namespace zelvo::worker

@@ -1,0 +1,251 @@
+#include "worker/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <utility>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/log.h"
+#include "device/device.h"
+#include "device/hwid.h"
+#include "worker/files.h"
+#include "worker/internal.h"
+
+namespace zelvo::worker {
+
+namespace asio = boost::asio;
+using detail::id_text;
+using detail::log;
+
+namespace detail {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = get_logger("zelvo.worker");
+  return *logger;
+}
+
+std::string error_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool cancellation_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+namespace {
+
+// A whole count from the state file: absent or null is 0; anything but a number is a
+// damaged file.
+long long stored_count(const WorkerState& state, std::string_view key) {
+  const Json* v = member(state, key);
+  if (!v || v->is_null()) return 0;
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float() && std::isfinite(v->get<double>())) return static_cast<long long>(v->get<double>());
+  throw FileFormatError(STATE_FILE.string() + ": " + std::string(key) + " is not a number");
+}
+
+double stored_amount(const WorkerState& state, std::string_view key) {
+  const Json* v = member(state, key);
+  if (!v || v->is_null()) return 0.0;
+  if (v->is_number() && std::isfinite(v->get<double>())) return v->get<double>();
+  throw FileFormatError(STATE_FILE.string() + ": " + std::string(key) + " is not a number");
+}
+
+// Rounded to one decimal with halves going to the even digit, as the exact binary value
+// decides: 7.75 -> 7.8, 5.25 -> 5.2. ram_mb * 10 / 1024 is exact for any real memory size.
+double ram_gb_one_decimal(long long ram_mb) {
+  double tenths = static_cast<double>(ram_mb) * 10.0 / 1024.0;
+  return std::nearbyint(tenths) / 10.0;
+}
+
+const char* const RULE = "==================================================";
+
+}  // namespace
+
+ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token_, Json upstream_, Timings timings)
+    : api(base_url_, token_, timings.request_timeout),
+      base_url(std::move(base_url_)),
+      token(std::move(token_)),
+      upstream(upstream_.is_object() ? std::move(upstream_) : Json::object()),
+      timings_(timings),
+      rng_(std::random_device{}()) {}
+
+ZelvoWorker::~ZelvoWorker() = default;
+
+bool ZelvoWorker::has_node() const { return truthy(node_id); }
+
+double ZelvoWorker::next_backoff() {
+  ++reconnect_count_;
+  double base = std::min(std::pow(2.0, reconnect_count_ - 1), MAX_RECONNECT_BACKOFF);
+  return base * std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
+}
+
+void ZelvoWorker::save_progress() {
+  save_state(Json{{"node_id", node_id},
+                  {"started_at", local_iso_now()},
+                  {"tasks_completed", tasks_completed},
+                  {"total_earned", total_earned}});
+}
+
+void ZelvoWorker::stop() {
+  running = false;
+  log().info("正在停止 Worker...");
+}
+
+void ZelvoWorker::cancel_handlers() {
+  for (auto& h : handlers_)
+    if (!h->done) h->cancel.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> ZelvoWorker::start() {
+  running = true;
+  start_time = wall_seconds();
+  reconnect_count_ = 0;
+
+  try {
+    WorkerState state = load_state();
+    node_id = first_present(state, {"node_id"}, nullptr);
+    tasks_completed = stored_count(state, "tasks_completed");
+    total_earned = stored_amount(state, "total_earned");
+  } catch (...) {
+    api.close();
+    running = false;
+    throw;
+  }
+
+  log().info(RULE);
+  log().info("  ZELVO Worker v2.0.0 启动");
+  log().info("  服务器: {}", base_url);
+  if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
+  log().info(RULE);
+
+  std::exception_ptr failure;
+  try {
+    co_await restore_or_register();
+
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, e1, e2, e3, e4] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, heartbeat_loop(), asio::deferred),
+            asio::co_spawn(ex, task_poll_loop(), asio::deferred),
+            asio::co_spawn(ex, status_report_loop(), asio::deferred),
+            asio::co_spawn(ex, watchdog_loop(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    (void)order;
+    bool cancelled = detail::cancellation_requested(co_await asio::this_coro::cancellation_state);
+    for (const auto& e : {e1, e2, e3, e4}) {
+      if (e && detail::is_cancellation(e)) cancelled = true;
+      else if (e && !failure) failure = e;
+    }
+    // A loop that fails takes the others down with it; only when nothing failed but
+    // something was cancelled is this a cancellation.
+    if (cancelled && !failure) log().info("Worker 协程被取消");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure && !detail::is_cancellation(failure)) log().error("Worker 异常: {}", detail::error_text(failure));
+  api.close();
+  running = false;
+  cancel_handlers();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> ZelvoWorker::restore_or_register() {
+  if (has_node()) {
+    log().info("  已有节点ID: {}，尝试恢复...", id_text(node_id));
+    std::exception_ptr failure;
+    Json record;
+    try {
+      record = co_await api.get("/api/devices/" + id_text(node_id) + "/status");
+      if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && (detail::is_cancellation(failure) ||
+                    detail::cancellation_requested(co_await asio::this_coro::cancellation_state)))
+      std::rethrow_exception(failure);
+    if (!failure) {
+      node_info = record;
+      Json status = first_present(record, {"status"}, "unknown");
+      log().info("  节点恢复成功！状态: {}", text_form(status));
+      if (status != "online" && status != "running") {
+        log().warn("  节点状态异常({})，重新注册", text_form(status));
+        node_id = nullptr;
+      }
+    } else {
+      log().warn("  节点恢复失败，重新注册");
+      node_id = nullptr;
+    }
+  }
+  if (!has_node()) co_await register_device();
+}
+
+asio::awaitable<void> ZelvoWorker::register_device() {
+  log().info("  检测本机硬件...");
+  device::DeviceInfo info = device::detect_device();
+  log().info("  CPU: {} ({}核)", info.cpu_model, info.cpu_cores);
+  log().info("  GPU: {}", info.gpu_model);
+  log().info("  内存: {}GB", info.ram_mb / 1024);
+  log().info("  注册节点到平台...");
+
+  std::string hwid = device::get_device_hwid();
+  if (!hwid.empty()) log().info("  硬件ID: {}...", console::take_code_points(hwid, 20));
+
+  Json body{{"gpu_name", console::take_code_points(info.gpu_model, 100)},
+            {"cpu_cores", info.cpu_cores},
+            {"ram_gb", ram_gb_one_decimal(info.ram_mb)},
+            {"os_info", console::take_code_points(info.os_info, 200)},
+            {"device_type", info.device_type},
+            {"network_type", info.network_type},
+            {"device_hwid", hwid}};
+  Json reply = co_await api.post("/api/devices/register", std::move(body));
+  if (!reply.is_object()) throw MalformedResponseError("registration answer is not a JSON object");
+  node_id = first_present(reply, {"node_id"}, nullptr);
+  Json verify_code = first_present(reply, {"verify_code"}, "");
+  Json fingerprint = first_present(reply, {"fingerprint"}, "");
+
+  log().info("  验证节点 #{}...", id_text(node_id));
+  Json verify{{"code", verify_code}};
+  co_await api.post("/api/devices/" + id_text(node_id) + "/verify", std::move(verify));
+
+  save_progress();
+  node_info = Json{{"id", node_id}, {"gpu_name", info.gpu_model}};
+  consecutive_errors = 0;
+  log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", id_text(node_id), console::take_code_points(text_form(fingerprint), 16));
+}
+
+}  // namespace zelvo::worker

@@ -1,0 +1,121 @@
+// The compute-contribution daemon: restores or registers this machine's node, then runs the
+// heartbeat, task poll, status report and watchdog side by side on one event loop until
+// stopped.
+//
+// Running it (everything on one thread, no locks):
+//
+//   boost::asio::io_context io;
+//   zelvo::worker::ZelvoWorker w(server, token, upstream);
+//   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+//   std::function<void(const boost::system::error_code&, int)> on_signal =
+//       [&](const boost::system::error_code& ec, int) {
+//         if (ec) return;                         // cancelled once the worker has ended
+//         /* print the notice */ w.stop();
+//         signals.async_wait(on_signal);          // every further signal does the same
+//       };
+//   signals.async_wait(on_signal);
+//   std::exception_ptr failure;
+//   boost::asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
+//     failure = e;
+//     signals.cancel();                           // lets io.run() return
+//   });
+//   io.run();
+//   // w.tasks_completed and w.total_earned now hold the final totals;
+//   // rethrow `failure` when set (the node could be neither restored nor registered).
+//
+// Task handlers still running when start() ends are cancelled by it, so io.run() returns
+// as soon as start() has ended and the signal wait is cancelled.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "base/json.h"
+#include "worker/api_client.h"
+
+namespace zelvo::worker {
+
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{30};
+inline constexpr int MAX_CONSECUTIVE_ERRORS = 10;
+inline constexpr double MAX_RECONNECT_BACKOFF = 60;  // seconds
+inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{60};
+inline constexpr std::chrono::seconds TASK_POLL_INTERVAL{3};
+inline constexpr int MAX_CONCURRENT_TASKS = 3;
+
+// Every pause and limit of the worker. The defaults are the production values.
+struct Timings {
+  std::chrono::milliseconds heartbeat_interval = HEARTBEAT_INTERVAL;
+  std::chrono::milliseconds watchdog_interval = WATCHDOG_INTERVAL;
+  std::chrono::milliseconds status_report_interval = std::chrono::seconds(60);
+  std::chrono::milliseconds poll_interval = TASK_POLL_INTERVAL;
+  std::chrono::milliseconds poll_first_pause = std::chrono::seconds(5);
+  std::chrono::milliseconds poll_no_node_pause = std::chrono::seconds(5);
+  // The length of one second of reconnect backoff; the logged pause stays in these units.
+  std::chrono::milliseconds backoff_unit = std::chrono::seconds(1);
+  std::chrono::milliseconds cpu_sample = std::chrono::milliseconds(500);
+  std::chrono::milliseconds gpu_query_limit = std::chrono::seconds(5);
+  std::chrono::milliseconds request_timeout = ApiClient::DEFAULT_TIMEOUT;
+};
+
+class ZelvoWorker {
+ public:
+  // Makes no request. An absent or empty `upstream` means no upstream chat service.
+  ZelvoWorker(std::string base_url, std::string token, Json upstream = Json::object(), Timings timings = {});
+  ~ZelvoWorker();
+  ZelvoWorker(const ZelvoWorker&) = delete;
+  ZelvoWorker& operator=(const ZelvoWorker&) = delete;
+
+  // Runs the worker until its loops have ended. Returns normally after stop(), after the
+  // heartbeat's failure limit and on cancellation; fails (after logging it) when the state
+  // file cannot be read or the node can be neither restored nor registered. The platform
+  // client is closed and `running` is false whichever way it ends.
+  boost::asio::awaitable<void> start();
+  // Clears `running` and logs; the loops end at their next wake-up.
+  void stop();
+  // Registers and verifies a new node for this machine and saves the state.
+  boost::asio::awaitable<void> register_device();
+
+  ApiClient api;
+  std::string base_url;  // as given, shown in the banner
+  std::string token;
+  Json upstream;
+  Json node_id;    // null while the worker has no node
+  Json node_info;  // null until a restore or a registration
+  bool running = false;
+  int consecutive_errors = 0;
+  long long tasks_completed = 0;
+  double total_earned = 0.0;
+  double start_time = 0.0;  // wall-clock seconds when start() began
+
+  int reconnect_count() const { return reconnect_count_; }
+
+ private:
+  struct Handler;
+
+  boost::asio::awaitable<void> restore_or_register();
+  boost::asio::awaitable<void> heartbeat_loop();
+  boost::asio::awaitable<void> task_poll_loop();
+  boost::asio::awaitable<void> status_report_loop();
+  boost::asio::awaitable<void> watchdog_loop();
+  boost::asio::awaitable<void> send_heartbeat();
+  boost::asio::awaitable<void> poll_once();
+  boost::asio::awaitable<void> handle_pushed_task(Json task_id);
+  // Raises the shared reconnect count and answers the pause in backoff seconds.
+  double next_backoff();
+  bool has_node() const;
+  void save_progress();
+  void cancel_handlers();
+
+  Timings timings_;
+  int reconnect_count_ = 0;
+  std::mt19937_64 rng_;
+  std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
+};
+
+}  // namespace zelvo::worker
