@@ -1,0 +1,213 @@
+// zelvo-devserver: a local platform service for development, demos and end-to-end tests.
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "devserver/db.h"
+#include "devserver/platform.h"
+#include "devserver/server.h"
+
+namespace {
+
+using namespace zelvo::devserver;
+
+const char* USAGE = R"(usage: zelvo-devserver [options]
+       zelvo-devserver adduser --db FILE NAME [PASSWORD]
+
+Serves the platform interface of zelvo on one machine, with SQLite storage.
+
+options:
+  --db FILE             database file (default :memory:, kept only while running)
+  --host ADDR           address to listen on (default 127.0.0.1)
+  --port N              port to listen on, 0 for any free one (default 8787)
+  --user NAME:PASSWORD  create the account, or set its password (repeatable)
+  --task-interval S     seconds between rounds of the task generator, 0 for none (default 10)
+  --task-mix SPEC       task types and weights (default inference=4,chat=2,compute=2,benchmark=1,other=1)
+  --rate R              yuan credited per unit of reported task cost (default 50)
+  --initial-points P    workshop points of a new account (default 100)
+  --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
+  --node-timeout S      seconds without a heartbeat before a node is offline (default 90)
+  --chaos P             answer each request with an injected fault with probability P (default 0)
+  --chaos-delay S       how long the delay fault holds a request before closing (default 65)
+  --seed N              seed of the fault injection and the task generator
+  --access-log          print one line per request on standard output
+  -h, --help            show this help
+
+adduser reads the password from standard input when it is not given.
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double parse_number(const std::string& option, const std::string& text) {
+  try {
+    size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used == text.size() && std::isfinite(v)) return v;
+  } catch (const std::exception&) {
+  }
+  throw UsageError(option + ": not a number: " + text);
+}
+
+std::pair<std::string, std::string> split_user(const std::string& spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+    throw UsageError("--user wants NAME:PASSWORD");
+  return {spec.substr(0, colon), spec.substr(colon + 1)};
+}
+
+std::vector<std::pair<std::string, int>> parse_mix(const std::string& spec) {
+  std::vector<std::pair<std::string, int>> mix;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    if (comma == std::string::npos) comma = spec.size();
+    auto part = spec.substr(start, comma - start);
+    auto eq = part.find('=');
+    if (eq == std::string::npos || eq == 0) throw UsageError("--task-mix wants TYPE=WEIGHT,...");
+    double w = parse_number("--task-mix", part.substr(eq + 1));
+    if (w < 0 || w != std::floor(w) || w > 1000) throw UsageError("--task-mix: weights are whole numbers 0-1000");
+    mix.emplace_back(part.substr(0, eq), static_cast<int>(w));
+    start = comma + 1;
+  }
+  return mix;
+}
+
+int adduser(const std::vector<std::string>& args) {
+  std::string db_path;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--db" && i + 1 < args.size())
+      db_path = args[++i];
+    else if (args[i] == "-h" || args[i] == "--help") {
+      std::cout << USAGE;
+      return 0;
+    } else
+      rest.push_back(args[i]);
+  }
+  if (db_path.empty() || db_path == ":memory:") throw UsageError("adduser needs --db FILE");
+  if (rest.empty() || rest.size() > 2) throw UsageError("adduser wants NAME [PASSWORD]");
+  std::string password;
+  if (rest.size() == 2) {
+    password = rest[1];
+  } else if (!std::getline(std::cin, password)) {
+    throw UsageError("adduser: no password on standard input");
+  }
+  if (password.empty()) throw UsageError("adduser: the password is empty");
+  Db db(db_path);
+  Platform platform(db, Options{}, 0);
+  bool created = platform.add_user(rest[0], password);
+  std::cout << (created ? "created user " : "updated the password of ") << rest[0] << std::endl;
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  std::string db_path = ":memory:";
+  ServerConfig cfg;
+  Options opt;
+  std::optional<uint64_t> seed;
+  std::vector<std::pair<std::string, std::string>> users;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      return 0;
+    } else if (a == "--db") {
+      db_path = value();
+    } else if (a == "--host") {
+      cfg.host = value();
+    } else if (a == "--port") {
+      double p = parse_number(a, value());
+      if (p < 0 || p > 65535 || p != std::floor(p)) throw UsageError("--port: 0-65535");
+      cfg.port = static_cast<uint16_t>(p);
+    } else if (a == "--user") {
+      users.push_back(split_user(value()));
+    } else if (a == "--task-interval") {
+      cfg.task_interval = parse_number(a, value());
+      if (cfg.task_interval < 0) throw UsageError("--task-interval: not negative");
+    } else if (a == "--task-mix") {
+      opt.task_mix = parse_mix(value());
+    } else if (a == "--rate") {
+      opt.platform_rate = parse_number(a, value());
+      if (opt.platform_rate < 0) throw UsageError("--rate: not negative");
+    } else if (a == "--initial-points") {
+      opt.initial_points = parse_number(a, value());
+    } else if (a == "--buy-limit") {
+      opt.buy_limit = parse_number(a, value());
+    } else if (a == "--node-timeout") {
+      opt.node_timeout = parse_number(a, value());
+    } else if (a == "--chaos") {
+      cfg.chaos = parse_number(a, value());
+      if (cfg.chaos < 0 || cfg.chaos > 1) throw UsageError("--chaos: a probability from 0 to 1");
+    } else if (a == "--chaos-delay") {
+      cfg.chaos_delay = parse_number(a, value());
+      if (cfg.chaos_delay < 0) throw UsageError("--chaos-delay: not negative");
+    } else if (a == "--seed") {
+      double s = parse_number(a, value());
+      if (s < 0 || s != std::floor(s)) throw UsageError("--seed: a whole number");
+      seed = static_cast<uint64_t>(s);
+    } else if (a == "--access-log") {
+      cfg.access_log = true;
+    } else {
+      throw UsageError("unknown option: " + a);
+    }
+  }
+  if (!seed) seed = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  cfg.seed = *seed;
+
+  Db db(db_path);
+  // The generator gets its own stream, so that tasks do not shift the fault sequence.
+  Platform platform(db, opt, *seed ^ 0x9E3779B97F4A7C15ULL);
+  for (auto& [name, password] : users) platform.add_user(name, password);
+
+  boost::asio::io_context io(1);
+  Server server(io, platform, cfg);
+  std::string host = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
+  std::string url = "http://" + host + ":" + std::to_string(server.port());
+  platform.set_public_url(url);
+  server.start();
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.stop();
+    io.stop();
+  });
+  std::signal(SIGPIPE, SIG_IGN);
+  std::cout << "zelvo-devserver listening on " << url << std::endl;
+  if (cfg.chaos > 0)
+    std::cout << "fault injection: p=" << cfg.chaos << " seed=" << cfg.seed << std::endl;
+  io.run();
+  std::cout << "zelvo-devserver stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (!args.empty() && args[0] == "adduser")
+      return adduser(std::vector<std::string>(args.begin() + 1, args.end()));
+    return serve(args);
+  } catch (const UsageError& e) {
+    std::cerr << "usage: zelvo-devserver [options] | adduser --db FILE NAME [PASSWORD]\n"
+              << "zelvo-devserver: error: " << e.what() << std::endl;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "zelvo-devserver: error: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,669 @@
+#include "devserver/platform.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "devserver/crypto.h"
+#include "devserver/detail.h"
+
+namespace zelvo::devserver {
+
+namespace {
+
+const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+  credit_balance REAL NOT NULL DEFAULT 0, points REAL NOT NULL DEFAULT 0,
+  points_used REAL NOT NULL DEFAULT 0, points_earned REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens (
+  token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS nodes (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  gpu_name TEXT NOT NULL, cpu_cores INTEGER NOT NULL, ram_gb REAL NOT NULL,
+  os_info TEXT NOT NULL, device_type TEXT NOT NULL, network_type TEXT NOT NULL,
+  device_hwid TEXT NOT NULL, fingerprint TEXT NOT NULL, verify_code TEXT NOT NULL,
+  verified INTEGER NOT NULL DEFAULT 0, last_seen REAL NOT NULL DEFAULT 0,
+  last_heartbeat TEXT, online_seconds REAL NOT NULL DEFAULT 0,
+  total_earnings REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS nodes_user ON nodes(user_id);
+CREATE TABLE IF NOT EXISTS heartbeats (
+  id INTEGER PRIMARY KEY, node_id INTEGER NOT NULL REFERENCES nodes(id),
+  gpu_load REAL NOT NULL, cpu_load REAL NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  node_id INTEGER NOT NULL REFERENCES nodes(id), type TEXT NOT NULL, model TEXT NOT NULL,
+  prompt TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL,
+  accepted_at TEXT, completed_at TEXT, actual_cost REAL, duration_seconds REAL,
+  result TEXT, earnings REAL);
+CREATE INDEX IF NOT EXISTS tasks_node ON tasks(node_id, status);
+CREATE TABLE IF NOT EXISTS transactions (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  type TEXT NOT NULL, amount REAL NOT NULL, description TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS conversations (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  scenario TEXT NOT NULL, title TEXT, share_code TEXT UNIQUE,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY, conversation_id INTEGER NOT NULL REFERENCES conversations(id),
+  role TEXT NOT NULL, content TEXT NOT NULL, cost REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_conv ON messages(conversation_id);
+CREATE TABLE IF NOT EXISTS orders (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  code TEXT NOT NULL UNIQUE, amount REAL NOT NULL, status TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tickets (
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  subject TEXT NOT NULL, content TEXT NOT NULL, status TEXT NOT NULL,
+  created_at TEXT NOT NULL, updated_at TEXT);
+)sql";
+
+// A password hash to check against when the user does not exist, so that a wrong user
+// name takes as long to refuse as a wrong password.
+const std::string& dummy_hash() {
+  static const std::string h = hash_password("no such user");
+  return h;
+}
+
+std::optional<int64_t> parse_id(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t pos = path.find('/', start);
+    if (pos == std::string_view::npos) pos = path.size();
+    if (pos > start) out.push_back(percent_decode(path.substr(start, pos - start)));
+    start = pos + 1;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> split_query(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start < q.size()) {
+    size_t amp = q.find('&', start);
+    if (amp == std::string_view::npos) amp = q.size();
+    auto part = q.substr(start, amp - start);
+    size_t eq = part.find('=');
+    if (!part.empty()) {
+      if (eq == std::string_view::npos)
+        out.emplace_back(percent_decode(part), "");
+      else
+        out.emplace_back(percent_decode(part.substr(0, eq)), percent_decode(part.substr(eq + 1)));
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string node_state(bool verified, double last_seen, double timeout) {
+  if (!verified) return "pending";
+  return wall_seconds() - last_seen <= timeout ? "online" : "offline";
+}
+
+// The ids that come in a body may be numbers or their decimal text.
+std::string id_text(const Json& v) {
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_string()) return v.get<std::string>();
+  return {};
+}
+
+struct Route {
+  const char* method;
+  const char* pattern;  // "{}" matches one id segment
+  bool auth;
+  std::function<Json(Platform&, Platform::Ctx&, int64_t)> fn;
+};
+
+}  // namespace
+
+Json parse_body(const std::string& text) {
+  if (text.empty()) return Json::object();
+  Json v;
+  try {
+    v = parse_json(text);
+  } catch (const JsonError& e) {
+    throw ApiError(400, std::string("请求体不是有效的 JSON: ") + e.what());
+  }
+  if (!v.is_object()) throw ApiError(400, "请求体必须是 JSON 对象");
+  return v;
+}
+
+std::string str_field(const Json& o, const char* key, size_t max_chars,
+                      std::optional<std::string> fallback) {
+  const Json* v = member(o, key);
+  if (!v || v->is_null()) {
+    if (fallback) return *fallback;
+    throw ApiError(422, fmt::format("缺少字段 {}", key));
+  }
+  if (!v->is_string()) throw ApiError(422, fmt::format("字段 {} 必须是字符串", key));
+  auto s = v->get<std::string>();
+  size_t chars = 0;
+  for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
+  if (chars > max_chars) throw ApiError(422, fmt::format("字段 {} 过长（最多 {} 字符）", key, max_chars));
+  return s;
+}
+
+double num_field(const Json& o, const char* key, std::optional<double> fallback) {
+  const Json* v = member(o, key);
+  if (!v || v->is_null()) {
+    if (fallback) return *fallback;
+    throw ApiError(422, fmt::format("缺少字段 {}", key));
+  }
+  if (!v->is_number()) throw ApiError(422, fmt::format("字段 {} 必须是数字", key));
+  double d = v->get<double>();
+  if (!std::isfinite(d)) throw ApiError(422, fmt::format("字段 {} 必须是有限数字", key));
+  return d;
+}
+
+double round_to(double v, int places) {
+  double f = std::pow(10.0, places);
+  return std::round(v * f) / f;
+}
+
+Reply json_reply(int status, const Json& body) {
+  return {status, "application/json",
+          body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+Platform::Platform(Db& db, Options options, uint64_t seed)
+    : db_(db), opt_(std::move(options)), rng_(seed) {
+  create_schema();
+}
+
+void Platform::create_schema() { db_.exec(SCHEMA); }
+
+bool Platform::add_user(const std::string& name, const std::string& password) {
+  auto hash = hash_password(password);
+  if (db_.scalar("SELECT id FROM users WHERE username = ?", name)) {
+    db_.run("UPDATE users SET password_hash = ? WHERE username = ?", hash, name);
+    return false;
+  }
+  db_.run(
+      "INSERT INTO users (username, password_hash, points, points_earned, created_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      name, hash, opt_.initial_points, opt_.initial_points, local_iso_now());
+  return true;
+}
+
+int64_t Platform::authenticate(const std::string& header) {
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) throw ApiError(401, "未提供认证令牌");
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i])
+      throw ApiError(401, "未提供认证令牌");
+  auto token = header.substr(scheme.size());
+  auto user = db_.scalar("SELECT user_id FROM tokens WHERE token_hash = ?", sha256_hex(token));
+  if (!user) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
+  return user->get<int64_t>();
+}
+
+Reply Platform::handle(const Request& req) {
+  std::string_view target = req.target;
+  size_t qpos = target.find('?');
+  Ctx c{req, split_path(target.substr(0, qpos)),
+        qpos == std::string_view::npos ? decltype(Ctx::query){} : split_query(target.substr(qpos + 1)),
+        0, std::nullopt};
+  try {
+    return route(c);
+  } catch (const ApiError& e) {
+    return json_reply(e.status, {{"detail", e.what()}});
+  } catch (const JsonError& e) {
+    return json_reply(422, {{"detail", e.what()}});
+  } catch (const std::exception& e) {
+    return json_reply(500, {{"detail", std::string("服务器内部错误: ") + e.what()}});
+  }
+}
+
+Reply Platform::route(Ctx& c) {
+  static const std::vector<Route> routes = {
+      {"POST", "api/auth/login", false, [](Platform& p, Ctx& c, int64_t) { return p.login(c); }},
+      {"GET", "api/auth/me", true, [](Platform& p, Ctx& c, int64_t) { return p.me(c); }},
+      {"GET", "api/my-devices", true, [](Platform& p, Ctx& c, int64_t) { return p.my_devices(c); }},
+      {"GET", "api/my-earnings", true, [](Platform& p, Ctx& c, int64_t) { return p.my_earnings(c); }},
+      {"POST", "api/devices/register", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.register_node(c); }},
+      {"POST", "api/devices/{}/verify", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.verify_node(c, id); }},
+      {"GET", "api/devices/{}/status", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.node_status(c, id); }},
+      {"POST", "api/devices/{}/heartbeat", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.heartbeat(c, id); }},
+      {"GET", "api/tasks/pool/assigned/{}", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.assigned_tasks(c, id); }},
+      {"GET", "api/tasks/{}", true, [](Platform& p, Ctx& c, int64_t id) { return p.get_task(c, id); }},
+      {"POST", "api/tasks/{}/accept", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.accept_task(c, id); }},
+      {"POST", "api/tasks/{}/complete", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.complete_task(c, id); }},
+      {"GET", "api/forge/conversations", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.list_conversations(c); }},
+      {"POST", "api/forge/conversations", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.new_conversation(c); }},
+      {"GET", "api/forge/conversations/search", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.search(c); }},
+      {"POST", "api/forge/conversations/{}/chat", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.chat(c, id); }},
+      {"POST", "api/forge/conversations/{}/share", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.share(c, id); }},
+      {"GET", "api/forge/conversations/{}/summary", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.summary(c, id); }},
+      {"GET", "api/forge/points", true, [](Platform& p, Ctx& c, int64_t) { return p.points(c); }},
+      {"POST", "api/forge/points/buy", true, [](Platform& p, Ctx& c, int64_t) { return p.buy(c); }},
+      {"GET", "api/stats/dashboard", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.dashboard(c); }},
+      {"GET", "api/leaderboard", true, [](Platform& p, Ctx& c, int64_t) { return p.leaderboard(c); }},
+      {"POST", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.new_ticket(c); }},
+      {"GET", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.list_tickets(c); }},
+  };
+
+  const auto& seg = c.seg;
+  const auto& method = c.req.method;
+  if (method == "GET" && seg.size() == 1 && seg[0] == "health")
+    return json_reply(200, {{"status", "ok"}});
+  if (method == "GET" && seg.size() == 3 && seg[0] == "forge" && seg[1] == "shared")
+    return shared_page(seg[2]);
+  if (method == "GET" && seg.size() == 2 && seg[0] == "pay") return pay_page(seg[1]);
+
+  bool path_known = false;
+  for (const auto& r : routes) {
+    auto pat = split_path(r.pattern);
+    if (pat.size() != seg.size()) continue;
+    std::optional<std::string> id_seg;
+    bool ok = true;
+    for (size_t i = 0; i < pat.size() && ok; ++i) {
+      if (pat[i] == "{}")
+        id_seg = seg[i];
+      else
+        ok = pat[i] == seg[i];
+    }
+    if (!ok) continue;
+    path_known = true;
+    if (method != r.method) continue;
+    if (r.auth) c.user = authenticate(c.req.authorization);
+    int64_t id = 0;
+    if (id_seg) {
+      auto parsed = parse_id(*id_seg);
+      if (!parsed) throw ApiError(404, fmt::format("未找到: {}", *id_seg));
+      id = *parsed;
+    }
+    return json_reply(200, r.fn(*this, c, id));
+  }
+  if (path_known) throw ApiError(405, "不支持的请求方法");
+  throw ApiError(404, "Not Found");
+}
+
+// ---- accounts ----------------------------------------------------------------------
+
+Json Platform::login(Ctx& c) {
+  const Json& b = c.body();
+  auto name = str_field(b, "username", 200, std::nullopt);
+  auto password = str_field(b, "password", 1000, std::nullopt);
+  auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", name);
+  bool found = q.next();
+  int64_t user = found ? q.integer(0) : 0;
+  std::string stored = found ? q.text(1) : dummy_hash();
+  bool ok = verify_password(password, stored) && found;
+  if (!ok) throw ApiError(401, "用户名或密码错误");
+  auto token = random_hex(32);
+  db_.run("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)",
+          sha256_hex(token), user, local_iso_now());
+  return {{"token", token}, {"token_type", "bearer"}, {"username", name}, {"user_id", user}};
+}
+
+Json Platform::me(Ctx& c) {
+  auto q = db_.query(
+      "SELECT id, username, credit_balance, points, created_at FROM users WHERE id = ?", c.user);
+  if (!q.next()) throw ApiError(401, "用户不存在");
+  return {{"id", q.integer(0)},
+          {"username", q.text(1)},
+          {"credit_balance", round_to(q.real(2), 6)},
+          {"points", round_to(q.real(3), 2)},
+          {"created_at", q.text(4)}};
+}
+
+static const char* NODE_COLUMNS =
+    "SELECT id, gpu_name, cpu_cores, ram_gb, os_info, device_type, network_type, verified, "
+    "last_seen, last_heartbeat, online_seconds, total_earnings, created_at, "
+    "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'completed') "
+    "FROM nodes ";
+
+Json Platform::node_json(Query& q) {
+  double online = q.real(10), earned = q.real(11);
+  double hours = online / 3600.0;
+  return {{"id", q.integer(0)},
+          {"gpu_name", q.text(1)},
+          {"status", node_state(q.integer(7) != 0, q.real(8), opt_.node_timeout)},
+          {"hourly_rate", hours > 0 ? round_to(earned / hours, 4) : 0.0},
+          {"total_earnings", round_to(earned, 6)},
+          {"online_seconds", static_cast<int64_t>(online)},
+          {"tasks_completed", q.integer(13)},
+          {"cpu_cores", q.integer(2)},
+          {"ram_gb", q.real(3)},
+          {"os_info", q.text(4)},
+          {"device_type", q.text(5)},
+          {"network_type", q.text(6)},
+          {"last_heartbeat", q.value(9)},
+          {"created_at", q.text(12)}};
+}
+
+Json Platform::my_devices(Ctx& c) {
+  Json out = Json::array();
+  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE user_id = ? ORDER BY id", c.user);
+  while (q.next()) out.push_back(node_json(q));
+  return out;
+}
+
+Json Platform::my_earnings(Ctx& c) {
+  Json out = Json::array();
+  auto q = db_.query(
+      "SELECT id, type, amount, description, created_at FROM transactions WHERE user_id = ? "
+      "ORDER BY id DESC LIMIT 100",
+      c.user);
+  while (q.next())
+    out.push_back({{"id", q.integer(0)},
+                   {"type", q.text(1)},
+                   {"amount", round_to(q.real(2), 6)},
+                   {"description", q.text(3)},
+                   {"created_at", q.text(4)}});
+  return out;
+}
+
+// ---- nodes -------------------------------------------------------------------------
+
+Json Platform::register_node(Ctx& c) {
+  const Json& b = c.body();
+  auto gpu = str_field(b, "gpu_name", 200, "Unknown");
+  double cores = num_field(b, "cpu_cores", 0.0);
+  double ram = num_field(b, "ram_gb", 0.0);
+  auto os = str_field(b, "os_info", 500, "");
+  auto device_type = str_field(b, "device_type", 50, "pc");
+  auto network = str_field(b, "network_type", 50, "unknown");
+  auto hwid = str_field(b, "device_hwid", 200, "");
+  if (cores < 0 || ram < 0) throw ApiError(422, "硬件参数不能为负数");
+
+  auto code = random_code(6, "0123456789");
+  auto now = local_iso_now();
+  // A machine that registers again (same hardware id) keeps its node and its history.
+  std::optional<Json> existing;
+  if (!hwid.empty())
+    existing = db_.scalar("SELECT id FROM nodes WHERE user_id = ? AND device_hwid = ?", c.user, hwid);
+  std::string fingerprint =
+      hwid.empty() ? random_hex(32) : sha256_hex("zelvo-node:" + std::to_string(c.user) + ":" + hwid);
+  int64_t id;
+  if (existing) {
+    id = existing->get<int64_t>();
+    db_.run(
+        "UPDATE nodes SET gpu_name = ?, cpu_cores = ?, ram_gb = ?, os_info = ?, device_type = ?, "
+        "network_type = ?, verify_code = ?, verified = 0 WHERE id = ?",
+        gpu, static_cast<int64_t>(cores), ram, os, device_type, network, code, id);
+  } else {
+    db_.run(
+        "INSERT INTO nodes (user_id, gpu_name, cpu_cores, ram_gb, os_info, device_type, "
+        "network_type, device_hwid, fingerprint, verify_code, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        c.user, gpu, static_cast<int64_t>(cores), ram, os, device_type, network, hwid,
+        fingerprint, code, now);
+    id = db_.last_insert_id();
+  }
+  return {{"node_id", id}, {"verify_code", code}, {"fingerprint", fingerprint}, {"status", "pending"}};
+}
+
+namespace {
+void require_node(Db& db, int64_t user, int64_t node) {
+  if (!db.scalar("SELECT id FROM nodes WHERE id = ? AND user_id = ?", node, user))
+    throw ApiError(404, "节点不存在");
+}
+}  // namespace
+
+Json Platform::verify_node(Ctx& c, int64_t node) {
+  require_node(db_, c.user, node);
+  auto code = str_field(c.body(), "code", 100, std::nullopt);
+  auto stored = db_.scalar("SELECT verify_code FROM nodes WHERE id = ?", node);
+  if (!stored || stored->get<std::string>() != code) throw ApiError(400, "验证码错误");
+  db_.run("UPDATE nodes SET verified = 1, last_seen = ?, last_heartbeat = ? WHERE id = ?",
+          wall_seconds(), local_iso_now(), node);
+  return {{"success", true}, {"node_id", node}, {"status", "online"}};
+}
+
+Json Platform::node_status(Ctx& c, int64_t node) {
+  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE id = ? AND user_id = ?", node, c.user);
+  if (!q.next()) throw ApiError(404, "节点不存在");
+  return node_json(q);
+}
+
+Json Platform::heartbeat(Ctx& c, int64_t node) {
+  auto q = db_.query("SELECT verified, last_seen FROM nodes WHERE id = ? AND user_id = ?", node,
+                     c.user);
+  if (!q.next()) throw ApiError(404, "节点不存在");
+  bool verified = q.integer(0) != 0;
+  double last = q.real(1);
+  if (!verified) throw ApiError(409, "节点尚未验证");
+  const Json& b = c.body();
+  double gpu = num_field(b, "gpu_load", 0.0), cpu = num_field(b, "cpu_load", 0.0);
+  double now = wall_seconds();
+  double gained = now - last <= opt_.node_timeout ? now - last : 0.0;
+  auto stamp = local_iso_now();
+  Transaction tx(db_);
+  db_.run(
+      "UPDATE nodes SET last_seen = ?, last_heartbeat = ?, online_seconds = online_seconds + ? "
+      "WHERE id = ?",
+      now, stamp, gained, node);
+  db_.run("INSERT INTO heartbeats (node_id, gpu_load, cpu_load, created_at) VALUES (?, ?, ?, ?)",
+          node, gpu, cpu, stamp);
+  tx.commit();
+  return {{"success", true}, {"status", "online"}};
+}
+
+// ---- tasks -------------------------------------------------------------------------
+
+Json Platform::assigned_tasks(Ctx& c, int64_t node) {
+  require_node(db_, c.user, node);
+  Json tasks = Json::array();
+  auto q = db_.query(
+      "SELECT id, type, model, created_at FROM tasks WHERE node_id = ? AND status = 'assigned' "
+      "ORDER BY id LIMIT 20",
+      node);
+  while (q.next())
+    tasks.push_back(
+        {{"id", q.integer(0)}, {"type", q.text(1)}, {"model", q.text(2)}, {"created_at", q.text(3)}});
+  return {{"node_id", node}, {"tasks", std::move(tasks)}};
+}
+
+Json Platform::get_task(Ctx& c, int64_t task) {
+  auto q = db_.query(
+      "SELECT id, type, model, prompt, status, node_id, created_at, accepted_at, completed_at, "
+      "earnings FROM tasks WHERE id = ? AND user_id = ?",
+      task, c.user);
+  if (!q.next()) throw ApiError(404, "任务不存在");
+  return {{"id", q.integer(0)},       {"type", q.text(1)},        {"model", q.text(2)},
+          {"prompt", q.text(3)},      {"status", q.text(4)},      {"node_id", q.integer(5)},
+          {"created_at", q.text(6)},  {"accepted_at", q.value(7)}, {"completed_at", q.value(8)},
+          {"earnings", q.value(9)}};
+}
+
+namespace {
+struct TaskRow {
+  int64_t node;
+  std::string status;
+  std::string type;
+};
+TaskRow load_task(Db& db, int64_t user, int64_t task) {
+  auto q = db.query("SELECT node_id, status, type FROM tasks WHERE id = ? AND user_id = ?", task,
+                    user);
+  if (!q.next()) throw ApiError(404, "任务不存在");
+  return {q.integer(0), q.text(1), q.text(2)};
+}
+}  // namespace
+
+Json Platform::accept_task(Ctx& c, int64_t task) {
+  auto t = load_task(db_, c.user, task);
+  const Json* node = member(c.body(), "node_id");
+  if (!node || id_text(*node) != std::to_string(t.node))
+    throw ApiError(403, "任务未分配给该节点");
+  if (t.status != "assigned")
+    throw ApiError(409, t.status == "completed" ? "任务已完成" : "任务已被接受");
+  db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ? WHERE id = ?", local_iso_now(),
+          task);
+  return {{"success", true}, {"task_id", task}, {"status", "accepted"}};
+}
+
+Json Platform::complete_task(Ctx& c, int64_t task) {
+  auto t = load_task(db_, c.user, task);
+  if (t.status == "assigned") throw ApiError(409, "任务尚未被接受");
+  if (t.status == "completed") throw ApiError(409, "任务已完成");
+  const Json& b = c.body();
+  double cost = num_field(b, "actual_cost", std::nullopt);
+  double duration = num_field(b, "duration_seconds", 0.0);
+  if (cost < 0 || duration < 0) throw ApiError(422, "actual_cost 和 duration_seconds 不能为负数");
+  const Json* result = member(b, "result");
+  std::optional<std::string> result_text;
+  if (result && result->is_string())
+    result_text = result->get<std::string>();
+  else if (result && !result->is_null())
+    result_text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  double earnings = round_to(cost * opt_.platform_rate, 6);
+  auto now = local_iso_now();
+  Transaction tx(db_);
+  db_.run(
+      "UPDATE tasks SET status = 'completed', completed_at = ?, actual_cost = ?, "
+      "duration_seconds = ?, result = ?, earnings = ? WHERE id = ?",
+      now, cost, duration, result_text, earnings, task);
+  db_.run("UPDATE nodes SET total_earnings = total_earnings + ? WHERE id = ?", earnings, t.node);
+  db_.run("UPDATE users SET credit_balance = credit_balance + ? WHERE id = ?", earnings, c.user);
+  db_.run(
+      "INSERT INTO transactions (user_id, type, amount, description, created_at) "
+      "VALUES (?, 'earning', ?, ?, ?)",
+      c.user, earnings, fmt::format("任务 #{} ({}) 收益", task, t.type), now);
+  tx.commit();
+  auto balance = db_.scalar("SELECT credit_balance FROM users WHERE id = ?", c.user);
+  return {{"success", true},
+          {"task_id", task},
+          {"earnings", earnings},
+          {"balance", round_to(balance ? balance->get<double>() : 0.0, 6)}};
+}
+
+// ---- the task generator -------------------------------------------------------------
+
+int Platform::generate_tasks() {
+  std::vector<std::pair<int64_t, int64_t>> due;
+  {
+    auto q = db_.query(
+        "SELECT id, user_id FROM nodes WHERE verified = 1 AND last_seen >= ? AND "
+        "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'assigned') < ? "
+        "ORDER BY id",
+        wall_seconds() - opt_.node_timeout, static_cast<int64_t>(opt_.max_queued_tasks));
+    while (q.next()) due.emplace_back(q.integer(0), q.integer(1));
+  }
+  for (auto [node, user] : due) create_task(node, user);
+  return static_cast<int>(due.size());
+}
+
+void Platform::create_task(int64_t node, int64_t user) {
+  static const std::vector<std::string> models = {"demo-llm-7b", "demo-llm-13b", "demo-coder-7b"};
+  static const std::vector<std::string> prompts = {
+      "用三句话解释什么是分布式计算。",
+      "Summarise the benefits of sharing idle GPUs in one paragraph.",
+      "写一首关于夜晚机房的短诗。",
+      "列出五个提高 Python 程序性能的方法，并简要说明原因。",
+      "Translate to English: 今天的任务已经全部完成，节点运行稳定。",
+      "给出一个判断素数的高效算法，并分析它的时间复杂度。",
+      "What is the difference between latency and throughput?",
+      "为一家小型咖啡店写一段五十字以内的开业宣传语。",
+  };
+  static const std::vector<std::string> other_types = {"render", "transcode", "embedding"};
+
+  int total = 0;
+  for (auto& [type, weight] : opt_.task_mix) total += weight;
+  if (total <= 0) return;
+  int pick = static_cast<int>(rng_() % static_cast<uint64_t>(total));
+  std::string type = opt_.task_mix.front().first;
+  for (auto& [t, weight] : opt_.task_mix) {
+    if (pick < weight) {
+      type = t;
+      break;
+    }
+    pick -= weight;
+  }
+
+  std::string model, prompt;
+  if (type == "inference" || type == "chat") {
+    model = type == "chat" ? "demo-chat-7b" : models[rng_() % models.size()];
+    prompt = prompts[rng_() % prompts.size()];
+  } else if (type == "compute") {
+    Json p;
+    if (rng_() % 2 == 0)
+      p = {{"workload", "hash"},
+           {"iterations", 50000 + static_cast<int64_t>(rng_() % 250000)},
+           {"data", fmt::format("block-{}", rng_() % 100000)}};
+    else
+      p = {{"workload", "pi"}, {"iterations", 10000 + static_cast<int64_t>(rng_() % 90000)}};
+    prompt = p.dump();
+  } else if (type == "benchmark") {
+    prompt = "";
+  } else {
+    if (type == "other") type = other_types[rng_() % other_types.size()];
+    prompt = fmt::format("{} job {}", type, rng_() % 100000);
+  }
+  db_.run(
+      "INSERT INTO tasks (user_id, node_id, type, model, prompt, status, created_at) "
+      "VALUES (?, ?, ?, ?, ?, 'assigned', ?)",
+      user, node, type, model, prompt, local_iso_now());
+}
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,110 @@
+// The dev server's platform: accounts, nodes, tasks and the workshop, kept in SQLite and
+// served as JSON over HTTP. Everything runs on one thread; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "devserver/db.h"
+
+namespace zelvo::devserver {
+
+struct Options {
+  double platform_rate = 50.0;     // yuan credited per unit of reported task cost
+  double initial_points = 100.0;   // workshop points of a new account
+  double buy_limit = 1000.0;       // top-ups up to this are credited at once
+  double node_timeout = 90.0;      // seconds without a heartbeat before a node is offline
+  int max_queued_tasks = 3;        // unaccepted tasks the generator lets pile up per node
+  std::vector<std::pair<std::string, int>> task_mix = {
+      {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
+};
+
+struct Request {
+  std::string method;
+  std::string target;         // path with query, as received
+  std::string authorization;  // the Authorization header, or empty
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// A failure that becomes an answer with this status and {"detail": ...}.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+  int status;
+};
+
+class Platform {
+ public:
+  Platform(Db& db, Options options, uint64_t seed);
+
+  // Creates the account or sets a new password for an existing one; true when created.
+  bool add_user(const std::string& name, const std::string& password);
+  // The base of links handed out (payment pages), such as http://127.0.0.1:8787.
+  void set_public_url(std::string url) { public_url_ = std::move(url); }
+
+  Reply handle(const Request& req);
+  // One round of the task generator: a task for every online node with room in its queue.
+  int generate_tasks();
+
+  struct Ctx;  // one request being handled
+
+ private:
+  void create_schema();
+  int64_t authenticate(const std::string& header);
+  Reply route(Ctx& c);
+
+  Json login(Ctx& c);
+  Json me(Ctx& c);
+  Json my_devices(Ctx& c);
+  Json my_earnings(Ctx& c);
+  Json register_node(Ctx& c);
+  Json verify_node(Ctx& c, int64_t node);
+  Json node_status(Ctx& c, int64_t node);
+  Json heartbeat(Ctx& c, int64_t node);
+  Json assigned_tasks(Ctx& c, int64_t node);
+  Json get_task(Ctx& c, int64_t task);
+  Json accept_task(Ctx& c, int64_t task);
+  Json complete_task(Ctx& c, int64_t task);
+
+  Json list_conversations(Ctx& c);
+  Json new_conversation(Ctx& c);
+  Json chat(Ctx& c, int64_t conv);
+  Json search(Ctx& c);
+  Json share(Ctx& c, int64_t conv);
+  Json summary(Ctx& c, int64_t conv);
+  Json points(Ctx& c);
+  Json buy(Ctx& c);
+  Json dashboard(Ctx& c);
+  Json leaderboard(Ctx& c);
+  Json new_ticket(Ctx& c);
+  Json list_tickets(Ctx& c);
+  Reply shared_page(const std::string& code);
+  Reply pay_page(const std::string& code);
+
+  Json node_json(Query& q);
+  void require_conversation(int64_t user, int64_t conv);
+  void spend_points(int64_t user, double cost);
+  void create_task(int64_t node, int64_t user);
+
+  Db& db_;
+  Options opt_;
+  std::mt19937_64 rng_;
+  std::string public_url_;
+};
+
+std::string html_escape(std::string_view text);
+// %XX sequences decoded; everything else kept (a "+" stays a "+").
+std::string percent_decode(std::string_view text);
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,65 @@
+// The dev server's HTTP side: a Beast listener with one coroutine per connection on one
+// io_context thread, request size limits, fault injection and the task generator's timer.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "devserver/platform.h"
+
+namespace zelvo::devserver {
+
+inline constexpr size_t MAX_BODY_BYTES = 1024 * 1024;
+
+enum class Fault { none, server_error, delay, close, malformed };
+
+// With probability `p` a request is answered by one of the four faults instead of being
+// handled. Decisions come from their own generator, so a seed makes them repeatable.
+class Chaos {
+ public:
+  Chaos(double p, uint64_t seed) : p_(p), rng_(seed) {}
+  Fault draw();
+
+ private:
+  double p_;
+  std::mt19937_64 rng_;
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8787;
+  double chaos = 0.0;
+  uint64_t seed = 0;
+  double chaos_delay = 65.0;    // seconds; past every time-out of the client
+  double task_interval = 10.0;  // seconds between rounds of the task generator; 0 = none
+  bool access_log = false;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, Platform& platform, const ServerConfig& config);
+  // The bound port (the chosen one when 0 was asked for).
+  uint16_t port() const;
+  // Starts accepting and the generator; the work runs on the io_context.
+  void start();
+  void stop();
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> generator_loop();
+
+  boost::asio::io_context& io_;
+  Platform& platform_;
+  ServerConfig config_;
+  Chaos chaos_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  bool stopping_ = false;
+};
+
+}  // namespace zelvo::devserver
