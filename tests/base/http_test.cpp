@@ -1,0 +1,486 @@
+#include "base/http.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "support/http_stub.h"
+
+namespace zelvo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::CannedResponse;
+using test::HttpStub;
+
+Response run(asio::io_context& io, asio::awaitable<Response> op) {
+  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// A port that nothing listens on: bound once, then released.
+int closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+// Expects `call` to throw exactly `Error` (not one of the other kinds) and returns its text.
+template <class Error, class F>
+std::string failure_of(F call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong kind of failure: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
+TEST(HttpClient, GetSendsHeadersAndQueryAndReadsTheAnswer) {
+  HttpStub stub;
+  CannedResponse answer = CannedResponse::json(200, R"({"ok": true})");
+  answer.headers = {{"X-Trace", "abc"}};
+  stub.on("GET", "/api/items", answer);
+
+  Request req = get(stub.url() + "/api/items?q=" + percent_encode("a b") + "#frag");
+  req.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+  Response res = fetch(req, Timeouts::all(5s));
+
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok": true})");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_EQ(res.header("X-TRACE"), "abc");
+  EXPECT_EQ(res.header("X-Missing"), "");
+
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/api/items?q=a%20b");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(stub.port()));
+  EXPECT_EQ(seen[0].header("Connection"), "close");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST(HttpClient, PostSendsTheBodyWithItsLength) {
+  HttpStub stub;
+  stub.on("POST", "/api/auth/login", CannedResponse::json(200, R"({"token": "t"})"));
+  std::string body = R"({"username": "用户", "password": "p w"})";
+  Request req;
+  req.method = "POST";
+  req.url = stub.url() + "/api/auth/login";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+
+  Response res = fetch(req, Timeouts::all(5s));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"token": "t"})");
+  auto seen = stub.requests("POST", "/api/auth/login");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, StatusCodesPassThroughAndRedirectsAreNotFollowed) {
+  HttpStub stub;
+  for (int status : {201, 302, 400, 401, 404, 500, 502}) {
+    SCOPED_TRACE(status);
+    CannedResponse answer = CannedResponse::json(status, R"({"detail": "x"})");
+    answer.headers = {{"Location", "/elsewhere"}};
+    stub.on("GET", "/s", answer);
+    stub.clear_requests();
+    Response res = fetch(get(stub.url() + "/s"), Timeouts::all(5s));
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.body, R"({"detail": "x"})");
+    EXPECT_EQ(res.header("Location"), "/elsewhere");
+    EXPECT_EQ(stub.requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, BodiesOfEveryFramingArriveWhole) {
+  std::string big(3 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+  } cases[] = {
+      {"empty", "", false},
+      {"small", R"({"a": [1, 2, 3]})", false},
+      {"chunked", R"({"choices": [{"message": {"content": "你好"}}]})", true},
+      {"large", big, false},
+      {"large chunked", big.substr(0, 200000), true},
+  };
+  HttpStub stub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedResponse answer = CannedResponse::json(200, c.body);
+    answer.chunked = c.chunked;
+    stub.on("GET", "/body", answer);
+    Response res = fetch(get(stub.url() + "/body"), Timeouts::all(10s));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), c.body.size());
+    EXPECT_TRUE(res.body == c.body);
+    EXPECT_EQ(res.header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+  }
+}
+
+TEST(HttpClient, KeepAliveReusesOneConnection) {
+  HttpStub stub;
+  stub.on("GET", "/a", CannedResponse::json(200, "1"));
+  stub.on("POST", "/b", CannedResponse::json(200, "2"));
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(5s), true);
+  EXPECT_EQ(run(io, client.request(get(stub.url() + "/a"))).body, "1");
+  Request post;
+  post.method = "POST";
+  post.url = stub.url() + "/b";
+  post.body = "{}";
+  EXPECT_EQ(run(io, client.request(post)).body, "2");
+  EXPECT_EQ(run(io, client.request(get(stub.url() + "/a"))).body, "1");
+  EXPECT_EQ(stub.connections(), 1);
+  EXPECT_EQ(stub.requests()[0].header("Connection"), "");
+}
+
+TEST(HttpClient, WithoutKeepAliveEachRequestGetsItsOwnConnection) {
+  HttpStub stub;
+  stub.on("GET", "/a", CannedResponse::json(200, "1"));
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(5s), false);
+  run(io, client.request(get(stub.url() + "/a")));
+  run(io, client.request(get(stub.url() + "/a")));
+  EXPECT_EQ(stub.connections(), 2);
+  for (const auto& r : stub.requests()) EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST(HttpClient, SeveralRequestsInFlightOnOneExecutor) {
+  HttpStub stub;
+  for (std::string name : {"a", "b", "c"}) {
+    CannedResponse answer = CannedResponse::json(200, name);
+    answer.delay = 50ms;
+    stub.on("GET", "/" + name, answer);
+  }
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(5s), true);
+  std::vector<std::future<Response>> results;
+  for (std::string name : {"a", "b", "c"})
+    results.push_back(asio::co_spawn(io, client.request(get(stub.url() + "/" + name)), asio::use_future));
+  io.run();
+  EXPECT_EQ(results[0].get().body, "a");
+  EXPECT_EQ(results[1].get().body, "b");
+  EXPECT_EQ(results[2].get().body, "c");
+  // Afterwards the idle connections serve later requests without new ones.
+  int opened = stub.connections();
+  run(io, client.request(get(stub.url() + "/a")));
+  EXPECT_EQ(stub.connections(), opened);
+}
+
+TEST(HttpClient, ReusedConnectionClosedByTheServerIsRetriedOnce) {
+  HttpStub stub;
+  stub.on("GET", "/a", CannedResponse::json(200, "1"));
+  int calls = 0;
+  stub.on("POST", "/b", [&calls](const test::RecordedRequest&) {
+    CannedResponse answer = CannedResponse::json(200, "2");
+    answer.close_without_answer = ++calls == 1;
+    return answer;
+  });
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(5s), true);
+  run(io, client.request(get(stub.url() + "/a")));
+  Request post;
+  post.method = "POST";
+  post.url = stub.url() + "/b";
+  post.body = "{}";
+  EXPECT_EQ(run(io, client.request(post)).body, "2");
+  EXPECT_EQ(stub.requests("POST", "/b").size(), 2u);
+  EXPECT_EQ(stub.connections(), 2);
+}
+
+TEST(HttpClient, CloseWithoutAnswerOnAFreshConnectionIsATransportError) {
+  HttpStub stub;
+  CannedResponse answer;
+  answer.close_without_answer = true;
+  stub.on("GET", "/drop", answer);
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive);
+    stub.clear_requests();
+    asio::io_context io;
+    Client client(io.get_executor(), Timeouts::all(5s), keep_alive);
+    EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(get(stub.url() + "/drop"))); }),
+              "Server disconnected without sending a response");
+    EXPECT_EQ(stub.requests().size(), 1u);  // no second try on a fresh connection
+  }
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+  int port = closed_port();
+  EXPECT_EQ(failure_of<ConnectError>(
+                [&] { fetch(get("http://127.0.0.1:" + std::to_string(port) + "/"), Timeouts::all(5s)); }),
+            "Connection refused (127.0.0.1:" + std::to_string(port) + ")");
+}
+
+TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
+  const char* urls[] = {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http:///x", "http://127.0.0.1:99999/",
+                        "http://127.0.0.1:8a/", "http://user@127.0.0.1/", ""};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    failure_of<ConnectError>([&] { fetch(get(url), Timeouts::all(5s)); });
+  }
+}
+
+TEST(HttpClient, SlowAnswerPastTheReadLimitTimesOut) {
+  HttpStub stub;  // torn down with the delayed answer still pending
+  CannedResponse answer = CannedResponse::json(200, "{}");
+  answer.delay = 3s;
+  stub.on("GET", "/slow", answer);
+  Timeouts limits = Timeouts::all(5s);
+  limits.read = 100ms;
+  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/slow"), limits); }), "timed out");
+}
+
+TEST(HttpClient, SilentServerTimesOutWhileSettingUpTls) {
+  // Listening but never accepting: TCP connects, the TLS handshake gets no answer.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Timeouts limits = Timeouts::all(5s);
+  limits.connect = 200ms;
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(url), limits); }), "timed out");
+}
+
+TEST(HttpClient, TlsToAPlainHttpServerIsAConnectError) {
+  HttpStub stub;
+  std::string text = failure_of<ConnectError>(
+      [&] { fetch(get("https://127.0.0.1:" + std::to_string(stub.port()) + "/"), Timeouts::all(5s)); });
+  EXPECT_EQ(text.rfind("TLS handshake failed: ", 0), 0u) << text;
+}
+
+TEST(HttpClient, ClosedClientRefusesRequests) {
+  HttpStub stub;
+  stub.on("GET", "/a", CannedResponse::json(200, "1"));
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(5s), true);
+  run(io, client.request(get(stub.url() + "/a")));
+  EXPECT_FALSE(client.closed());
+  client.close();
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(get(stub.url() + "/a"))); }),
+            "The HTTP client has been closed");
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+TEST(HttpStub, UnmatchedRequestsGetNotFoundAndQueriesMatchOnlyWhenAsked) {
+  HttpStub stub;
+  stub.on("GET", "/api/leaderboard", CannedResponse::json(200, "path"));
+  stub.on("GET", "/api/leaderboard?limit=5", CannedResponse::json(200, "full"));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/leaderboard", 200, "path"},
+      {"GET", "/api/leaderboard?limit=10", 200, "path"},
+      {"GET", "/api/leaderboard?limit=5", 200, "full"},
+      {"POST", "/api/leaderboard", 404, R"({"detail": "Not Found"})"},
+      {"GET", "/api/other", 404, R"({"detail": "Not Found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req = get(stub.url() + c.target);
+    req.method = c.method;
+    Response res = fetch(req, Timeouts::all(5s));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_EQ(stub.requests("GET", "/api/leaderboard").size(), 3u);
+  EXPECT_EQ(stub.requests("GET", "/api/leaderboard?limit=5").size(), 1u);
+}
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a/b c", "a%2Fb%20c"},
+      {"~-._", "~-._"},
+      {"AZaz09", "AZaz09"},
+      {"中", "%E4%B8%AD"},
+      {"a+b&c=d?e#f%", "a%2Bb%26c%3Dd%3Fe%23f%25"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
+}
+
+// --- TLS against a local server with a certificate made for the test ---
+
+struct TestCertificate {
+  std::string cert_pem, key_pem;
+};
+
+TestCertificate make_certificate(const std::string& dns_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::string san = "DNS:" + dns_name;
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+
+  auto to_text = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return text;
+  };
+  TestCertificate out;
+  out.cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  out.key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Answers every request on 127.0.0.1 with 200 "secure".
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCertificate& cert) : context_(ssl::context::tls_server) {
+    context_.use_certificate_chain(asio::buffer(cert.cert_pem));
+    context_.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::system::error_code ec;
+    ssl::stream<tcp::socket> stream(std::move(socket), context_);
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    boost::beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    co_await bhttp::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+    res.body() = "secure";
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::io_context io_;
+  ssl::context context_;
+  tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_path_ = std::filesystem::temp_directory_path() / ("zelvo-http-test-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(cert_path_) << cert_.cert_pem;
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(cert_path_);
+  }
+  // Makes the test certificate the only trusted one for clients created afterwards.
+  void trust_test_certificate() { ::setenv("SSL_CERT_FILE", cert_path_.c_str(), 1); }
+
+  TestCertificate cert_ = make_certificate("localhost");
+  TlsServer server_{cert_};
+  std::filesystem::path cert_path_;
+};
+
+TEST_F(HttpsClient, TrustedCertificateForTheHostNameIsAccepted) {
+  trust_test_certificate();
+  Response res = fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "secure");
+}
+
+TEST_F(HttpsClient, UntrustedCertificateIsAConnectError) {
+  std::string text = failure_of<ConnectError>(
+      [&] { fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
+  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+}
+
+TEST_F(HttpsClient, CertificateForAnotherHostNameIsAConnectError) {
+  trust_test_certificate();
+  std::string text = failure_of<ConnectError>(
+      [&] { fetch(get("https://127.0.0.1:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
+  EXPECT_NE(text.find("TLS handshake failed"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zelvo::http
