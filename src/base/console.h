@@ -185,8 +185,6 @@ class Console {
   // A console with a set width and styling, whatever the stream is.
   Console(std::FILE* stream, int width, bool styled);
 
-  // A literal template is read as markup; a std::string or a Text is shown as it is.
-  void print(const char* tmpl) { print(markup(tmpl)); }
   void print(const Text& text);  // the text and a line break
   // A literal template is markup; a std::string converts to plain Text and is shown as is.
   void print(const char* tmpl) { print(markup(tmpl)); }
