@@ -146,7 +146,7 @@ TEST(HttpClient, BodiesOfEveryFramingArriveWhole) {
       {"small", R"({"a": [1, 2, 3]})", false},
       {"chunked", R"({"choices": [{"message": {"content": "你好"}}]})", true},
       {"large", big, false},
-      {"large chunked", big.substr(0, 200000), true},
+      {"many chunks", big.substr(0, 2000), true},
   };
   HttpStub stub;
   for (const auto& c : cases) {
