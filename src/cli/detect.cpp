@@ -9,7 +9,7 @@ namespace zelvo::cli {
 void cmd_detect(const Args& args) {
   auto& out = console::out();
   print_logo();
-  out.print("[bold]🔍 检测本机硬件...[/]\n");
+  out.print(console::markup("[bold]🔍 检测本机硬件...[/]\n"));
 
   device::DeviceInfo info = device::detect_device();
 
@@ -22,7 +22,7 @@ void cmd_detect(const Args& args) {
   out.print(table);
 
   if (args.json) {
-    out.print("\n[dim]JSON:[/]");
+    out.print(console::markup("\n[dim]JSON:[/]"));
     out.print(console::Text(dump_indented(info.to_json(), /*ascii_only=*/false)));
   }
 }

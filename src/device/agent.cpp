@@ -1,0 +1,283 @@
+#include "device/agent.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "device/device.h"
+#include "device/report.h"
+
+namespace zelvo::device {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view SERVER_NAME = "ZelvoAgent/2.0.0";
+constexpr std::string_view HEALTH_BODY = R"({"status":"ok","agent":"zelvo"})";
+constexpr std::string_view CORS_HEADERS =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n";
+// Bounds the write of one response to a client that does not read.
+constexpr std::chrono::seconds WRITE_TIMEOUT{10};
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Unknown";
+  }
+}
+
+// The status line and the server's own headers; the caller adds its headers and the end.
+std::string response_head(int status) {
+  return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status, reason_phrase(status), SERVER_NAME,
+                     http_date(static_cast<long long>(std::time(nullptr))));
+}
+
+// The server layer's own answer to a request the agent does not handle.
+std::string error_response(int status, std::string_view explanation, bool with_body) {
+  std::string title = fmt::format("{} {}", status, reason_phrase(status));
+  std::string body = fmt::format(
+      "<!DOCTYPE html>\n<html>\n<head><title>{0}</title></head>\n<body>\n<h1>{0}</h1>\n<p>{1}</p>\n</body>\n</html>\n",
+      title, explanation);
+  std::string head = response_head(status) +
+                     fmt::format("Connection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n",
+                                 body.size());
+  return with_body ? head + body : head;
+}
+
+// The whole response to a parsed request head. Building the report may throw.
+std::string respond(const http::request_header<>& req) {
+  std::string_view method = req.method_string();
+  std::string_view target = req.target();
+  if (method == "GET") {
+    if (target == "/detect" || target == "/") {
+      std::string body = agent_report_body();
+      return response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" + std::string(CORS_HEADERS) +
+             "\r\n" + body;
+    }
+    if (target == "/health") {
+      return response_head(200) + "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+             std::string(HEALTH_BODY);
+    }
+    return response_head(404) + "\r\n";
+  }
+  if (method == "OPTIONS") return response_head(200) + std::string(CORS_HEADERS) + "\r\n";
+  return error_response(501, "Unsupported method.", method != "HEAD");
+}
+
+void report_failure(std::string_view what, const std::string& detail) {
+  std::fprintf(stderr, "zelvo agent: %.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+struct AgentServer::Loop {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  beast::tcp_stream* reading = nullptr;  // a connection still waiting for its request
+  bool stopping = false;
+  std::thread thread;
+};
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(AGENT_MAX_HEADER_BYTES));
+
+  stream.expires_after(AGENT_READ_TIMEOUT);
+  loop.reading = &stream;
+  auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+  (void)bytes;
+  loop.reading = nullptr;
+  if (loop.stopping) co_return;
+
+  std::string response;
+  if (!ec) {
+    try {
+      response = respond(parser.get().base());
+    } catch (const std::exception& e) {
+      // Nothing has been sent: the client sees the connection close without an answer.
+      report_failure("report failed", e.what());
+      co_return;
+    }
+  } else if (ec == http::error::header_limit) {
+    auto data = buffer.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    bool line_done = seen.find('\n') != std::string_view::npos;
+    response = line_done ? error_response(431, "Request header fields too large.", true)
+                         : error_response(414, "Request line too long.", true);
+  } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    response = error_response(400, "Bad request syntax.", true);
+  } else {
+    co_return;  // the client went away, sent nothing in time, or half a request
+  }
+
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(response), as_tuple(use_awaitable));
+  (void)written;
+  if (wec) {
+    report_failure("response not sent", wec.message());
+    co_return;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
+  while (!loop.stopping) {
+    auto [ec, socket] = co_await loop.acceptor.async_accept(as_tuple(use_awaitable));
+    if (loop.stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: pause, then go on.
+      asio::steady_timer pause(loop.ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    try {
+      co_await answer_connection(loop, std::move(socket));
+    } catch (const std::exception& e) {
+      report_failure("connection failed", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::string http_date(long long epoch_seconds) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string agent_report_body() {
+  DeviceInfo info = detect_device();
+  std::string timestamp = local_iso_now();
+  return dump_line(build_agent_report(info, os_identity(), timestamp), /*ascii_only=*/false);
+}
+
+std::unique_ptr<AgentServer> bind_agent_service(long long port) {
+  if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("port must be 0-65535, not {}", port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  std::unique_ptr<AgentServer> server(new AgentServer(fd));
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), fmt::format("bind 127.0.0.1:{}", port));
+  if (::listen(fd, 5) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  return server;
+}
+
+void serve_agent_service(AgentServer& server) {
+  if (server.loop_) throw std::logic_error("the agent is already serving");
+  int fd = ::fcntl(server.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup listening socket");
+  auto loop = std::make_unique<AgentServer::Loop>();
+  beast::error_code ec;
+  loop->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw std::system_error(ec, "listening socket");
+  }
+  asio::co_spawn(loop->ioc, accept_loop(*loop), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      report_failure("serving stopped", ex.what());
+    }
+  });
+  AgentServer::Loop* l = loop.get();
+  loop->thread = std::thread([l] {
+    try {
+      l->ioc.run();
+    } catch (const std::exception& e) {
+      report_failure("serving stopped", e.what());
+    }
+  });
+  server.loop_ = std::move(loop);
+}
+
+std::unique_ptr<AgentServer> start_agent_service(long long port) {
+  auto server = bind_agent_service(port);
+  serve_agent_service(*server);
+  return server;
+}
+
+AgentServer::AgentServer(int fd) : fd_(fd) {}
+
+AgentServer::~AgentServer() {
+  shutdown();
+  loop_.reset();
+  ::close(fd_);
+}
+
+int AgentServer::port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+bool AgentServer::serving() const { return loop_ && loop_->thread.joinable(); }
+
+void AgentServer::shutdown() {
+  if (!serving()) return;
+  Loop* l = loop_.get();
+  asio::post(l->ioc, [l] {
+    l->stopping = true;
+    beast::error_code ignored;
+    l->acceptor.close(ignored);
+    if (l->reading) l->reading->socket().close(ignored);
+  });
+  l->thread.join();
+}
+
+}  // namespace zelvo::device
