@@ -1,0 +1,162 @@
+// Task dispatch and inference: forwarded to the user's upstream chat service when one is
+// configured, simulated with timed CPU work and a pause otherwise.
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "executor/executor.h"
+
+namespace zelvo::executor {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds UPSTREAM_TIMEOUT{120};
+constexpr int UPSTREAM_MAX_TOKENS = 512;
+constexpr double SIMULATED_SECONDS_PER_CHAR = 0.01;
+constexpr double SIMULATED_MIN_SECONDS = 0.5;
+constexpr double SIMULATED_MAX_SECONDS = 10.0;
+
+// A reply from upstream that cannot be read.
+class UpstreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Json member_or(const Json& obj, std::string_view key, Json fallback) {
+  const Json* v = member(obj, key);
+  return v ? *v : std::move(fallback);
+}
+
+// The prompt as the text to send and to measure. Null counts as no prompt; another value
+// that is not text goes as its JSON text.
+std::string prompt_text(const Json& prompt) {
+  if (prompt.is_string()) return prompt.get<std::string>();
+  if (prompt.is_null()) return "";
+  return dump_line(prompt, false);
+}
+
+Json upstream_model(const Json& model, const Json& upstream) {
+  const Json* models = member(upstream, "models");
+  if (models == nullptr) return model;
+  if (!models->is_object()) throw UpstreamError("models 不是对象: " + dump_line(*models, false));
+  if (!model.is_string()) return model;
+  const Json* mapped = member(*models, model.get_ref<const std::string&>());
+  return mapped ? *mapped : model;
+}
+
+Json reply_content(const std::string& body) {
+  Json reply = parse_json(body);
+  if (!reply.is_object()) throw UpstreamError("上游响应不是 JSON 对象");
+  const Json choices = member_or(reply, "choices", Json::array({Json::object()}));
+  if (!choices.is_array()) throw UpstreamError("choices 不是数组");
+  if (choices.empty()) throw UpstreamError("choices 为空");
+  const Json& first = choices.front();
+  if (!first.is_object()) throw UpstreamError("choices[0] 不是对象");
+  const Json message = member_or(first, "message", Json::object());
+  if (!message.is_object()) throw UpstreamError("message 不是对象");
+  return member_or(message, "content", Json(""));
+}
+
+// One exchange with the upstream chat service; nullopt for a status other than 200.
+asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std::string& prompt,
+                                                   const Json& upstream) {
+  const Json url_value = member_or(upstream, "url", Json());
+  if (!url_value.is_string()) throw UpstreamError("url 不是文本: " + dump_line(url_value, false));
+  std::string url = url_value.get<std::string>();
+  while (!url.empty() && url.back() == '/') url.pop_back();
+
+  Json body = Json::object();
+  body["model"] = upstream_model(model, upstream);
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = prompt.empty() ? std::string("hello") : prompt;
+  body["messages"] = Json::array({message});
+  body["max_tokens"] = UPSTREAM_MAX_TOKENS;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url + "/v1/chat/completions";
+  req.headers = {{"Authorization", "Bearer " + text_form(member_or(upstream, "key", Json("")))},
+                 {"Content-Type", "application/json"}};
+  req.body = dump_line(body, false);
+
+  const double start = monotonic_seconds();
+  http::Response response;
+  {
+    http::Client client(co_await asio::this_coro::executor, http::Timeouts::all(UPSTREAM_TIMEOUT),
+                        /*keep_alive=*/false);
+    response = co_await client.request(std::move(req));
+    client.close();
+  }
+  const double elapsed = monotonic_seconds() - start;
+  if (response.status != 200) co_return std::nullopt;
+  co_return timed_result(reply_content(response.body), elapsed, UPSTREAM_RATE);
+}
+
+bool is_cancellation(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<TaskResult> simulate(const Json& model, const std::string& prompt) {
+  const double start = monotonic_seconds();
+  const auto chars = console::code_point_count(prompt);
+  const double simulated = std::clamp(SIMULATED_SECONDS_PER_CHAR * static_cast<double>(chars),
+                                      SIMULATED_MIN_SECONDS, SIMULATED_MAX_SECONDS);
+  burn_cpu(simulated / 2);
+
+  // The pause is measured from the minimum, not from the burned half.
+  const double remainder = simulated - SIMULATED_MIN_SECONDS;
+  if (remainder > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(remainder)));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  const double elapsed = monotonic_seconds() - start;
+  std::string text = fmt::format("[模拟推理完成] 模型: {} | 输入长度: {}字符 | 耗时: {:.2f}s", text_form(model), chars, elapsed);
+  co_return timed_result(std::move(text), elapsed, SIMULATED_RATE);
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream) {
+  const std::string text = prompt_text(prompt);
+  if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) && truthy(member_or(upstream, "key", Json()))) {
+    std::optional<TaskResult> answered;
+    try {
+      answered = co_await forward(model, text, upstream);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      get_logger("zelvo.executor")->warn("上游API调用失败: {}", e.what());
+    }
+    if (answered) co_return std::move(*answered);
+  }
+  co_return co_await simulate(model, text);
+}
+
+asio::awaitable<TaskResult> execute_task(Json task, Json upstream) {
+  const Json type = member_or(task, "type", Json("inference"));
+  if (type == "inference" || type == "chat") {
+    co_return co_await do_inference(member_or(task, "model", Json("")), member_or(task, "prompt", Json("")),
+                                    std::move(upstream));
+  }
+  if (type == "compute") co_return do_compute(member_or(task, "prompt", Json("")));
+  if (type == "benchmark") co_return do_benchmark();
+  co_return do_generic(task);
+}
+
+}  // namespace zelvo::executor

@@ -1,0 +1,62 @@
+// The task executor: turns one task into a result text, a cost and a duration.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.h"
+
+namespace zelvo::executor {
+
+// The outcome of one execution, reported to the platform as it is.
+struct TaskResult {
+  Json result;  // text; null only for a forwarded reply whose content was null
+  double actual_cost = 0;
+  double duration_seconds = 0;
+
+  // {"result", "actual_cost", "duration_seconds"} in that order.
+  Json to_json() const;
+};
+
+// A compute task whose parameters cannot be used. Reaches the caller of execute_task.
+class ComputeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Cost per second of elapsed time.
+inline constexpr double LOCAL_RATE = 0.0001;      // compute, benchmark, generic
+inline constexpr double UPSTREAM_RATE = 0.0005;   // inference answered upstream
+inline constexpr double SIMULATED_RATE = 0.0002;  // simulated inference
+
+inline constexpr std::int64_t HASH_MAX_ITERATIONS = 500000;
+inline constexpr std::int64_t PI_MAX_ITERATIONS = 100000;
+inline constexpr std::uint64_t BURN_MAX_STEPS = 500000;  // the burn stops once the index passes it
+
+// Rounds to `decimals` places as the exact value of the double decides.
+double round_to(double value, int decimals);
+// A result with the cost of `elapsed` seconds at `rate` (6 decimals) and the duration (2 decimals).
+TaskResult timed_result(Json result, double elapsed, double rate);
+
+// A SHA-256 chain or the Leibniz series, chosen by the task's prompt (a JSON text, usually).
+// Throws ComputeError for parameters it cannot use.
+TaskResult do_compute(const Json& prompt);
+// SHA-256 throughput over 3 s.
+TaskResult do_benchmark();
+// A short stretch of CPU work sized by the task's prompt, for task types without a workload.
+TaskResult do_generic(const Json& task);
+// Chained SHA-256 work on this thread for max(0.1, seconds), but at most 500001 steps.
+// Returns the number of steps done.
+std::uint64_t burn_cpu(double seconds);
+
+// Forwards the prompt to the upstream chat service when `upstream` names one, else (and
+// whenever forwarding fails) simulates a reply. Never fails on its own.
+boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream);
+
+// Runs one task: dispatches on its "type" to inference or a workload. `upstream` is the
+// stored upstream settings, null or empty when none are configured.
+boost::asio::awaitable<TaskResult> execute_task(Json task, Json upstream);
+
+}  // namespace zelvo::executor
