@@ -381,7 +381,7 @@ struct Client::Impl {
         conn->shutdown();
         if (x.ec == beast::error::timeout) throw TimeoutError("timed out");
         // An idle connection may have been closed by the server just as it was reused.
-        if (reused && x.got_nothing) continue;
+        if (reused && x.got_nothing && x.ec != asio::error::operation_aborted) continue;
         throw TransportError(describe_exchange_failure(x));
       }
       if (self->keep_alive && x.keep_alive)
