@@ -26,35 +26,35 @@ void cmd_forge_points(const Args&) {
 void cmd_forge_buy(const Args& args) {
   Json config = require_auth();
   if (args.amount <= 0) {
-    out().print("[red]❌ 充值金额必须大于0[/]");
+    say("[red]❌ 充值金额必须大于0[/]");
     return;
   }
   const std::string amount = float_repr(args.amount);
   // Infinity and NaN have no JSON form; nothing sensible can be ordered with them.
   if (!std::isfinite(args.amount)) {
-    out().print("[red]❌ 充值金额无效: {}[/]", amount);
+    say("[red]❌ 充值金额无效: {}[/]", amount);
     return;
   }
-  out().print("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", amount);
+  say("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", amount);
   Json answer = api_post(config, "/api/forge/points/buy", {{"amount", args.amount}});
 
   Json balance = first_present(answer, {"balance", "points", "new_balance"}, 0);
   if (truthy(balance)) {
-    out().print("\n[bold green]✅ 充值成功！[/]");
-    out().print("   充值: [yellow]{}[/] 积分", amount);
-    out().print("   当前余额: [bold green]{}[/] 积分", figure(balance, 2));
+    say("\n[bold green]✅ 充值成功！[/]");
+    say("   充值: [yellow]{}[/] 积分", amount);
+    say("   当前余额: [bold green]{}[/] 积分", figure(balance, 2));
     return;
   }
   Json pay_url = first_present(answer, {"pay_url", "url"}, "");
   if (truthy(pay_url)) {
-    out().print("\n[bold yellow]⏳ 请完成支付:[/]");
+    say("\n[bold yellow]⏳ 请完成支付:[/]");
     console::Panel panel{console::Text(text_form(pay_url))};
     panel.title("🔗 支付链接").border_style("yellow");
     out().print(panel);
     return;
   }
-  out().print("[green]✅ 充值请求已提交[/]");
-  out().print("[dim]{}[/]", dump_line(answer, false));
+  say("[green]✅ 充值请求已提交[/]");
+  say("[dim]{}[/]", dump_line(answer, false));
 }
 
 }  // namespace zelvo::forge

@@ -35,7 +35,7 @@ void cmd_stats(const Args&) {
   Json tasks = first_present(answer, {"total_tasks", "tasks"}, 0);
   Json online = first_present(answer, {"online_time", "uptime_hours"}, 0);
 
-  out().print("\n[bold]📊 ZELVO 数据看板[/]");
+  say("\n[bold]📊 ZELVO 数据看板[/]");
   console::Columns panels;
   panels.add(stat_panel(markup("[bold green]{}[/]", figure(balance, 2, "¥")), "💰 余额", "green"))
       .add(stat_panel(markup("[bold cyan]{}[/]", figure(earnings, 2, "¥")), "📈 总收益", "cyan"))
@@ -59,7 +59,7 @@ void cmd_leaderboard(const Args& args) {
   Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", args.limit));
   Json entries = answer_list(answer, {"entries", "leaderboard", "data"});
   if (entries.empty()) {
-    out().print("[yellow]📭 暂无排行榜数据[/]");
+    say("[yellow]📭 暂无排行榜数据[/]");
     return;
   }
 
@@ -83,17 +83,17 @@ void cmd_leaderboard(const Args& args) {
 
 void cmd_ticket(const Args& args) {
   Json config = require_auth();
-  out().print("[bold]📮 正在提交工单...[/]");
+  say("[bold]📮 正在提交工单...[/]");
   Json answer =
       api_post(config, "/api/tickets", {{"subject", args.subject}, {"content", args.content}});
   Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
   if (!truthy(id)) {
-    out().print("[green]✅ 工单已提交[/]");
+    say("[green]✅ 工单已提交[/]");
     return;
   }
-  out().print("\n[bold green]✅ 工单已提交！[/]");
-  out().print("   工单号: [cyan]#{}[/]", text_form(id));
-  out().print("   主题: {}", args.subject);
+  say("\n[bold green]✅ 工单已提交！[/]");
+  say("   工单号: [cyan]#{}[/]", text_form(id));
+  say("   主题: {}", args.subject);
 }
 
 void cmd_tickets(const Args&) {
@@ -101,7 +101,7 @@ void cmd_tickets(const Args&) {
   Json answer = api_get(config, "/api/tickets");
   Json tickets = answer_list(answer, {"tickets", "data"});
   if (tickets.empty()) {
-    out().print("[yellow]📭 暂无工单[/]");
+    say("[yellow]📭 暂无工单[/]");
     return;
   }
 

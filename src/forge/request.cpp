@@ -21,7 +21,8 @@ const std::filesystem::path& config_file() {
   return file;
 }
 
-bool empty_value(const Json* v) { return !v || v->is_null() || (v->is_string() && v->empty()); }
+// Absent, null or the empty string (nlohmann's empty() is false for every string).
+bool empty_value(const Json* v) { return !v || v->is_null() || *v == ""; }
 
 std::string value_text(const Json* v) { return empty_value(v) ? std::string() : text_form(*v); }
 
@@ -42,7 +43,7 @@ std::string url_problem(std::string_view url) {
 }
 
 void request_failed(std::string_view error) {
-  console::out().print("[red]❌ 请求失败: {}[/]", error);
+  say("[red]❌ 请求失败: {}[/]", error);
 }
 
 Json handle_response(const http::Response& resp) {
@@ -57,7 +58,7 @@ Json handle_response(const http::Response& resp) {
       const Json* d = member(body, "detail");
       detail = d ? text_form(*d) : resp.body;
     }
-    console::out().print("[red]❌ API错误: {}[/]", detail);
+    say("[red]❌ API错误: {}[/]", detail);
     return Json::object();
   }
   return parse_json(resp.body);
@@ -78,7 +79,7 @@ Json send(const Json& config, std::string method, const std::string& path,
     }
     return handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)));
   } catch (const http::ConnectError&) {
-    console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);
+    say("[red]❌ 无法连接到服务器: {}[/]", base);
   } catch (const std::exception& e) {
     request_failed(e.what());
   }
@@ -102,7 +103,7 @@ Json require_auth() {
   std::string server_text =
       !empty_value(server) ? text_form(*server) : value_text(member(config, "server_url"));
   if (value_text(member(config, "token")).empty() || server_text.empty()) {
-    console::out().print("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
+    say("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
     throw ExitStatus{1};
   }
   config["server_url"] = server_text;

@@ -1,0 +1,442 @@
+// The workshop and portal commands run as the built program against the HTTP stub.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+
+namespace zelvo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::CannedResponse;
+
+CannedResponse answer(std::string body, int status = 200) {
+  return CannedResponse::json(status, std::move(body));
+}
+
+// One scripted answer and what the output must and must not hold.
+struct Case {
+  std::string name;
+  CannedResponse response;
+  std::vector<std::string> shown;
+  std::vector<std::string> hidden = {};
+};
+
+const CannedResponse FAILED = answer(R"({"detail": "boom"})", 500);
+
+class Forge : public ::testing::Test {
+ protected:
+  void SetUp() override { write_config({{"server", stub.url()}, {"token", "tok"}}); }
+
+  void write_config(const Json& config) { write_config_text(dump_line(config, false)); }
+  void write_config_text(const std::string& text) {
+    ensure_dir(home.path() / ".zelvo", 0700);
+    write_file_atomic(home.path() / ".zelvo" / "config.json", text, 0600);
+  }
+
+  test::RunResult run(const std::vector<std::string>& args) {
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"COLUMNS", "200"}};
+    return test::run_zelvo(args, options);
+  }
+
+  // Runs `args` once per case with the case's answer on `method` `path`.
+  void run_cases(const std::string& method, const std::string& path,
+                 const std::vector<std::string>& args, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      stub.on(method, path, c.response);
+      stub.clear_requests();
+      auto r = run(args);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(stub.requests().size(), 1u);
+      for (const auto& s : c.shown) EXPECT_THAT(r.out, HasSubstr(s));
+      for (const auto& s : c.hidden) EXPECT_THAT(r.out, Not(HasSubstr(s)));
+    }
+  }
+
+  Json body_of(const test::RecordedRequest& req) { return parse_json(req.body); }
+
+  test::HttpStub stub;
+  test::TempDir home;
+};
+
+// ---- request layer --------------------------------------------------------------------
+
+TEST_F(Forge, EveryCommandRefusesWithoutLoginAndSendsNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"forge", "list"},       {"forge", "new", "nonsense"}, {"forge", "chat", "1", "hi"},
+      {"forge", "search", "k"}, {"forge", "share", "1"},      {"forge", "summary", "1"},
+      {"forge", "points"},     {"forge", "buy", "0"},        {"stats"},
+      {"leaderboard"},         {"ticket", "s", "c"},         {"tickets"},
+  };
+  const std::vector<std::pair<std::string, Json>> configs = {
+      {"no token", {{"server", stub.url()}}},
+      {"empty token", {{"server", stub.url()}, {"token", ""}}},
+      {"no server", {{"token", "tok"}}},
+      {"null server_url", {{"server", ""}, {"server_url", nullptr}, {"token", "tok"}}},
+  };
+  for (const auto& [name, config] : configs) {
+    write_config(config);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(name + ": " + args.back());
+      auto r = run(args);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+    }
+  }
+  std::filesystem::remove(home.path() / ".zelvo" / "config.json");
+  auto r = run({"tickets"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Forge, ServerUrlIsTakenWhenServerIsMissingOrEmpty) {
+  stub.on("GET", "/api/tickets", answer("[]"));
+  for (const Json& config : {Json{{"server_url", stub.url()}, {"token", "tok"}},
+                             Json{{"server", ""}, {"server_url", stub.url()}, {"token", "tok"}},
+                             Json{{"server", stub.url() + "//"}, {"token", "tok"}}}) {
+    SCOPED_TRACE(config.dump());
+    write_config(config);
+    stub.clear_requests();
+    auto r = run({"tickets"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0].target, "/api/tickets");
+  }
+}
+
+TEST_F(Forge, RequestsCarryTheTokenAndJsonHeaders) {
+  stub.on("GET", "/api/tickets", answer("[]"));
+  stub.on("POST", "/api/forge/conversations/7/share", answer("{}"));
+  run({"tickets"});
+  run({"forge", "share", "7"});
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(body_of(reqs[1]), Json::object());
+}
+
+TEST_F(Forge, FailuresBecomeOneLineAndTheEmptyAnswer) {
+  const std::vector<Case> cases = {
+      {"error without body", answer("", 401), {"❌ API错误: HTTP 401\n📭 暂无工单\n"}},
+      {"error with detail", answer(R"({"detail": "token expired"})", 403),
+       {"❌ API错误: token expired\n📭 暂无工单\n"}},
+      {"error with a detail that is not text", answer(R"({"detail": [1, 2]})", 422),
+       {"❌ API错误: [1, 2]\n📭 暂无工单\n"}},
+      {"error object without detail", answer(R"({"error": "x"})", 500),
+       {"❌ API错误: {\"error\": \"x\"}\n📭 暂无工单\n"}},
+      {"error page in HTML", answer("<html>bad gateway</html>", 502),
+       {"❌ 请求失败: "}, {"API错误"}},
+      {"success with empty body", answer("", 204), {"❌ 请求失败: ", "📭 暂无工单\n"}},
+      {"success that is not JSON", answer("not json"), {"❌ 请求失败: ", "📭 暂无工单\n"}},
+      {"answer dropped", [] {
+         CannedResponse c;
+         c.close_without_answer = true;
+         return c;
+       }(),
+       {"❌ 请求失败: ", "📭 暂无工单\n"}},
+  };
+  run_cases("GET", "/api/tickets", {"tickets"}, cases);
+}
+
+TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
+  // Port 1 on the loopback refuses; the message shows the base without its slashes.
+  write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
+  auto r = run({"tickets"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n📭 暂无工单\n");
+
+  write_config({{"server", "127.0.0.1:1"}, {"token", "tok"}});
+  r = run({"tickets"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("❌ 请求失败: "));
+  EXPECT_THAT(r.out, HasSubstr("📭 暂无工单\n"));
+}
+
+TEST_F(Forge, BrokenConfigFileEndsWithStatusOne) {
+  for (const std::string text : {"not json", "[1, 2]"}) {
+    write_config_text(text);
+    auto r = run({"tickets"});
+    EXPECT_EQ(r.exit_status, 1) << text;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// ---- conversations --------------------------------------------------------------------
+
+TEST_F(Forge, List) {
+  const std::string msg60(60, 'm');
+  const std::string msg61(61, 'n');
+  const std::vector<Case> cases = {
+      {"array answer",
+       answer(R"([{"id": 12, "scenario": "ai", "title": "Vision", "last_message": ")" + msg60 +
+              R"(", "message_count": 5, "updated_at": "2024-05-01T10:20:30"},
+                  {"conv_id": "c2", "scenario": "", "name": "Named", "last_msg": ")" + msg61 +
+              R"(", "msg_count": 1},
+                  {"id": 3, "category": "weird"},
+                  {"id": 4}])"),
+       {"📋 超算工坊 · 对话列表 (共 4 条)", "Vision", "🤖 AI 研究", msg60 + " ", "5",
+        "2024-05-01T10:20 ", "📋 通用", "Named", std::string(60, 'n') + "…", "📋 weird",
+        "📋 general", "对话 #4", "（空）"},
+       {msg60 + "…", "2024-05-01T10:20:30", msg61}},
+      {"wrapped in conversations", answer(R"({"conversations": [{"id": 1, "title": "One"}]})"),
+       {"(共 1 条)", "One"}},
+      {"empty conversations beats filled data",
+       answer(R"({"conversations": [], "data": [{"id": 1}]})"), {"📭 暂无对话\n"}, {"对话列表"}},
+      {"empty object", answer("{}"), {"📭 暂无对话\n"}},
+      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无对话\n"}},
+  };
+  run_cases("GET", "/api/forge/conversations", {"forge", "list"}, cases);
+}
+
+TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
+  const std::vector<Case> cases = {
+      {"id", answer(R"({"id": 77})"),
+       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n\n✅ 对话已创建！\n   ID: 77\n   场景: 🤖 🤖 AI 研究\n"
+        "   💡 发送消息: zelvo forge chat 77 \"你的消息\"\n"}},
+      {"conversation_id only", answer(R"({"conversation_id": "abc"})"), {"   ID: abc\n"}},
+      {"empty id falls to conv_id", answer(R"({"id": "", "conv_id": "z9"})"), {"   ID: z9\n"}},
+      {"no id", answer(R"({"ok": true})"),
+       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ 创建失败，服务器未返回对话ID\n"}, {"✅"}},
+      {"failed", FAILED, {"❌ API错误: boom\n❌ 创建失败，服务器未返回对话ID\n"}},
+  };
+  run_cases("POST", "/api/forge/conversations", {"forge", "new"}, cases);
+  EXPECT_EQ(body_of(stub.requests()[0]), (Json{{"scenario", "ai"}, {"title", nullptr}}));
+
+  stub.clear_requests();
+  auto r = run({"forge", "new", "mechanical"});
+  EXPECT_THAT(r.out, HasSubstr("   场景: ⚙️ ⚙️ 机械设计\n"));
+  EXPECT_EQ(body_of(stub.requests()[0])["scenario"], "mechanical");
+}
+
+TEST_F(Forge, NewRefusesAnUnknownScenario) {
+  for (const std::string word : {"AI", "sports", ""}) {
+    auto r = run({"forge", "new", word});
+    EXPECT_EQ(r.exit_status, 1) << word;
+    EXPECT_EQ(r.out, "❌ 无效场景: '" + word +
+                         "'\n   可用场景: science, ai, ecommerce, mechanical, eda, game, dev, research\n");
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Forge, Chat) {
+  const std::string path = "/api/forge/conversations/a%2Fb%20c/chat";
+  const std::vector<Case> cases = {
+      {"reply with cost", answer(R"({"reply": "line one\nline [b]two[/b]", "cost": 2})"),
+       {"💬 发送消息到对话 a/b c...\n", "🤖 回复 | 消耗: 2.00 积分", "line one", "line [b]two[/b]"}},
+      {"cost just below one is rounded in the title",
+       answer(R"({"reply": "r", "cost": 0.999})"), {"消耗: 1.00 积分"}},
+      {"empty reply falls to response, points_cost used",
+       answer(R"({"reply": "", "response": "from response", "points_cost": 2})"),
+       {"from response", "消耗: 2.00 积分"}},
+      {"no cost at all", answer(R"({"content": "c"})"), {"消耗: 0.00 积分"}},
+      {"cost that is not a number", answer(R"({"message": "m", "cost": "free"})"),
+       {"消耗: free 积分"}},
+      {"no reply", answer(R"({"status": "queued", "note": "稍后"})"),
+       {"⚠️ 未收到回复\n原始响应: {\"status\": \"queued\", \"note\": \"稍后\"}\n"}},
+      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 未收到回复\n原始响应: {}\n"}},
+  };
+  run_cases("POST", path, {"forge", "chat", "a/b c", "hello", "world"}, cases);
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, path);
+  EXPECT_EQ(body_of(reqs[0]), (Json{{"message", "hello world"}}));
+}
+
+// ---- search, share, summary ----------------------------------------------------------
+
+TEST_F(Forge, Search) {
+  const std::string snippet60(60, 's');
+  const std::vector<Case> cases = {
+      {"results",
+       answer(R"({"results": [{"id": 1, "scenario": "science", "title": null, "name": "Heat",
+                               "snippet": ")" + snippet60 + R"("},
+                              {"conv_id": "x", "scenario": "nope"}]})"),
+       {"🔍 搜索: a b&c#d\n\n", "🔍 搜索结果 (2条)", "🔬", "Heat", snippet60 + "…", "📋", "#x"}},
+      {"array answer", answer(R"([{"id": 5, "title": "T5"}])"), {"(1条)", "T5"}},
+      {"empty results beats conversations",
+       answer(R"({"results": [], "conversations": [{"id": 1}]})"),
+       {"未找到包含 'a b&c#d' 的对话\n"}, {"搜索结果"}},
+      {"failed", FAILED, {"❌ API错误: boom\n未找到包含 'a b&c#d' 的对话\n"}},
+  };
+  run_cases("GET", "/api/forge/conversations/search", {"forge", "search", "a b&c#d"}, cases);
+  EXPECT_EQ(stub.requests()[0].target, "/api/forge/conversations/search?q=a%20b%26c%23d");
+
+  stub.clear_requests();
+  run({"forge", "search", "汉/?"});
+  EXPECT_EQ(stub.requests()[0].target, "/api/forge/conversations/search?q=%E6%B1%89%2F%3F");
+}
+
+TEST_F(Forge, Share) {
+  const std::string path = "/api/forge/conversations/a%2Fb%20c/share";
+  const std::vector<Case> cases = {
+      {"url", answer(R"({"url": "https://x/s/1"})"),
+       {"🔗 正在分享对话 a/b c...\n\n✅ 已生成分享链接！\n", "🔗 分享链接", "https://x/s/1"}},
+      {"empty url falls to share_url", answer(R"({"url": "", "share_url": "https://x/s/2"})"),
+       {"https://x/s/2"}},
+      {"code only", answer(R"({"share_code": "K7"})"), {stub.url() + "/forge/shared/K7"}},
+      {"null code wins over share_code", answer(R"({"code": null, "share_code": "K7"})"),
+       {"⚠️ 分享失败\n{\"code\": null, \"share_code\": \"K7\"}\n"}, {"/forge/shared/"}},
+      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 分享失败\n{}\n"}},
+  };
+  run_cases("POST", path, {"forge", "share", "a/b c"}, cases);
+  EXPECT_EQ(body_of(stub.requests()[0]), Json::object());
+
+  // A configured server with trailing slashes still gives one slash before forge.
+  write_config({{"server", stub.url() + "//"}, {"token", "tok"}});
+  stub.on("POST", path, answer(R"({"code": "Q1"})"));
+  auto r = run({"forge", "share", "a/b c"});
+  EXPECT_THAT(r.out, HasSubstr(stub.url() + "/forge/shared/Q1"));
+  EXPECT_THAT(r.out, Not(HasSubstr("//forge")));
+}
+
+TEST_F(Forge, Summary) {
+  const std::string path = "/api/forge/conversations/a%2Fb%20c/summary";
+  const std::vector<Case> cases = {
+      {"with cost", answer(R"({"summary": "要点 [x]", "cost": 1.5})"),
+       {"📝 正在生成对话 a/b c 的总结...\n", "📝 对话总结", "要点 [x]", "消耗积分: 1.50\n"}},
+      {"zero cost", answer(R"({"summary": "s", "cost": 0})"), {"📝 对话总结"}, {"消耗积分"}},
+      {"no cost, content used", answer(R"({"summary": "", "content": "from content"})"),
+       {"from content"}, {"消耗积分"}},
+      {"no summary", answer(R"({"cost": 3})"), {"⚠️ 未能生成总结\n"}, {"消耗积分"}},
+      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 未能生成总结\n"}},
+  };
+  run_cases("GET", path, {"forge", "summary", "a/b c"}, cases);
+}
+
+// ---- points ---------------------------------------------------------------------------
+
+TEST_F(Forge, Points) {
+  const std::vector<Case> cases = {
+      {"all figures", answer(R"({"points": 12.5, "total_used": 3, "total_earned": 15.5})"),
+       {"💎 超算工坊 · 积分概览", "   💰 当前积分:  12.50", "   📊 累计消耗:  3.00",
+        "   📈 累计获得:  15.50"}},
+      {"second keys", answer(R"({"balance": 3, "used": 1, "earned": 2})"),
+       {"当前积分:  3.00", "累计消耗:  1.00", "累计获得:  2.00"}},
+      {"failed", FAILED,
+       {"❌ API错误: boom\n", "当前积分:  0.00", "累计消耗:  0.00", "累计获得:  0.00"}},
+  };
+  run_cases("GET", "/api/forge/points", {"forge", "points"}, cases);
+}
+
+TEST_F(Forge, Buy) {
+  const std::vector<Case> cases = {
+      {"credited", answer(R"({"balance": 350})"),
+       {"💳 正在充值 100.0 积分...\n\n✅ 充值成功！\n   充值: 100.0 积分\n   当前余额: 350.00 积分\n"}},
+      {"points when balance is absent", answer(R"({"points": 250})"), {"当前余额: 250.00 积分"}},
+      {"zero balance and a payment link", answer(R"({"balance": 0, "pay_url": "https://pay/1"})"),
+       {"\n⏳ 请完成支付:\n", "🔗 支付链接", "https://pay/1"}, {"充值成功"}},
+      {"null balance falls through", answer(R"({"balance": null, "new_balance": 9})"),
+       {"✅ 充值请求已提交\n{\"balance\": null, \"new_balance\": 9}\n"}, {"充值成功"}},
+      {"failed", FAILED, {"❌ API错误: boom\n✅ 充值请求已提交\n{}\n"}},
+  };
+  run_cases("POST", "/api/forge/points/buy", {"forge", "buy", "100"}, cases);
+  EXPECT_EQ(stub.requests()[0].body, R"({"amount": 100.0})");
+
+  stub.clear_requests();
+  auto r = run({"forge", "buy", "12.5"});
+  EXPECT_THAT(r.out, HasSubstr("正在充值 12.5 积分"));
+  EXPECT_EQ(body_of(stub.requests()[0])["amount"], 12.5);
+
+  stub.clear_requests();
+  for (const std::string amount : {"0", "-5", "-0.0"}) {
+    r = run({"forge", "buy", "--", amount});
+    EXPECT_EQ(r.exit_status, 0) << amount << r.err;
+    EXPECT_EQ(r.out, "❌ 充值金额必须大于0\n") << amount;
+  }
+  for (const std::string amount : {"inf", "nan"}) {
+    r = run({"forge", "buy", amount});
+    EXPECT_EQ(r.exit_status, 0) << amount << r.err;
+    EXPECT_THAT(r.out, HasSubstr("❌ 充值金额无效")) << amount;
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// ---- dashboard, leaderboard, tickets ---------------------------------------------------
+
+TEST_F(Forge, Stats) {
+  const std::vector<Case> cases = {
+      {"full",
+       answer(R"({"balance": 12.345, "total_earnings": 7, "node_count": 3, "convs": 12,
+                  "total_tasks": 40, "online_time": 5.25})"),
+       {"\n📊 ZELVO 数据看板\n", "💰 余额", "¥12.35", "📈 总收益", "¥7.00", "🖥️ 节点", "3", "💬 对话",
+        "12", "总任务数", "40", "在线时长", "5.2h"}},
+      {"present zero online_time wins", answer(R"({"online_time": 0, "uptime_hours": 5})"),
+       {"在线时长"}, {"5.0h"}},
+      {"failed", FAILED, {"❌ API错误: boom\n", "¥0.00", "总任务数", "在线时长"}},
+  };
+  run_cases("GET", "/api/stats/dashboard", {"stats"}, cases);
+  auto r = run({"stats"});
+  // After the failure every figure is zero and both rows show a dash.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("总任务数 +-"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("在线时长 +-"));
+}
+
+TEST_F(Forge, Leaderboard) {
+  std::string twelve = "[";
+  for (int i = 1; i <= 12; ++i)
+    twelve += (i > 1 ? ", " : "") + std::string(R"({"username": "u)") + std::to_string(i) +
+              R"(", "total_earnings": )" + std::to_string(i) + "}";
+  twelve += "]";
+  const std::vector<Case> cases = {
+      {"twelve entries for a limit of five", answer(twelve),
+       {"🏆 ZELVO 排行榜 Top 12", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#12 12", "u12", "¥12.00"}},
+      {"wrapped, unusual values",
+       answer(R"({"entries": [{"total_earnings": "many", "online_hours": 2}]})"),
+       {"Top 1", "用户1", "many", "2.0h"}, {"¥many"}},
+      {"empty", answer(R"({"entries": []})"), {"📭 暂无排行榜数据\n"}},
+      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无排行榜数据\n"}},
+  };
+  run_cases("GET", "/api/leaderboard", {"leaderboard", "-n", "5"}, cases);
+  EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=5");
+
+  stub.clear_requests();
+  run({"leaderboard"});
+  EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=20");
+}
+
+TEST_F(Forge, Ticket) {
+  const std::vector<Case> cases = {
+      {"ticket_id", answer(R"({"ticket_id": 42})"),
+       {"📮 正在提交工单...\n\n✅ 工单已提交！\n   工单号: #42\n   主题: 登录[问题]\n"}},
+      {"no id", answer(R"({"id": ""})"), {"📮 正在提交工单...\n✅ 工单已提交\n"}, {"工单号"}},
+      {"failed", FAILED, {"❌ API错误: boom\n✅ 工单已提交\n"}},
+  };
+  run_cases("POST", "/api/tickets", {"ticket", "登录[问题]", "cannot", "log", "in"}, cases);
+  EXPECT_EQ(stub.requests()[0].body, R"({"subject": "登录[问题]", "content": "cannot log in"})");
+}
+
+TEST_F(Forge, Tickets) {
+  const std::vector<Case> cases = {
+      {"states",
+       answer(R"([{"id": 1, "subject": "Disk", "status": "resolved", "created_at": "2024-05-01T10:20:30",
+                   "updated_at": "2024-05-02T08:00:00"},
+                  {"ticket_id": 2, "status": "mystery"},
+                  {"id": 3}])"),
+       {"📮 我的工单", "● resolved", "● mystery", "● open", "2024-05-01T10:20 ", "2024-05-02T08:00 "}},
+      {"wrapped", answer(R"({"tickets": [{"id": 9}], "data": []})"), {"● open"}},
+      {"empty", answer(R"({"tickets": []})"), {"📭 暂无工单\n"}},
+      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无工单\n"}},
+  };
+  run_cases("GET", "/api/tickets", {"tickets"}, cases);
+}
+
+}  // namespace
+}  // namespace zelvo
