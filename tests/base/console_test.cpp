@@ -338,9 +338,11 @@ TEST(Console, NoEscapeCodesWhenNotATerminal) {
   Console c(f);
   EXPECT_FALSE(c.styled());
   c.print("[bold red]❌ {}[/]", "x");
+  c.print("[green]literal template[/]");
+  c.print(std::string("[green]a value[/]"));  // a std::string is plain text
   c.write(markup("[cyan]prompt: [/]"));
   c.print(small_table(Box::Heavy));
-  EXPECT_EQ(contents(f), "❌ x\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 │\n└───┴────┘\n");
+  EXPECT_EQ(contents(f), "❌ x\nliteral template\n[green]a value[/]\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 │\n└───┴────┘\n");
   std::fclose(f);
 }
 
