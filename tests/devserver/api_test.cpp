@@ -1,0 +1,529 @@
+// The dev server driven over plain HTTP: accounts, isolation, the task lifecycle, the
+// workshop, request limits and fault injection.
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "devserver/devserver_process.h"
+#include "support/e2e.h"
+
+namespace zelvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> TWO_USERS = {"--user", "alice:wonder-land", "--user",
+                                            "bob:builder-42", "--task-interval", "0"};
+
+std::string detail(const JsonReply& r) {
+  auto* d = member(r.body, "detail");
+  return d && d->is_string() ? d->get<std::string>() : std::string();
+}
+
+// Registers and verifies a node for the token's user; returns its id.
+int64_t add_node(const std::string& url, const std::string& token, const std::string& hwid = "") {
+  auto reg = api(url, "POST", "/api/devices/register", token,
+                 {{"gpu_name", "Test GPU"}, {"cpu_cores", 8}, {"ram_gb", 15.5},
+                  {"os_info", "Linux 6.1"}, {"device_type", "pc"}, {"network_type", "unknown"},
+                  {"device_hwid", hwid}});
+  EXPECT_EQ(reg.status, 200) << reg.body.dump();
+  int64_t node = reg.body.value("node_id", int64_t{0});
+  EXPECT_EQ(reg.body.value("fingerprint", std::string()).size(), 64u);
+  auto code = reg.body.value("verify_code", std::string());
+  EXPECT_EQ(api(url, "POST", "/api/devices/" + std::to_string(node) + "/verify", token,
+                {{"code", code}})
+                .status,
+            200);
+  return node;
+}
+
+// Polls the node's assigned list until the generator has put a task there.
+Json wait_for_tasks(const std::string& url, const std::string& token, int64_t node) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = api(url, "GET", "/api/tasks/pool/assigned/" + std::to_string(node), token);
+    if (r.status == 200 && !r.body["tasks"].empty()) return r.body["tasks"];
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "no task was generated";
+  return Json::array();
+}
+
+TEST(DevServerAuth, LoginAndTokenChecks) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+  } logins[] = {
+      {"wrong password", {{"username", "alice"}, {"password", "nope"}}, 401},
+      {"unknown user", {{"username", "carol"}, {"password", "wonder-land"}}, 401},
+      {"password of another user", {{"username", "alice"}, {"password", "builder-42"}}, 401},
+      {"password not text", {{"username", "alice"}, {"password", 7}}, 422},
+      {"no password", {{"username", "alice"}}, 422},
+  };
+  for (const auto& c : logins) {
+    auto r = api(url, "POST", "/api/auth/login", "", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_FALSE(detail(r).empty()) << c.name;
+    EXPECT_EQ(member(r.body, "token"), nullptr) << c.name;
+  }
+  auto bad_json = call(url, "POST", "/api/auth/login", "", std::string("{\"username\": "));
+  EXPECT_EQ(bad_json.status, 400);
+  EXPECT_THAT(bad_json.body, HasSubstr("\"detail\""));
+
+  std::string token = login(url, "alice", "wonder-land");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(login(url, "alice", "wonder-land"), token) << "every login gets a fresh token";
+
+  // Every call but login wants a valid token.
+  const std::pair<const char*, const char*> protected_calls[] = {
+      {"GET", "/api/auth/me"},           {"GET", "/api/my-devices"},
+      {"GET", "/api/my-earnings"},       {"POST", "/api/devices/register"},
+      {"POST", "/api/devices/1/verify"}, {"GET", "/api/devices/1/status"},
+      {"POST", "/api/devices/1/heartbeat"}, {"GET", "/api/tasks/pool/assigned/1"},
+      {"GET", "/api/tasks/1"},           {"POST", "/api/tasks/1/accept"},
+      {"POST", "/api/tasks/1/complete"}, {"GET", "/api/forge/conversations"},
+      {"POST", "/api/forge/conversations"}, {"GET", "/api/forge/conversations/search?q=x"},
+      {"POST", "/api/forge/conversations/1/chat"}, {"POST", "/api/forge/conversations/1/share"},
+      {"GET", "/api/forge/conversations/1/summary"}, {"GET", "/api/forge/points"},
+      {"POST", "/api/forge/points/buy"}, {"GET", "/api/stats/dashboard"},
+      {"GET", "/api/leaderboard?limit=5"}, {"POST", "/api/tickets"},
+      {"GET", "/api/tickets"},
+  };
+  for (const auto& [method, path] : protected_calls) {
+    for (const std::string& bad : std::vector<std::string>{"", std::string(64, '0'), token + "x"}) {
+      auto r = api(url, method, path, bad, Json::object());
+      EXPECT_EQ(r.status, 401) << method << " " << path << " with token '" << bad << "'";
+      EXPECT_FALSE(detail(r).empty()) << method << " " << path;
+    }
+  }
+  auto me = api(url, "GET", "/api/auth/me", token);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["username"], "alice");
+  EXPECT_EQ(me.body["credit_balance"], 0.0);
+}
+
+TEST(DevServerRequests, MalformedAndOversizedBodies) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto token = login(url, "alice", "wonder-land");
+
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {
+      {"{\"subject\": ", 400},            // not JSON
+      {"[1, 2]", 400},                    // JSON but not an object
+      {"\"subject\"", 400},
+      {"{\"subject\": 5}", 422},          // a member of the wrong type
+      {"{\"subject\": \"\"}", 422},       // empty subject
+      {"{\"subject\": \"s\", \"content\": []}", 422},
+  };
+  for (const auto& c : cases) {
+    auto res = call(url, "POST", "/api/tickets", token, std::string(c.body));
+    EXPECT_EQ(res.status, c.status) << c.body;
+    auto parsed = try_parse_json(res.body);
+    ASSERT_TRUE(parsed && parsed->contains("detail")) << c.body << " -> " << res.body;
+  }
+  EXPECT_EQ(api(url, "GET", "/api/tickets", token).body["tickets"].size(), 0u);
+
+  std::string big = "{\"subject\": \"" + std::string(1024 * 1024, 'a') + "\"}";
+  auto res = call(url, "POST", "/api/tickets", token, big);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_THAT(res.body, HasSubstr("detail"));
+  // The server goes on serving after refusing it.
+  EXPECT_EQ(api(url, "GET", "/api/tickets", token).status, 200);
+
+  EXPECT_EQ(api(url, "GET", "/api/no-such-call", token).status, 404);
+  EXPECT_EQ(api(url, "DELETE", "/api/tickets", token).status, 405);
+  EXPECT_EQ(api(url, "GET", "/api/tasks/abc", token).status, 404);
+}
+
+TEST(DevServerIsolation, UsersSeeAndChangeOnlyTheirOwn) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  auto bob = login(url, "bob", "builder-42");
+
+  int64_t node = add_node(url, alice, "hw-alice");
+  auto conv = api(url, "POST", "/api/forge/conversations", alice, {{"scenario", "dev"}, {"title", nullptr}});
+  int64_t conv_id = conv.body["id"];
+  ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(conv_id) + "/chat",
+                alice, {{"message", "secret plan"}}).status, 200);
+  ASSERT_EQ(api(url, "POST", "/api/tickets", alice, {{"subject", "alice's ticket"}, {"content", "x"}})
+                .status, 200);
+
+  std::string n = std::to_string(node), c = std::to_string(conv_id);
+  const std::tuple<const char*, std::string, Json> foreign[] = {
+      {"GET", "/api/devices/" + n + "/status", Json()},
+      {"POST", "/api/devices/" + n + "/heartbeat", Json{{"gpu_load", 0}, {"cpu_load", 1.0}}},
+      {"POST", "/api/devices/" + n + "/verify", Json{{"code", "000000"}}},
+      {"GET", "/api/tasks/pool/assigned/" + n, Json()},
+      {"POST", "/api/forge/conversations/" + c + "/chat", Json{{"message", "hi"}}},
+      {"POST", "/api/forge/conversations/" + c + "/share", Json::object()},
+      {"GET", "/api/forge/conversations/" + c + "/summary", Json()},
+  };
+  for (const auto& [method, path, body] : foreign)
+    EXPECT_EQ(api(url, method, path, bob, body).status, 404) << method << " " << path;
+
+  EXPECT_TRUE(api(url, "GET", "/api/my-devices", bob).body.empty());
+  EXPECT_TRUE(api(url, "GET", "/api/forge/conversations", bob).body["conversations"].empty());
+  EXPECT_TRUE(api(url, "GET", "/api/forge/conversations/search?q=secret", bob).body["results"].empty());
+  EXPECT_TRUE(api(url, "GET", "/api/tickets", bob).body["tickets"].empty());
+  EXPECT_EQ(api(url, "GET", "/api/forge/points", bob).body["points"], 100.0);
+
+  // Alice still sees hers, untouched by bob's attempts.
+  EXPECT_EQ(api(url, "GET", "/api/my-devices", alice).body.size(), 1u);
+  auto convs = api(url, "GET", "/api/forge/conversations", alice).body["conversations"];
+  ASSERT_EQ(convs.size(), 1u);
+  EXPECT_EQ(convs[0]["message_count"], 2);
+  EXPECT_EQ(api(url, "GET", "/api/tickets", alice).body["tickets"].size(), 1u);
+}
+
+TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
+  DevServer server({"--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval",
+                    "0.1", "--rate", "50", "--task-mix", "compute=1", "--node-timeout", "1"});
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  auto bob = login(url, "bob", "builder-42");
+
+  auto reg = api(url, "POST", "/api/devices/register", alice,
+                 {{"gpu_name", "G"}, {"cpu_cores", 4}, {"ram_gb", 8.0}, {"device_hwid", "hw-1"}});
+  int64_t node = reg.body["node_id"];
+  std::string n = std::to_string(node);
+  EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "pending");
+  auto wrong = api(url, "POST", "/api/devices/" + n + "/verify", alice, {{"code", "x"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_FALSE(detail(wrong).empty());
+  ASSERT_EQ(api(url, "POST", "/api/devices/" + n + "/verify", alice,
+                {{"code", reg.body["verify_code"]}}).status, 200);
+  EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "online");
+
+  auto tasks = wait_for_tasks(url, alice, node);
+  ASSERT_FALSE(tasks.empty());
+  int64_t task_id = tasks[0]["id"];
+  std::string t = "/api/tasks/" + std::to_string(task_id);
+
+  auto task = api(url, "GET", t, alice);
+  ASSERT_EQ(task.status, 200);
+  EXPECT_EQ(task.body["type"], "compute");
+  // The executor parses a compute prompt that is JSON text into its parameters.
+  auto params = try_parse_json(task.body["prompt"].get<std::string>());
+  ASSERT_TRUE(params && params->is_object());
+  EXPECT_TRUE(params->contains("workload") && params->contains("iterations"));
+  EXPECT_EQ(api(url, "GET", t, bob).status, 404);
+
+  Json done = {{"actual_cost", 0.0002}, {"result", "{\"iterations\": 1}"}, {"duration_seconds", 2.0}};
+  EXPECT_EQ(api(url, "POST", t + "/complete", alice, done).status, 409) << "not accepted yet";
+  EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node + 1000}}).status, 403);
+  EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", nullptr}}).status, 403);
+  EXPECT_EQ(api(url, "POST", t + "/accept", bob, {{"node_id", node}}).status, 404);
+  EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", n}}).status, 200)
+      << "a node id as text is the same node";
+  EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node}}).status, 409) << "once only";
+  for (auto listed : api(url, "GET", "/api/tasks/pool/assigned/" + n, alice).body["tasks"])
+    EXPECT_NE(listed["id"], task_id) << "an accepted task is no longer listed";
+
+  EXPECT_EQ(api(url, "POST", t + "/complete", alice,
+                {{"actual_cost", -1.0}, {"result", "x"}, {"duration_seconds", 1.0}}).status, 422);
+  EXPECT_EQ(api(url, "POST", t + "/complete", alice,
+                {{"actual_cost", "0.1"}, {"result", "x"}, {"duration_seconds", 1.0}}).status, 422);
+  auto completed = api(url, "POST", t + "/complete", alice, done);
+  ASSERT_EQ(completed.status, 200) << completed.body.dump();
+  EXPECT_DOUBLE_EQ(completed.body["earnings"].get<double>(), 0.01);
+  EXPECT_EQ(api(url, "POST", t + "/complete", alice, done).status, 409) << "credited once only";
+
+  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/auth/me", alice).body["credit_balance"].get<double>(), 0.01);
+  auto earnings = api(url, "GET", "/api/my-earnings", alice).body;
+  ASSERT_EQ(earnings.size(), 1u);
+  EXPECT_EQ(earnings[0]["type"], "earning");
+  EXPECT_DOUBLE_EQ(earnings[0]["amount"].get<double>(), 0.01);
+  EXPECT_TRUE(api(url, "GET", "/api/my-earnings", bob).body.empty());
+
+  auto devices = api(url, "GET", "/api/my-devices", alice).body;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["tasks_completed"], 1);
+  EXPECT_DOUBLE_EQ(devices[0]["total_earnings"].get<double>(), 0.01);
+  for (const char* key : {"id", "gpu_name", "status", "hourly_rate", "online_seconds"})
+    EXPECT_TRUE(devices[0].contains(key)) << key;
+  auto dash = api(url, "GET", "/api/stats/dashboard", alice).body;
+  EXPECT_EQ(dash["total_tasks"], 1);
+  EXPECT_EQ(dash["node_count"], 1);
+
+  // Without heartbeats the node goes offline after the timeout; a heartbeat revives it.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "offline");
+  EXPECT_EQ(api(url, "POST", "/api/devices/" + n + "/heartbeat", alice,
+                {{"gpu_load", 0}, {"cpu_load", 3.5}}).status, 200);
+  EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "online");
+  EXPECT_EQ(api(url, "POST", "/api/devices/" + n + "/heartbeat", alice,
+                {{"gpu_load", "high"}, {"cpu_load", 3.5}}).status, 422);
+
+  // The same machine registering again keeps its node and its history.
+  auto again = api(url, "POST", "/api/devices/register", alice,
+                   {{"gpu_name", "G"}, {"cpu_cores", 4}, {"ram_gb", 8.0}, {"device_hwid", "hw-1"}});
+  EXPECT_EQ(again.body["node_id"], node);
+  EXPECT_EQ(again.body["fingerprint"], reg.body["fingerprint"]);
+}
+
+TEST(DevServerForge, SearchMatchesPercentAndUnderscoreLiterally) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto token = login(url, "alice", "wonder-land");
+  std::map<std::string, int64_t> ids;
+  for (const std::string msg : {"load at 100% now", "load at 100 percent", "file a_b.txt",
+                                "file axb.txt", "path C:\\tmp", "plain words"}) {
+    auto conv = api(url, "POST", "/api/forge/conversations", token, {{"scenario", "eda"}, {"title", nullptr}});
+    ids[msg] = conv.body["id"];
+    ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(ids[msg]) + "/chat",
+                  token, {{"message", msg}}).status, 200);
+  }
+  struct Case {
+    std::string query;  // already percent-encoded
+    std::set<std::string> expected;
+  } cases[] = {
+      {"%25", {"load at 100% now"}},
+      {"100%25", {"load at 100% now"}},
+      {"_", {"file a_b.txt"}},
+      {"a_b", {"file a_b.txt"}},
+      {"%5C", {"path C:\\tmp"}},
+      {"LOAD%20AT", {"load at 100% now", "load at 100 percent"}},
+      {"%25%25", {}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = api(url, "GET", "/api/forge/conversations/search?q=" + c.query, token);
+    ASSERT_EQ(r.status, 200) << c.query;
+    std::set<std::string> got;
+    for (const auto& hit : r.body["results"])
+      for (const auto& [msg, id] : ids)
+        if (hit["id"] == id) got.insert(msg);
+    EXPECT_EQ(got, c.expected) << "q=" << c.query;
+  }
+  EXPECT_EQ(api(url, "GET", "/api/forge/conversations/search?q=", token).status, 422);
+}
+
+TEST(DevServerForge, ChatCostsPointsAndIsRefusedWhenShort) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--initial-points", "2",
+                    "--buy-limit", "500"});
+  const auto& url = server.url();
+  auto token = login(url, "alice", "wonder-land");
+  for (const char* bad : {"AI", "", "general"})
+    EXPECT_EQ(api(url, "POST", "/api/forge/conversations", token, {{"scenario", bad}, {"title", nullptr}})
+                  .status, 422) << bad;
+  auto conv = api(url, "POST", "/api/forge/conversations", token, {{"scenario", "ai"}, {"title", nullptr}});
+  std::string chat = "/api/forge/conversations/" + std::to_string(conv.body["id"].get<int64_t>()) + "/chat";
+
+  auto first = api(url, "POST", chat, token, {{"message", "hello"}});
+  ASSERT_EQ(first.status, 200);
+  double cost = first.body["cost"];
+  EXPECT_GT(cost, 0.0);
+  EXPECT_FALSE(first.body["reply"].get<std::string>().empty());
+  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/forge/points", token).body["points"].get<double>(), 2.0 - cost);
+
+  // A long message costs more than what is left.
+  auto refused = api(url, "POST", chat, token, {{"message", std::string(300, 'x')}});
+  EXPECT_EQ(refused.status, 402);
+  EXPECT_THAT(detail(refused), HasSubstr("积分不足"));
+  auto pts = api(url, "GET", "/api/forge/points", token).body;
+  EXPECT_DOUBLE_EQ(pts["points"].get<double>(), 2.0 - cost) << "a refused chat costs nothing";
+  EXPECT_EQ(api(url, "GET", "/api/forge/conversations", token).body["conversations"][0]["message_count"], 2);
+
+  // Top-ups: credited up to the limit, a payment link above it, refused at 0 or below.
+  auto paid = api(url, "POST", "/api/forge/points/buy", token, {{"amount", 100.0}});
+  EXPECT_DOUBLE_EQ(paid.body["balance"].get<double>(), 102.0 - cost);
+  auto pending = api(url, "POST", "/api/forge/points/buy", token, {{"amount", 501.0}});
+  EXPECT_FALSE(pending.body.contains("balance"));
+  std::string pay_url = pending.body["pay_url"];
+  EXPECT_THAT(pay_url, HasSubstr(url + "/pay/"));
+  EXPECT_EQ(call(pay_url, "GET", "").status, 200);
+  for (Json bad : {Json(0.0), Json(-5.0), Json("100")})
+    EXPECT_EQ(api(url, "POST", "/api/forge/points/buy", token, {{"amount", bad}}).status, 422) << bad;
+  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/forge/points", token).body["points"].get<double>(), 102.0 - cost);
+
+  // The same message in the same state gets the same reply.
+  auto conv2 = api(url, "POST", "/api/forge/conversations", token, {{"scenario", "ai"}, {"title", nullptr}});
+  auto again = api(url, "POST",
+                   "/api/forge/conversations/" + std::to_string(conv2.body["id"].get<int64_t>()) + "/chat",
+                   token, {{"message", "hello"}});
+  EXPECT_EQ(again.body["reply"], first.body["reply"]);
+}
+
+TEST(DevServerForge, SharedPageEscapesHtml) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto token = login(url, "alice", "wonder-land");
+  auto conv = api(url, "POST", "/api/forge/conversations", token,
+                  {{"scenario", "game"}, {"title", "<script>alert(1)</script>"}});
+  std::string id = std::to_string(conv.body["id"].get<int64_t>());
+  api(url, "POST", "/api/forge/conversations/" + id + "/chat", token, {{"message", "a <b>&\"quoted\""}});
+  auto shared = api(url, "POST", "/api/forge/conversations/" + id + "/share", token, Json::object());
+  ASSERT_EQ(shared.status, 200);
+  std::string code = shared.body["code"];
+  EXPECT_EQ(api(url, "POST", "/api/forge/conversations/" + id + "/share", token, Json::object()).body["code"],
+            code) << "sharing again keeps the code";
+
+  auto page = call(url, "GET", "/forge/shared/" + code);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(page.body, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_THAT(page.body, HasSubstr("a &lt;b&gt;&amp;&quot;quoted&quot;"));
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(call(url, "GET", "/forge/shared/nope").status, 404);
+
+  auto summary = api(url, "GET", "/api/forge/conversations/" + id + "/summary", token);
+  EXPECT_EQ(summary.status, 200);
+  EXPECT_THAT(summary.body["summary"].get<std::string>(), HasSubstr("a <b>&\"quoted\""));
+  EXPECT_GT(summary.body["cost"].get<double>(), 0.0);
+}
+
+TEST(DevServerPortal, TicketsDashboardAndLeaderboard) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  auto t = api(url, "POST", "/api/tickets", alice, {{"subject", "节点离线"}, {"content", "请帮忙"}});
+  ASSERT_EQ(t.status, 200);
+  EXPECT_TRUE(t.body["id"].is_number_integer());
+  auto list = api(url, "GET", "/api/tickets", alice).body["tickets"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["subject"], "节点离线");
+  EXPECT_EQ(list[0]["status"], "open");
+
+  auto board = api(url, "GET", "/api/leaderboard?limit=1", alice).body["entries"];
+  ASSERT_EQ(board.size(), 1u);
+  for (const char* key : {"username", "total_earnings", "node_count", "conversation_count",
+                          "online_hours", "score"})
+    EXPECT_TRUE(board[0].contains(key)) << key;
+  EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=0", alice).body["entries"].size(), 0u);
+  EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=-3", alice).body["entries"].size(), 0u);
+  EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=x", alice).status, 422);
+
+  auto dash = api(url, "GET", "/api/stats/dashboard", alice).body;
+  for (const char* key : {"balance", "total_earnings", "node_count", "conversation_count",
+                          "total_tasks", "online_time"})
+    EXPECT_TRUE(dash.contains(key)) << key;
+}
+
+RunOptions devserver_run(const TempDir& dir, std::optional<std::string> input = std::nullopt,
+                         std::string program = ZELVO_DEVSERVER_BIN) {
+  RunOptions o;
+  o.home = dir.path();
+  o.stdin_text = std::move(input);
+  o.timeout = 30000ms;
+  o.program = std::move(program);
+  return o;
+}
+
+// The outcome of one request as a client sees it.
+std::string outcome(const std::string& url) {
+  try {
+    auto res = call(url, "GET", "/health", "", std::nullopt, 2000ms);
+    if (!try_parse_json(res.body)) return "malformed";
+    return std::to_string(res.status);
+  } catch (const http::TimeoutError&) {
+    return "timeout";
+  } catch (const http::HttpError&) {
+    return "closed";
+  }
+}
+
+std::vector<std::string> chaos_run(const std::string& seed) {
+  DevServer server({"--chaos", "0.5", "--seed", seed, "--chaos-delay", "60", "--task-interval", "0"});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 16; ++i) seen.push_back(outcome(server.url()));
+  return seen;
+}
+
+TEST(DevServerChaos, SeededFaultsRepeat) {
+  auto first = chaos_run("7");
+  EXPECT_EQ(chaos_run("7"), first);
+  std::set<std::string> kinds(first.begin(), first.end());
+  EXPECT_TRUE(kinds.count("200")) << ::testing::PrintToString(first);
+  EXPECT_GE(kinds.size(), 3u) << ::testing::PrintToString(first);
+  EXPECT_NE(chaos_run("8"), first);
+}
+
+TEST(DevServerChaos, FaultsComeBeforeAnySideEffectAndFilesSurviveARestart) {
+  TempDir dir;
+  std::string db = (dir / "platform.db").string();
+  {
+    DevServer server({"--db", db, "--user", "alice:wonder-land", "--task-interval", "0"});
+    auto token = login(server.url(), "alice", "wonder-land");
+    ASSERT_EQ(api(server.url(), "POST", "/api/tickets", token, {{"subject", "kept"}}).status, 200);
+    EXPECT_TRUE(server.stop());
+  }
+  std::string token;
+  {
+    DevServer plain({"--db", db, "--task-interval", "0"});
+    token = login(plain.url(), "alice", "wonder-land");
+  }
+  {
+    DevServer chaotic({"--db", db, "--chaos", "1", "--seed", "3", "--chaos-delay", "60",
+                       "--task-interval", "0"});
+    for (int i = 0; i < 8; ++i) {
+      try {
+        auto res = call(chaotic.url(), "POST", "/api/tickets", token,
+                        std::string("{\"subject\": \"lost\"}"), 2000ms);
+        bool served = res.status == 200 && try_parse_json(res.body).has_value();
+        EXPECT_FALSE(served) << "a request was served normally under --chaos 1";
+      } catch (const http::HttpError&) {
+      }
+    }
+  }
+  DevServer after({"--db", db, "--task-interval", "0"});
+  auto tickets = api(after.url(), "GET", "/api/tickets", token).body["tickets"];
+  ASSERT_EQ(tickets.size(), 1u) << tickets.dump();
+  EXPECT_EQ(tickets[0]["subject"], "kept");
+}
+
+TEST(DevServerAccounts, AddUserStoresASaltedHash) {
+  TempDir dir;
+  std::string db = (dir / "platform.db").string();
+  auto added = run_program({"adduser", "--db", db, "carol"},
+                           devserver_run(dir, "s3cret pass\n"));
+  EXPECT_EQ(added.exit_status, 0) << added.err;
+  auto again = run_program({"adduser", "--db", db, "dave", "s3cret pass"},
+                           devserver_run(dir));
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  auto no_db = run_program({"adduser", "erin", "pw"}, devserver_run(dir));
+  EXPECT_EQ(no_db.exit_status, 2);
+
+  // The password is nowhere in the file, and equal passwords hash differently.
+  std::string bytes = read_file(db);
+  EXPECT_EQ(bytes.find("s3cret pass"), std::string::npos);
+  auto dump = run_program({db, "SELECT password_hash FROM users ORDER BY id"},
+                          devserver_run(dir, std::nullopt, "/usr/bin/sqlite3"));
+  if (dump.exit_status == 0) {
+    auto nl = dump.out.find('\n');
+    auto h1 = dump.out.substr(0, nl), h2 = dump.out.substr(nl + 1);
+    EXPECT_THAT(h1, HasSubstr("pbkdf2_sha256$"));
+    EXPECT_NE(h1, h2.substr(0, h2.find('\n')));
+  }
+
+  DevServer server({"--db", db, "--task-interval", "0"});
+  EXPECT_EQ(login(server.url(), "carol", "s3cret pass").size(), 64u);
+  EXPECT_EQ(api(server.url(), "POST", "/api/auth/login", "",
+                {{"username", "carol"}, {"password", "s3cret"}}).status, 401);
+}
+
+TEST(DevServerCli, BadOptionsExitWithUsage) {
+  TempDir dir;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--chaos", "2"},
+                                        {"--port", "70000"}, {"--user", "nopassword"},
+                                        {"--bogus"}, {"--task-mix", "inference"}}) {
+    auto r = run_program(args, devserver_run(dir));
+    EXPECT_EQ(r.exit_status, 2) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("error")) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::test

@@ -1,0 +1,96 @@
+#include "devserver/devserver_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace zelvo::test {
+
+DevServer::DevServer(std::vector<std::string> options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args = {ZELVO_DEVSERVER_BIN, "--port", "0"};
+  args.insert(args.end(), options.begin(), options.end());
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // The first line names the URL; everything after it is left unread.
+  std::string line;
+  pollfd pfd{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    if (poll(&pfd, 1, 30000) <= 0) break;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  auto at = line.find("http://");
+  auto end = line.find('\n', at);
+  if (at == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "zelvo-devserver did not start: " << line;
+    return;
+  }
+  url_ = line.substr(at, end - at);
+}
+
+bool DevServer::stop() {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+DevServer::~DevServer() { stop(); }
+
+http::Response call(const std::string& url, const std::string& method, const std::string& path,
+                    const std::string& token, std::optional<std::string> body,
+                    std::chrono::milliseconds timeout) {
+  http::Request req;
+  req.method = method;
+  req.url = url + path;
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  return http::fetch(std::move(req), http::Timeouts::all(timeout));
+}
+
+JsonReply api(const std::string& url, const std::string& method, const std::string& path,
+              const std::string& token, const Json& body) {
+  std::optional<std::string> text;
+  if (!body.is_null()) text = body.dump();
+  auto res = call(url, method, path, token, text);
+  auto parsed = try_parse_json(res.body);
+  EXPECT_TRUE(parsed.has_value()) << method << " " << path << " answered " << res.status << ": "
+                                  << res.body;
+  return {res.status, parsed.value_or(Json())};
+}
+
+std::string login(const std::string& url, const std::string& user, const std::string& password) {
+  auto r = api(url, "POST", "/api/auth/login", "", {{"username", user}, {"password", password}});
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  auto* token = member(r.body, "token");
+  return token && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+}  // namespace zelvo::test

@@ -1,0 +1,47 @@
+// A zelvo-devserver started for one test: on 127.0.0.1, on a free port that it picks
+// itself, stopped with SIGTERM when the object goes away.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+
+namespace zelvo::test {
+
+class DevServer {
+ public:
+  // Extra command-line options; --port 0 is added. Fails the test when it does not start.
+  explicit DevServer(std::vector<std::string> options = {});
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  const std::string& url() const { return url_; }
+  // Sends SIGTERM and waits; true when it exited with status 0.
+  bool stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// One request with a JSON body (when given) and a bearer token (when not empty).
+http::Response call(const std::string& url, const std::string& method, const std::string& path,
+                    const std::string& token = "", std::optional<std::string> body = std::nullopt,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+// The same, with the answer's body parsed; fails the test on a body that is not JSON.
+struct JsonReply {
+  int status;
+  Json body;
+};
+JsonReply api(const std::string& url, const std::string& method, const std::string& path,
+              const std::string& token = "", const Json& body = Json());
+// Logs in and returns the token.
+std::string login(const std::string& url, const std::string& user, const std::string& password);
+
+}  // namespace zelvo::test
