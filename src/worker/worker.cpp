@@ -84,16 +84,16 @@ double stored_amount(const WorkerState& state, std::string_view key) {
   throw FileFormatError(STATE_FILE.string() + ": " + std::string(key) + " is not a number");
 }
 
-// Rounded to one decimal with halves going to the even digit, as the exact binary value
-// decides: 7.75 -> 7.8, 5.25 -> 5.2. ram_mb * 10 / 1024 is exact for any real memory size.
-double ram_gb_one_decimal(long long ram_mb) {
-  double tenths = static_cast<double>(ram_mb) * 10.0 / 1024.0;
-  return std::nearbyint(tenths) / 10.0;
-}
-
 const char* const RULE = "==================================================";
 
 }  // namespace
+
+// Halves are decided by the exact binary value; ram_mb * 10 / 1024 is exact for any real
+// memory size, and nearbyint rounds halves to even in the default rounding mode.
+double registration_ram_gb(long long ram_mb) {
+  double tenths = static_cast<double>(ram_mb) * 10.0 / 1024.0;
+  return std::nearbyint(tenths) / 10.0;
+}
 
 ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token_, Json upstream_, Timings timings)
     : api(base_url_, token_, timings.request_timeout),
@@ -227,7 +227,7 @@ asio::awaitable<void> ZelvoWorker::register_device() {
 
   Json body{{"gpu_name", console::take_code_points(info.gpu_model, 100)},
             {"cpu_cores", info.cpu_cores},
-            {"ram_gb", ram_gb_one_decimal(info.ram_mb)},
+            {"ram_gb", registration_ram_gb(info.ram_mb)},
             {"os_info", console::take_code_points(info.os_info, 200)},
             {"device_type", info.device_type},
             {"network_type", info.network_type},

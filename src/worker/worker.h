@@ -63,6 +63,10 @@ struct Timings {
   std::chrono::milliseconds request_timeout = ApiClient::DEFAULT_TIMEOUT;
 };
 
+// The memory sent at registration: ram_mb / 1024 rounded to one decimal, halves to the
+// even digit (7.75 -> 7.8, 5.25 -> 5.2, 16 -> 16.0).
+double registration_ram_gb(long long ram_mb);
+
 class ZelvoWorker {
  public:
   // Makes no request. An absent or empty `upstream` means no upstream chat service.
