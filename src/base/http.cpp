@@ -234,6 +234,8 @@ bool is_ip_literal(const std::string& host) {
 
 std::string handshake_detail(SSL* ssl_handle, const error_code& ec) {
   long verify = SSL_get_verify_result(ssl_handle);
+  // The host-name check rejects a certificate without an error code of its own.
+  if (verify == X509_V_ERR_UNSPECIFIED) return "certificate does not match the host name";
   if (verify != X509_V_OK)
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   if (is_eof(ec)) return "connection closed by the server";

@@ -479,7 +479,8 @@ TEST_F(HttpsClient, CertificateForAnotherHostNameIsAConnectError) {
   trust_test_certificate();
   std::string text = failure_of<ConnectError>(
       [&] { fetch(get("https://127.0.0.1:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
-  EXPECT_NE(text.find("TLS handshake failed"), std::string::npos) << text;
+  EXPECT_EQ(text, "TLS handshake failed: certificate does not match the host name (127.0.0.1:" +
+                      std::to_string(server_.port()) + ")");
 }
 
 }  // namespace
