@@ -76,10 +76,23 @@ std::string first_chars(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
+// Line breaks as blanks, for a preview that fits on one line.
+std::string one_line(std::string s) {
+  for (char& ch : s)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return s;
+}
+
 size_t char_count(const std::string& s) {
   size_t n = 0;
   for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
   return n;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 // LIKE pattern that matches `text` literally anywhere: \ % and _ are escaped with "\".
@@ -132,7 +145,7 @@ Json Platform::list_conversations(Ctx& c) {
     list.push_back({{"id", q.integer(0)},
                     {"scenario", q.text(1)},
                     {"title", q.value(2)},
-                    {"last_message", q.is_null(5) ? Json("") : Json(q.text(5))},
+                    {"last_message", q.is_null(5) ? Json("") : Json(one_line(q.text(5)))},
                     {"message_count", q.integer(6)},
                     {"created_at", q.text(3)},
                     {"updated_at", q.text(4)}});
@@ -192,7 +205,7 @@ Json Platform::chat(Ctx& c, int64_t conv) {
       conv, reply, cost, now);
   if (untitled)
     db_.run("UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?",
-            first_chars(message, 20), now, conv);
+            trimmed(first_chars(one_line(message), 20)), now, conv);
   else
     db_.run("UPDATE conversations SET updated_at = ? WHERE id = ?", now, conv);
   tx.commit();
