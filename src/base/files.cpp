@@ -89,6 +89,8 @@ void ensure_dir(const std::filesystem::path& path, mode_t mode) {
     if (built.empty() || built == built.root_path()) continue;
     if (::mkdir(built.c_str(), mode) != 0) {
       if (errno != EEXIST) fail("mkdir", built, errno);
+      struct stat st {};
+      if (::stat(built.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fail("mkdir", built, ENOTDIR);
     } else {
       ::chmod(built.c_str(), mode);  // mkdir applies the umask; the mode is meant exactly
     }

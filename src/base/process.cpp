@@ -43,6 +43,11 @@ bool is_valid_utf8(const std::string& s) {
 
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   ToolRun run;
+  if (argv.empty() || argv[0].empty()) {
+    run.outcome = ToolRun::Outcome::Missing;
+    run.error = "no program named";
+    return run;
+  }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     run.outcome = ToolRun::Outcome::StartFailed;

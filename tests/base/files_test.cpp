@@ -89,6 +89,7 @@ TEST(EnsureDir, AFileInTheWayIsAFileError) {
   test::TempDir dir;
   write_file_atomic(dir / "file", "x", 0600);
   EXPECT_THROW(ensure_dir(dir / "file" / "sub", 0700), FileError);
+  EXPECT_THROW(ensure_dir(dir / "file", 0700), FileError);  // not reported as a directory
 }
 
 TEST(RemoveFile, PresentAndMissing) {

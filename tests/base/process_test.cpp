@@ -86,6 +86,9 @@ TEST_F(RunToolTest, MissingAndUnstartableTools) {
   EXPECT_EQ(missing.outcome, Outcome::Missing);
   EXPECT_FALSE(missing.error.empty());
 
+  EXPECT_EQ(run_tool({}, 5s).outcome, Outcome::Missing);
+  EXPECT_EQ(run_tool({""}, 5s).outcome, Outcome::Missing);
+
   tool("not-executable", "echo never", 0644);
   ToolRun denied = run_tool({"not-executable"}, 5s);
   EXPECT_EQ(denied.outcome, Outcome::StartFailed);
