@@ -1,0 +1,413 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "device/agent.h"
+#include "fake_tools.h"
+#include "support/e2e.h"
+
+namespace zelvo::device {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{20, 0};  // a hung server fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close early on an oversized request
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Everything the server sends until it closes; "<timeout>" appended if it never does.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out += "<timeout>";
+    return out;
+  }
+}
+
+std::string exchange(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  send_all(fd, request);
+  std::string out = read_all(fd);
+  ::close(fd);
+  return out;
+}
+
+struct Response {
+  std::string status_line;
+  std::string server;
+  std::string date;
+  std::vector<std::string> headers;  // after Server and Date
+  std::string body;
+};
+
+Response parse_response(const std::string& raw) {
+  Response r;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    r.status_line = raw;
+    return r;
+  }
+  std::istringstream head(raw.substr(0, end + 2));
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(head, line)) lines.push_back(line.substr(0, line.size() - 1));  // drop the CR
+  r.status_line = lines.at(0);
+  if (lines.size() > 1) r.server = lines[1];
+  if (lines.size() > 2) r.date = lines[2];
+  r.headers.assign(lines.begin() + std::min<size_t>(3, lines.size()), lines.end());
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+const std::vector<std::string> CORS = {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET, OPTIONS",
+                                       "Access-Control-Allow-Headers: Content-Type"};
+
+class AgentService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_.add("nvidia-smi", "RTX 显卡, 8192, 8.6\n");
+    tools_.add("lsblk", "NAME TRAN ROTA\nnvme0n1 nvme 0\n");
+    server_ = start_agent_service(0);
+    port_ = server_->port();
+  }
+
+  test::FakeTools tools_;
+  std::unique_ptr<AgentServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(AgentService, AnswersEachRequestKindWithExactlyItsHeaders) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::vector<std::string> headers;
+    const char* body;  // nullptr: checked separately
+  };
+  std::vector<std::string> detect_headers = {"Content-Type: application/json; charset=utf-8"};
+  detect_headers.insert(detect_headers.end(), CORS.begin(), CORS.end());
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 200 OK",
+       {"Content-Type: application/json", "Access-Control-Allow-Origin: *"}, R"({"status":"ok","agent":"zelvo"})"},
+      {"GET /detect HTTP/1.1\r\nHost: localhost\r\nOrigin: https://example.test\r\n\r\n", "HTTP/1.0 200 OK",
+       detect_headers, nullptr},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", detect_headers, nullptr},
+      {"GET /detect/ HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
+      {"GET /Detect HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
+      {"GET /detect?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
+      {"GET /health/ HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
+      {"OPTIONS /nothing/here HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", "HTTP/1.0 200 OK", CORS, ""},
+      {"OPTIONS /detect HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", CORS, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Response r = parse_response(exchange(port_, c.request));
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_THAT(r.server, StartsWith("Server: "));
+    EXPECT_TRUE(std::regex_match(r.date, std::regex(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                                                    R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                                    R"(\d{4} \d\d:\d\d:\d\d GMT)")))
+        << r.date;
+    EXPECT_THAT(r.headers, ElementsAreArray(c.headers));
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      Json report = parse_json(r.body);
+      std::vector<std::string> keys;
+      for (auto& [k, v] : report.items()) keys.push_back(k);
+      EXPECT_THAT(keys, ElementsAre("agent_version", "timestamp", "os", "cpu", "gpu", "ram", "storage", "summary"));
+      EXPECT_EQ(report["gpu"]["name"], "RTX 显卡");
+      EXPECT_EQ(report["summary"]["gpu_vram_mb"], 8192);
+      EXPECT_EQ(report["storage"]["type"], "nvme");
+      EXPECT_EQ(report["os"]["system"], "Linux");
+      EXPECT_THAT(r.body, HasSubstr("\"name\": \"RTX 显卡\""));  // one line, not escaped
+      EXPECT_EQ(r.body.find('\n'), std::string::npos);
+      EXPECT_TRUE(std::regex_match(report["timestamp"].get<std::string>(),
+                                   std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+    }
+  }
+}
+
+TEST_F(AgentService, RequestsItDoesNotHandleGetTheServersErrorAnswers) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    bool has_body;
+  };
+  const Case cases[] = {
+      {"POST /detect HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", "HTTP/1.0 501 Not Implemented", true},
+      {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", true},
+      {"get /detect HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", true},
+      {"HEAD /health HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", false},
+      {"NONSENSE\r\n\r\n", "HTTP/1.0 400 Bad Request", true},
+      {"GET /detect HTTP/x.y\r\n\r\n", "HTTP/1.0 400 Bad Request", true},
+      {"GET " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.0 414 URI Too Long",
+       true},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'b') + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line + " for " + c.request.substr(0, 40));
+    Response r = parse_response(exchange(port_, c.request));
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_THAT(r.server, StartsWith("Server: "));
+    EXPECT_THAT(r.date, StartsWith("Date: "));
+    EXPECT_THAT(r.headers, ::testing::Contains("Connection: close"));
+    EXPECT_THAT(r.headers, ::testing::Not(::testing::Contains(CORS[0])));
+    if (c.has_body) {
+      EXPECT_THAT(r.body, HasSubstr(c.status_line.substr(9)));
+      EXPECT_THAT(r.headers, ::testing::Contains("Content-Length: " + std::to_string(r.body.size())));
+    } else {
+      EXPECT_THAT(r.body, IsEmpty());
+    }
+  }
+  // Still serving afterwards.
+  EXPECT_EQ(parse_response(exchange(port_, "GET /health HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200 OK");
+}
+
+TEST_F(AgentService, ASilentClientIsReleasedAndTheNextOneServed) {
+  int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  // Queued behind the silent one: answered once the read time-out has let it go.
+  int waiting = connect_to(port_);
+  ASSERT_GE(waiting, 0);
+  send_all(waiting, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(silent), "");  // closed without a byte, not timed out on our side
+  EXPECT_THAT(read_all(waiting), HasSubstr(R"({"status":"ok","agent":"zelvo"})"));
+  ::close(silent);
+  ::close(waiting);
+}
+
+TEST_F(AgentService, AClientThatLeavesEarlyDoesNotStopTheService) {
+  int fd = connect_to(port_);
+  send_all(fd, "GET /heal");
+  ::close(fd);
+  EXPECT_THAT(exchange(port_, "GET /health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.0 200 OK\r\n"));
+}
+
+TEST_F(AgentService, AFailingReportEndsOnlyThatConnection) {
+  tools_.add_unrunnable("nvidia-smi");
+  EXPECT_EQ(exchange(port_, "GET /detect HTTP/1.1\r\n\r\n"), "");  // no status line at all
+  EXPECT_THAT(exchange(port_, "GET /health HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.0 200 OK\r\n"));
+}
+
+TEST_F(AgentService, ShutdownStopsServingAndFreesThePortWhenDestroyed) {
+  EXPECT_TRUE(server_->serving());
+  server_->shutdown();
+  EXPECT_FALSE(server_->serving());
+  server_->shutdown();  // a second call does nothing
+  server_.reset();
+  auto again = bind_agent_service(port_);
+  EXPECT_EQ(again->port(), port_);
+}
+
+TEST(AgentBind, RefusesTakenAndImpossiblePorts) {
+  auto first = bind_agent_service(0);
+  EXPECT_THROW(bind_agent_service(first->port()), std::system_error);
+  EXPECT_THROW(bind_agent_service(65536), std::out_of_range);
+  EXPECT_THROW(bind_agent_service(-1), std::out_of_range);
+}
+
+TEST(AgentBind, BoundConnectionsWaitUntilServingStarts) {
+  test::FakeTools tools;
+  auto server = bind_agent_service(0);
+  int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);  // accepted by the backlog
+  send_all(fd, "GET /health HTTP/1.0\r\n\r\n");
+  serve_agent_service(*server);
+  EXPECT_THAT(read_all(fd), StartsWith("HTTP/1.0 200 OK\r\n"));
+  ::close(fd);
+  EXPECT_THROW(serve_agent_service(*server), std::logic_error);
+}
+
+TEST(HttpDate, FormatsInTheHttpForm) {
+  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// --- the two agent commands, run as programs -------------------------------------------
+
+int free_port() {
+  auto probe = bind_agent_service(0);
+  return probe->port();
+}
+
+// A program started in the background with its output going to a file.
+struct Background {
+  pid_t pid = -1;
+  test::TempDir dir;
+  std::filesystem::path out_file = dir / "out";
+  std::filesystem::path err_file = dir / "err";
+
+  Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::string home = "HOME=" + dir.path().string(), path = "PATH=" + path_dir;
+    char* envp[] = {home.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn(&pid, program.c_str(), &fa, nullptr, cargv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Waits for the port to answer /health; false after about 10 s.
+  bool wait_until_serving(int port) {
+    for (int i = 0; i < 200; ++i) {
+      if (exchange(port, "GET /health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0) == 0) return true;
+      ::usleep(50000);
+    }
+    return false;
+  }
+  // Sends the signal and waits for the exit status (-1 when killed by a signal).
+  int stop(int sig) {
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string out() const { return read(out_file); }
+  std::string err() const { return read(err_file); }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> (*args)(int port);
+    int sig;
+    std::string banner;  // {port} replaced
+    std::string stop_line;
+  };
+  const Case cases[] = {
+      {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }, SIGINT,
+       "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 Ctrl+C 停止\n",
+       "\n🔴 Agent 已停止\n"},
+      {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p) + "=9", "x"}; },
+       SIGTERM, "(端口 {port})", "\n🔴 Agent 已停止\n"},
+      {ZELVO_BIN, [](int p) { return std::vector<std::string>{"agent", "--port", std::to_string(p)}; }, SIGINT,
+       "🟢 启动 ZELVO 硬件检测 Agent 服务...\n   端口: {port}\n   端点: http://localhost:{port}/detect\n\n"
+       "   浏览器打开 ZELVO 平台网页后，点击「检测设备」即可自动获取100%精确硬件信息\n   按 Ctrl+C 停止服务\n\n",
+       "\n🔴 Agent 已停止\n"},
+  };
+  for (const auto& c : cases) {
+    test::FakeTools tools;
+    int port = free_port();
+    std::string banner = std::regex_replace(c.banner, std::regex("\\{port\\}"), std::to_string(port));
+    SCOPED_TRACE(banner);
+    Background agent(c.program, c.args(port), tools.dir().string());
+    ASSERT_TRUE(agent.wait_until_serving(port)) << agent.err();
+    EXPECT_EQ(agent.stop(c.sig), 0) << agent.err();
+    EXPECT_THAT(agent.out(), HasSubstr(banner));
+    EXPECT_THAT(agent.out(), ::testing::EndsWith(c.stop_line));
+    EXPECT_NO_THROW(bind_agent_service(port));  // the port is free again
+  }
+}
+
+TEST(AgentCommands, ATakenPortEndsWithStatusOneAfterTheBanner) {
+  // Holding the default port (or finding it held) makes every default-port case fail to
+  // bind, so the banner shows which port was chosen without serving anything.
+  std::unique_ptr<AgentServer> hold_default;
+  try {
+    hold_default = bind_agent_service(AGENT_DEFAULT_PORT);
+  } catch (const std::system_error&) {
+  }
+  auto held = bind_agent_service(0);
+  std::string taken = std::to_string(held->port());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string banner_part;
+  };
+  const Case cases[] = {
+      {ZELVO_AGENT_BIN, {"--port=" + taken}, "(端口 " + taken + ")"},
+      {ZELVO_AGENT_BIN, {"--port", taken}, "(端口 19527)"},
+      {ZELVO_AGENT_BIN, {"--port=abc"}, "(端口 19527)"},
+      {ZELVO_AGENT_BIN, {"--port="}, "(端口 19527)"},
+      {ZELVO_AGENT_BIN, {"x", "--port=" + taken}, "(端口 19527)"},
+      {ZELVO_BIN, {"agent", "--port", taken}, "端口: " + taken + "\n"},
+      {ZELVO_BIN, {"agent", "--port", "0"}, "端口: 19527\n"},
+      {ZELVO_BIN, {"agent"}, "端口: 19527\n"},
+  };
+  test::FakeTools tools;
+  test::TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.banner_part);
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"PATH", tools.dir().string()}};
+    options.timeout = std::chrono::seconds(20);
+    options.program = c.program;
+    auto r = test::run_program(c.args, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, HasSubstr(c.banner_part));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("已停止")));
+    EXPECT_THAT(r.err, HasSubstr("in use"));
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::device
