@@ -1,0 +1,132 @@
+// The real zelvo against the dev server: login, the worker completing tasks, the reports,
+// and the workshop commands of two users who cannot see each other's things.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "devserver/devserver_process.h"
+#include "support/e2e.h"
+
+namespace zelvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+RunOptions in_home(const TempDir& home) {
+  RunOptions o;
+  o.home = home.path();
+  o.env = {{"COLUMNS", "160"}};
+  return o;
+}
+
+void zelvo_login(const DevServer& server, const TempDir& home, const std::string& user,
+                 const std::string& password) {
+  auto r = run_zelvo({"login", "-s", server.url(), "-u", user, "-p", password}, in_home(home));
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  ASSERT_THAT(r.out, HasSubstr("登录成功"));
+}
+
+// `zelvo start -f` in the background with its output in a file; returns its process id.
+pid_t start_worker(const TempDir& home) {
+  std::string log = (home / "worker.log").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::string home_env = "HOME=" + home.path().string();
+    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    char* envp[] = {home_env.data(), path_env.data(), nullptr};
+    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+int64_t state_tasks(const TempDir& home) {
+  auto text = read_file_if_exists(home / ".zelvo" / "state.json");
+  if (!text) return 0;
+  auto state = try_parse_json(*text);
+  EXPECT_TRUE(state.has_value()) << "the state file does not parse: " << *text;
+  return state ? state->value("tasks_completed", int64_t{0}) : 0;
+}
+
+TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "1", "--rate", "100",
+                    "--task-mix", "inference=2,compute=1"});
+  TempDir home;
+  zelvo_login(server, home, "alice", "wonder-land");
+
+  pid_t worker = start_worker(home);
+  for (int i = 0; i < 120 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(500ms);
+  kill(worker, SIGTERM);
+  int status = 0;
+  waitpid(worker, &status, 0);
+  std::string log = read_file(home / "worker.log");
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  int64_t done = state_tasks(home);
+  ASSERT_GE(done, 2) << log;
+
+  // The worker's count agrees with the platform's.
+  auto token = login(server.url(), "alice", "wonder-land");
+  auto devices = api(server.url(), "GET", "/api/my-devices", token).body;
+  int64_t counted = 0;
+  for (const auto& d : devices) counted += d["tasks_completed"].get<int64_t>();
+  EXPECT_EQ(counted, done);
+
+  auto earnings = run_zelvo({"earnings"}, in_home(home));
+  EXPECT_EQ(earnings.exit_status, 0) << earnings.err;
+  EXPECT_THAT(earnings.out, HasSubstr("💰 收益概览"));
+  EXPECT_THAT(earnings.out, HasSubstr("online"));
+  EXPECT_THAT(earnings.out, HasSubstr("📋 最近交易记录"));
+  EXPECT_THAT(earnings.out, HasSubstr("earning"));
+
+  auto stats = run_zelvo({"stats"}, in_home(home));
+  EXPECT_EQ(stats.exit_status, 0) << stats.err;
+  EXPECT_THAT(stats.out, HasSubstr("📊 ZELVO 数据看板"));
+  EXPECT_THAT(stats.out, HasSubstr(std::to_string(done)));
+}
+
+TEST(ClientAgainstDevServer, WorkshopCommandsKeepUsersApart) {
+  DevServer server({"--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval", "0"});
+  TempDir alice, bob;
+  zelvo_login(server, alice, "alice", "wonder-land");
+  zelvo_login(server, bob, "bob", "builder-42");
+
+  auto created = run_zelvo({"forge", "new", "science"}, in_home(alice));
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  EXPECT_THAT(created.out, HasSubstr("对话已创建"));
+  auto chat = run_zelvo({"forge", "chat", "1", "网格", "收敛", "100%"}, in_home(alice));
+  EXPECT_THAT(chat.out, HasSubstr("🤖 回复"));
+  EXPECT_THAT(chat.out, HasSubstr("网格 收敛 100%"));
+  EXPECT_THAT(run_zelvo({"forge", "list"}, in_home(alice)).out, HasSubstr("网格 收敛 100%"));
+  EXPECT_THAT(run_zelvo({"forge", "search", "100%"}, in_home(alice)).out, HasSubstr("搜索结果"));
+  EXPECT_THAT(run_zelvo({"forge", "summary", "1"}, in_home(alice)).out, HasSubstr("📝 对话总结"));
+  EXPECT_THAT(run_zelvo({"forge", "share", "1"}, in_home(alice)).out,
+              HasSubstr(server.url() + "/forge/shared/"));
+  EXPECT_THAT(run_zelvo({"forge", "buy", "50"}, in_home(alice)).out, HasSubstr("充值成功"));
+  EXPECT_THAT(run_zelvo({"ticket", "节点离线", "请", "帮忙"}, in_home(alice)).out, HasSubstr("工单号"));
+  EXPECT_THAT(run_zelvo({"tickets"}, in_home(alice)).out, HasSubstr("节点离线"));
+  EXPECT_THAT(run_zelvo({"leaderboard"}, in_home(alice)).out, HasSubstr("alice"));
+
+  // Bob sees none of it and cannot reach it by id.
+  EXPECT_THAT(run_zelvo({"forge", "list"}, in_home(bob)).out, HasSubstr("📭 暂无对话"));
+  EXPECT_THAT(run_zelvo({"forge", "search", "网格"}, in_home(bob)).out, HasSubstr("未找到包含"));
+  EXPECT_THAT(run_zelvo({"tickets"}, in_home(bob)).out, HasSubstr("📭 暂无工单"));
+  auto foreign = run_zelvo({"forge", "chat", "1", "hello"}, in_home(bob));
+  EXPECT_THAT(foreign.out, HasSubstr("❌ API错误: 对话不存在"));
+  EXPECT_THAT(run_zelvo({"forge", "summary", "1"}, in_home(bob)).out, Not(HasSubstr("网格")));
+}
+
+}  // namespace
+}  // namespace zelvo::test
