@@ -34,14 +34,14 @@ class TempDir {
 
 struct RunOptions {
   // HOME of the child. Required in spirit: a test never runs the program on the real home.
-  std::filesystem::path home;
+  std::filesystem::path home{};
   // The child's environment is PATH (inherited), HOME and these, nothing else; an entry
   // named PATH or HOME replaces the inherited value. Useful: {"COLUMNS", "120"},
   // {"PATH", fake_tools + ":" + getenv("PATH")}.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Written to the child's standard input through a pipe, which is then closed (end of
   // input). nullopt: standard input is /dev/null.
-  std::optional<std::string> stdin_text;
+  std::optional<std::string> stdin_text{};
   // After this the child's whole process group is killed and timed_out is set.
   std::chrono::milliseconds timeout{60000};
   // The program to run; the built zelvo unless set (ZELVO_AGENT_BIN for the agent).

@@ -1,0 +1,280 @@
+// login and logout, run as the built program against the HTTP stub with HOME in a temp dir.
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+
+namespace zelvo {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::CannedResponse;
+
+CannedResponse raw(int status, std::string body, std::string content_type) {
+  CannedResponse r = CannedResponse::json(status, std::move(body));
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+CannedResponse dropped() {
+  CannedResponse r;
+  r.close_without_answer = true;
+  return r;
+}
+
+// A loopback port that nothing listens on: connections are refused at once.
+const std::string REFUSED = "127.0.0.1:1";
+
+class Login : public ::testing::Test {
+ protected:
+  std::filesystem::path config_path() const { return home.path() / ".zelvo" / "config.json"; }
+
+  test::RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    return test::run_zelvo(args, {.home = home.path(), .stdin_text = std::move(input)});
+  }
+  test::RunResult login(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"login", "-s", stub.url(), "-u", "alice", "-p", "s3cret-pw"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+  void accept_login(const std::string& token = "tok-abc") {
+    stub.on("POST", "/api/auth/login", CannedResponse::json(200, R"({"token": ")" + token + R"(", "user": {}})"));
+  }
+  // Output must never carry the password or the token.
+  void expect_no_secrets(const test::RunResult& r) {
+    for (const char* secret : {"s3cret-pw", "tok-abc"}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+      EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+    }
+  }
+
+  test::HttpStub stub;
+  test::TempDir home;
+};
+
+TEST_F(Login, SucceedsWithOptionsAndStoresTheRecord) {
+  accept_login();
+  auto r = login();
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/auth/login");
+  EXPECT_EQ(reqs[0].body, R"({"username": "alice", "password": "s3cret-pw"})");
+  EXPECT_THAT(reqs[0].header("Content-Type"), HasSubstr("application/json"));
+  EXPECT_EQ(reqs[0].header("Authorization"), "");
+
+  EXPECT_EQ(read_file(config_path()),
+            "{\n  \"server\": \"" + stub.url() +
+                "\",\n  \"token\": \"tok-abc\",\n  \"username\": \"alice\",\n  \"upstream\": {}\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_THAT(r.out, HasSubstr(" ⚡  Z E L V O   C L I   v2.0.0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\n⏳ 正在连接到 " + stub.url() + "...\n"));
+  EXPECT_THAT(r.out, EndsWith("\n\n✅ 登录成功！\n"
+                              "   用户名: alice\n"
+                              "   服务器: " + stub.url() + "\n"
+                              "\n   💡 运行 zelvo start 开始贡献算力！\n"
+                              "   💡 运行 zelvo forge list 进入超算工坊！\n"));
+  // The password was sent and is kept nowhere.
+  EXPECT_THAT(read_file(config_path()), Not(HasSubstr("s3cret-pw")));
+  EXPECT_THAT(r.out, Not(HasSubstr("s3cret-pw")));
+}
+
+TEST_F(Login, ServerAddressIsNormalised) {
+  struct Case {
+    std::string typed, used;
+  } cases[] = {
+      {REFUSED, "https://" + REFUSED},
+      {REFUSED + "///", "https://" + REFUSED},
+      {"http://" + REFUSED + "/", "http://" + REFUSED},
+      {"http://" + REFUSED + "/base//", "http://" + REFUSED + "/base"},
+      {"https://" + REFUSED, "https://" + REFUSED},
+      {"httpbox:1/", "httpbox:1"},  // begins with "http": taken as it is
+      {"/", "https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = run({"login", "-s", c.typed, "-u", "a", "-p", "b"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\n⏳ 正在连接到 " + c.used + "...\n"));
+  }
+  // On success the normalised address is what is stored.
+  accept_login();
+  auto r = run({"login", "-s", stub.url() + "//", "-u", "a", "-p", "b"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(parse_json(read_file(config_path()))["server"], stub.url());
+}
+
+TEST_F(Login, PromptsForWhatIsMissing) {
+  accept_login();
+  // An empty option counts as absent.
+  auto r = run({"login", "-p", ""}, stub.url() + "\n张三\npw from pipe\n");
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("🔗 服务器地址: 👤 用户名: 🔑 密码: \n⏳ 正在连接到 " + stub.url()));
+  ASSERT_EQ(stub.requests().size(), 1u);
+  EXPECT_EQ(parse_json(stub.requests()[0].body), (Json{{"username", "张三"}, {"password", "pw from pipe"}}));
+  EXPECT_THAT(read_file(config_path()), HasSubstr("\"username\": \"张三\""));
+}
+
+TEST_F(Login, EndOfInputAtAPromptIsAnUnhandledFailure) {
+  for (const std::string input : {"", "server-only\n"}) {
+    SCOPED_TRACE(input);
+    auto r = run({"login"}, input);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err, "");
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+  }
+}
+
+TEST_F(Login, UpstreamSettings) {
+  accept_login();
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::optional<std::string> input;
+    std::string upstream;  // as stored
+    bool prompted;
+  } cases[] = {
+      {"url and key", {"--upstream-url", "http://llm:8000/v1/", "--upstream-key", "k1"}, std::nullopt,
+       R"({"url": "http://llm:8000/v1/", "key": "k1", "models": {}})", false},
+      {"url only: the key is asked", {"--upstream-url", "http://llm"}, "typed-key\n",
+       R"({"url": "http://llm", "key": "typed-key", "models": {}})", true},
+      {"url only, empty key typed", {"--upstream-url", "http://llm"}, "\n",
+       R"({"url": "http://llm", "key": "", "models": {}})", true},
+      {"key without url is ignored", {"--upstream-key", "k1"}, std::nullopt, "{}", false},
+      {"empty url counts as absent", {"--upstream-url", ""}, std::nullopt, "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"login", "-s", stub.url(), "-u", "alice", "-p", "pw"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run(args, c.input);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(dump_line(parse_json(read_file(config_path()))["upstream"], false), c.upstream);
+    EXPECT_EQ(r.out.find("上游API Key: ") != std::string::npos, c.prompted);
+    if (c.prompted) {  // asked only after the platform accepted the login
+      EXPECT_LT(r.out.find("正在连接到"), r.out.find("上游API Key: "));
+    }
+  }
+}
+
+TEST_F(Login, FailuresReportAndKeepTheEarlierLogin) {
+  const std::string earlier = "{\n  \"server\": \"https://old\",\n  \"token\": \"old\"\n}";
+  ensure_dir(home.path() / ".zelvo", 0700);
+  write_file_atomic(config_path(), earlier, 0600);
+
+  struct Case {
+    std::string name;
+    CannedResponse response;
+    std::string message;
+  } cases[] = {
+      {"401 with detail", CannedResponse::json(401, R"({"detail": "用户名或密码错误 [x]"})"),
+       "❌ 登录失败: 用户名或密码错误 [x]\n"},
+      {"403 without detail", CannedResponse::json(403, R"({"error": "no"})"), "❌ 登录失败: 未知错误\n"},
+      {"422 with a list as detail", CannedResponse::json(422, R"({"detail": [{"msg": "bad"}]})"),
+       "❌ 登录失败: [{'msg': 'bad'}]\n"},
+      {"500 with an HTML body", raw(500, "<html><body>Internal Server Error</body></html>", "text/html"),
+       "❌ 错误: "},
+      {"200 without token", CannedResponse::json(200, R"({"user": "alice"})"), "❌ 错误: "},
+      {"200 with a null token", CannedResponse::json(200, R"({"token": null})"), "❌ 错误: "},
+      {"200 not JSON", raw(200, "OK", "text/plain"), "❌ 错误: "},
+      {"200 with a JSON array", CannedResponse::json(200, "[]"), "❌ 错误: "},
+      {"dropped connection", dropped(), "❌ 错误: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.on("POST", "/api/auth/login", c.response);
+    auto r = login();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.message));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(config_path()), earlier);
+    expect_no_secrets(r);
+  }
+}
+
+TEST_F(Login, RefusedConnection) {
+  auto r = run({"login", "-s", "http://" + REFUSED, "-u", "a", "-p", "s3cret-pw"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, EndsWith("\n❌ 无法连接到服务器: http://" + REFUSED + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(config_path()));
+  expect_no_secrets(r);
+}
+
+TEST_F(Login, AWriteFailureIsReported) {
+  accept_login();
+  write_file_atomic(home.path() / ".zelvo", "in the way", 0600);  // a file where the directory goes
+  auto r = login();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\n❌ 错误: "));
+  expect_no_secrets(r);
+}
+
+// A server that takes the connection and never answers: the 15 s limit ends the wait.
+TEST_F(Login, SilentServerTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto r = test::run_zelvo({"login", "-s", server, "-u", "a", "-p", "b"},
+                           {.home = home.path(), .timeout = std::chrono::seconds(40)});
+  ::close(fd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\n❌ 错误: "));
+  EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+TEST_F(Login, LogoutDeletesOnlyTheConfiguration) {
+  accept_login();
+  ASSERT_EQ(login().exit_status, 0);
+  write_file_atomic(home.path() / ".zelvo" / "state.json", R"({"node_id": 1})", 0644);
+  write_file_atomic(home.path() / ".zelvo" / "worker.pid", "123", 0644);
+  stub.clear_requests();
+
+  for (int i = 0; i < 2; ++i) {  // a second logout finds nothing and succeeds all the same
+    auto r = run({"logout"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "✅ 已退出登录\n");
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".zelvo" / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".zelvo" / "worker.pid"));
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Login, LogoutFailureIsUnhandled) {
+  std::filesystem::create_directories(config_path());  // a directory cannot be unlinked
+  auto r = run({"logout"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err, "");
+  EXPECT_THAT(r.out, Not(HasSubstr("已退出登录")));
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,242 @@
+// The earnings report, run as the built program against the HTTP stub.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+
+namespace zelvo {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::CannedResponse;
+
+CannedResponse answer(const Json& body, int status = 200) {
+  return CannedResponse::json(status, dump_line(body, false));
+}
+
+CannedResponse raw(int status, std::string body) {
+  CannedResponse r = CannedResponse::json(status, std::move(body));
+  r.content_type = "text/plain";
+  return r;
+}
+
+// The line of the output that holds `needle`, or "" when there is none.
+std::string line_with(const std::string& out, const std::string& needle) {
+  size_t at = out.find(needle);
+  if (at == std::string::npos) return "";
+  size_t begin = out.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+class Earnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_config({{"server", stub.url()}, {"token", "tok"}, {"username", "alice"}});
+    stub.on("GET", "/api/my-devices", answer(Json::array()));
+    stub.on("GET", "/api/auth/me", answer({{"credit_balance", 0}}));
+    stub.on("GET", "/api/my-earnings", answer(Json::array()));
+  }
+
+  void write_config(const Json& config) { write_config_text(dump_line(config, false)); }
+  void write_config_text(const std::string& text) {
+    ensure_dir(home.path() / ".zelvo", 0700);
+    write_file_atomic(home.path() / ".zelvo" / "config.json", text, 0600);
+  }
+
+  test::RunResult run() {
+    return test::run_zelvo({"earnings"}, {.home = home.path(), .env = {{"COLUMNS", "200"}}});
+  }
+
+  test::HttpStub stub;
+  test::TempDir home;
+};
+
+TEST_F(Earnings, ShowsNodesSumsAndTheFirstTenTransactions) {
+  stub.on("GET", "/api/my-devices",
+          answer(Json::array({
+              {{"id", 1}, {"gpu_name", "RTX 4090"}, {"status", "online"}, {"hourly_rate", 2.5},
+               {"total_earnings", 12.34567}, {"online_seconds", 3725}},
+              {{"id", "n-2"}, {"status", "running"}, {"total_earnings", nullptr}, {"online_seconds", 59}},
+              {{"id", 3}, {"online_seconds", nullptr}, {"total_earnings", 0.5}},
+              {{"id", "[bold]4"}, {"online_seconds", 7199.9}},
+          })));
+  stub.on("GET", "/api/auth/me", answer({{"username", "alice"}, {"credit_balance", 100.5}}));
+  Json txs = Json::array();
+  txs.push_back({{"created_at", "2026-01-02T03:04:05.123456"},
+                 {"type", "earning"},
+                 {"amount", 0.5},
+                 {"description", repeat("算", 40)}});
+  txs.push_back({{"type", "withdraw"}, {"amount", -3}, {"created_at", nullptr}, {"description", ""}});
+  for (int i = 3; i <= 15; ++i) txs.push_back({{"description", "tx-" + std::to_string(i)}});
+  stub.on("GET", "/api/my-earnings", answer(txs));
+
+  auto r = run();
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const char* order[] = {"/api/my-devices", "/api/auth/me", "/api/my-earnings"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].method, "GET");
+    EXPECT_EQ(reqs[i].target, order[i]);
+    EXPECT_EQ(reqs[i].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[i].body, "");
+  }
+
+  EXPECT_THAT(r.out, HasSubstr(" ⚡  Z E L V O   C L I   v2.0.0"));
+  EXPECT_THAT(line_with(r.out, "节点"), AllOf(HasSubstr("GPU"), HasSubstr("状态"), HasSubstr("时薪(¥)"),
+                                               HasSubstr("总收益(¥)"), HasSubstr("在线时长")));
+  EXPECT_LT(r.out.find("💰 收益概览"), r.out.find("节点"));
+  EXPECT_THAT(line_with(r.out, "RTX 4090"),
+              AllOf(HasSubstr("1 "), HasSubstr("online"), HasSubstr("2.50"), HasSubstr("12.3457"), HasSubstr("1h2m")));
+  EXPECT_THAT(line_with(r.out, "n-2"),
+              AllOf(HasSubstr(" - "), HasSubstr("running"), HasSubstr("0.00"), HasSubstr("0.0000"), HasSubstr("0h0m")));
+  EXPECT_THAT(line_with(r.out, "unknown"), AllOf(HasSubstr("0.5000"), HasSubstr("0h0m")));
+  EXPECT_THAT(line_with(r.out, "[bold]4"), HasSubstr("1h59m"));  // values are never markup
+  EXPECT_THAT(r.out, HasSubstr("\n\n📊 账户余额: ¥100.5000\n📊 节点总收益: ¥12.8457\n"));
+
+  // Transactions come after the sums: the first ten, cut to 19 and 30 characters.
+  EXPECT_LT(r.out.find("节点总收益"), r.out.find("📋 最近交易记录"));
+  EXPECT_THAT(line_with(r.out, "时间"), AllOf(HasSubstr("类型"), HasSubstr("金额(¥)"), HasSubstr("说明")));
+  const std::string thirty = repeat("算", 30);
+  EXPECT_THAT(line_with(r.out, "2026-01-02T03:04:05"),
+              AllOf(Not(HasSubstr(".123456")), HasSubstr("earning"), HasSubstr("0.5000"),
+                    HasSubstr(thirty + " "), Not(HasSubstr(thirty + "算"))));
+  EXPECT_THAT(line_with(r.out, "withdraw"), AllOf(HasSubstr("-3.0000"), HasSubstr(" - ")));
+  EXPECT_THAT(line_with(r.out, "tx-3"), AllOf(HasSubstr(" - "), HasSubstr("0.0000")));
+  EXPECT_THAT(r.out, HasSubstr("tx-10 "));
+  EXPECT_THAT(r.out, Not(HasSubstr("tx-11")));
+}
+
+TEST_F(Earnings, NotLoggedInSendsNothing) {
+  for (const Json& config : {Json::object(), Json{{"server", stub.url()}, {"token", ""}},
+                             Json{{"server", stub.url()}, {"token", nullptr}}}) {
+    SCOPED_TRACE(dump_line(config, false));
+    write_config(config);
+    auto r = run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+  }
+  std::filesystem::remove(home.path() / ".zelvo" / "config.json");
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Earnings, DamagedConfigurationIsUnhandled) {
+  write_config_text("{\"token\": ");
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, AllOf(HasSubstr("config.json"), HasSubstr("parse error")));
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Earnings, NodeRequestRefused) {
+  stub.on("GET", "/api/my-devices", raw(401, "{\"detail\": \"[red]expired\"}"));
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "获取节点信息失败: {\"detail\": \"[red]expired\"}\n");  // no logo either
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+TEST_F(Earnings, OptionalAnswersThatFailAreSilent) {
+  stub.on("GET", "/api/auth/me", raw(500, "<html>oops</html>"));
+  stub.on("GET", "/api/my-earnings", raw(503, "<html>busy</html>"));
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 0);
+  // An empty node list: the frame and header, no rows, nothing after the sums.
+  EXPECT_THAT(r.out, HasSubstr("在线时长"));
+  EXPECT_THAT(r.out, EndsWith("\n\n📊 账户余额: ¥0.0000\n📊 节点总收益: ¥0.0000\n"));
+  EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+TEST_F(Earnings, EmptyTransactionListShowsNoTable) {
+  stub.on("GET", "/api/auth/me", answer({{"credit_balance", -2.25}}));
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, EndsWith("\n\n📊 账户余额: ¥-2.2500\n📊 节点总收益: ¥0.0000\n"));
+}
+
+// Answers of the wrong shape end in the error message and a trace of where the report was.
+TEST_F(Earnings, WrongShapesEndInAnErrorWithATrace) {
+  struct Case {
+    std::string name;
+    std::string path;
+    CannedResponse response;
+    std::vector<std::string> trace;
+    bool sums_shown;
+  } cases[] = {
+      {"nodes in an object", "/api/my-devices", answer({{"items", Json::array()}}),
+       {"building the node table", "is not a JSON array"}, false},
+      {"node list not JSON", "/api/my-devices", raw(200, "<html/>"),
+       {"reading the answer of /api/my-devices as JSON", "parse error"}, false},
+      {"node without id", "/api/my-devices", answer(Json::array({{{"id", 1}}, {{"gpu_name", "x"}}})),
+       {"reading node 2 of /api/my-devices", "has no member 'id'"}, false},
+      {"earnings as text", "/api/my-devices", answer(Json::array({{{"id", 1}, {"total_earnings", "12.5"}}})),
+       {"reading node 1 of /api/my-devices", "member 'total_earnings' is not a number: \"12.5\""}, false},
+      {"node that is a number", "/api/my-devices", answer(Json::array({7})),
+       {"reading node 1 of /api/my-devices", "is not a JSON object"}, false},
+      {"user in an array", "/api/auth/me", answer(Json::array()),
+       {"reading the user from /api/auth/me", "is not a JSON object"}, false},
+      {"balance as text", "/api/auth/me", answer({{"credit_balance", "lots"}}),
+       {"member 'credit_balance' is not a number"}, false},
+      {"transactions in an object", "/api/my-earnings", answer({{"items", Json::array({1})}}),
+       {"building the transaction table", "is not a JSON array"}, true},
+      {"amount as text", "/api/my-earnings", answer(Json::array({{{"type", "earning"}, {"amount", "1"}}})),
+       {"reading transaction 1 of /api/my-earnings", "member 'amount' is not a number"}, true},
+      {"dropped connection", "/api/my-earnings", [] {
+         CannedResponse r;
+         r.close_without_answer = true;
+         return r;
+       }(), {"requesting GET " + stub.url() + "/api/my-earnings", "zelvo::http::"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    stub.on("GET", c.path, c.response);
+    auto r = run();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    size_t error_at = r.out.find("❌ 错误: ");
+    ASSERT_NE(error_at, std::string::npos) << r.out;
+    std::string trace = r.out.substr(error_at);
+    EXPECT_THAT(trace, HasSubstr("in cmd_earnings"));
+    for (const auto& t : c.trace) EXPECT_THAT(trace, HasSubstr(t));
+    EXPECT_EQ(r.out.find("节点总收益") < error_at, c.sums_shown);
+  }
+}
+
+TEST_F(Earnings, UnreachableServer) {
+  write_config({{"server", "http://127.0.0.1:1"}, {"token", "tok"}});
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "❌ 无法连接服务器: http://127.0.0.1:1\n");
+}
+
+TEST_F(Earnings, AfterLogoutTheUserIsNotLoggedIn) {
+  ASSERT_EQ(test::run_zelvo({"logout"}, {.home = home.path()}).exit_status, 0);
+  auto r = run();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+}
+
+}  // namespace
+}  // namespace zelvo
