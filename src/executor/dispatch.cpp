@@ -2,8 +2,10 @@
 // configured, simulated with timed CPU work and a pause otherwise.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,13 +139,22 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream)
   const std::string text = prompt_text(prompt);
   if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) && truthy(member_or(upstream, "key", Json()))) {
     std::optional<TaskResult> answered;
+    std::optional<std::string> failure;
     try {
       answered = co_await forward(model, text, upstream);
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;
-      get_logger("zelvo.executor")->warn("上游API调用失败: {}", e.what());
+      failure = e.what();
     }
     if (answered) co_return std::move(*answered);
+    if (failure) {
+      // The client reports an aborted exchange as a failure of its own; a cancelled task
+      // must end here rather than go on to the simulation.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      get_logger("zelvo.executor")->warn("上游API调用失败: {}", *failure);
+    }
   }
   co_return co_await simulate(model, text);
 }

@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,6 +227,33 @@ TEST_F(Upstream, RefusedConnectionIsSimulatedWithAWarning) {
   TaskResult r = infer("gpt-x", "prompt", upstream);
   EXPECT_TRUE(is_simulated(r, "gpt-x", 6)) << r.result;
   EXPECT_EQ(log.text().rfind("上游API调用失败: ", 0), 0u) << log.text();
+}
+
+TEST_F(Upstream, CancellationEndsTheCallWithoutSimulating) {
+  CannedResponse slow = CannedResponse::json(200, R"({"choices": [{"message": {"content": "late"}}]})");
+  slow.delay = std::chrono::milliseconds(1500);
+  stub.on("POST", "/v1/chat/completions", slow);
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  std::optional<TaskResult> result;
+  asio::co_spawn(io, do_inference("gpt-x", "prompt", config()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, TaskResult r) {
+                   error = e;
+                   if (!e) result = r;
+                 }));
+  asio::steady_timer timer(io, std::chrono::milliseconds(100));
+  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+
+  ASSERT_FALSE(result.has_value()) << result->result;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(Upstream, SettingsThatAreNotUsable) {
