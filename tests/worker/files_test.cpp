@@ -103,7 +103,7 @@ TEST_F(FilesTest, SaveCreatesMissingParentsOfTheDirectory) {
   ::setenv("HOME", (home_ / "a" / "b").c_str(), 1);
   save_state(Json{{"node_id", 1}});
   EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0700u);
-  EXPECT_EQ(load_state(), Json{{"node_id", 1}});
+  EXPECT_EQ(load_state(), (Json{{"node_id", 1}}));
 }
 
 TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
@@ -126,7 +126,7 @@ TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
 
 TEST_F(FilesTest, StateWithoutTotalsIsValid) {
   put(STATE_FILE, R"({"node_id": 42})");
-  EXPECT_EQ(load_state(), Json{{"node_id", 42}});
+  EXPECT_EQ(load_state(), (Json{{"node_id", 42}}));
   EXPECT_EQ(get_worker_status().node_id, 42);
 }
 
