@@ -137,6 +137,9 @@ void cmd_start(const Args& args) {
     release_stdin();
   }
 
+  // The worker outlives the terminal or pipe that started it: a closed output must cost
+  // it its messages, not its life.
+  std::signal(SIGPIPE, SIG_IGN);
   if (agent) device::serve_agent_service(*agent);
   out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
 

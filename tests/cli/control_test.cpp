@@ -1,0 +1,228 @@
+// start, stop and status driven through the built program against a scripted platform.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+
+extern char** environ;
+
+namespace zelvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+void write_config(const std::filesystem::path& home, const std::string& server) {
+  std::filesystem::create_directories(home / ".zelvo");
+  std::ofstream(home / ".zelvo/config.json")
+      << R"({"server": ")" << server << R"(", "token": "tok", "username": "alice", "upstream": {}})";
+}
+
+std::optional<std::string> pid_file(const std::filesystem::path& home) {
+  return read_file_if_exists(home / ".zelvo/worker.pid");
+}
+
+// A platform with node 5 and, once, two quick tasks of a kind the worker runs locally.
+void script_platform(HttpStub& stub) {
+  stub.on("POST", "/api/devices/register",
+          CannedResponse::json(200, R"({"node_id": 5, "verify_code": "v", "fingerprint": "f00d"})"));
+  stub.on("POST", "/api/devices/5/verify", CannedResponse::json(200, "{}"));
+  stub.on("POST", "/api/devices/5/heartbeat", CannedResponse::json(200, "{}"));
+  stub.on("GET", "/api/devices/5/status", CannedResponse::json(200, R"({"status": "online"})"));
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  stub.on("GET", "/api/tasks/pool/assigned/5", [served](const RecordedRequest&) {
+    if (served->exchange(true)) return CannedResponse::json(200, R"({"tasks": []})");
+    return CannedResponse::json(200, R"({"tasks": [{"id": 1}, {"id": 2}]})");
+  });
+  for (const char* id : {"1", "2"}) {
+    std::string base = std::string("/api/tasks/") + id;
+    stub.on("GET", base, CannedResponse::json(200, std::string(R"({"id": )") + id + R"(, "type": "render", "prompt": "ab"})"));
+    stub.on("POST", base + "/accept", CannedResponse::json(200, "{}"));
+    stub.on("POST", base + "/complete", CannedResponse::json(200, R"({"earnings": 0.5})"));
+  }
+}
+
+// Starts the program without waiting for it; its output goes to a file.
+pid_t spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
+                  const std::filesystem::path& out) {
+  std::vector<std::string> env_store = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {ZELVO_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, ZELVO_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+long long stored_tasks(const std::filesystem::path& home) {
+  auto text = read_file_if_exists(home / ".zelvo/state.json");
+  if (!text) return -1;
+  auto state = try_parse_json(*text);
+  if (!state || !state->contains("tasks_completed")) return -1;
+  return (*state)["tasks_completed"].get<long long>();
+}
+
+TEST(Control, StartRefusesWithoutLogin) {
+  for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
+    TempDir home;
+    RunResult r = run_zelvo(args, {.home = home.path()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "❌ 未登录！请先运行 zelvo login\n");
+    EXPECT_FALSE(pid_file(home.path()));
+  }
+}
+
+TEST(Control, StopAndStatusCleanUpStalePidFiles) {
+  // A process that has certainly ended: spawn one and reap it.
+  pid_t dead = -1;
+  char* true_argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(posix_spawnp(&dead, "true", nullptr, nullptr, true_argv, environ), 0);
+  waitpid(dead, nullptr, 0);
+
+  for (std::string content : {std::string("abc"), std::string(""), std::to_string(dead)}) {
+    for (const char* command : {"stop", "status"}) {
+      SCOPED_TRACE(std::string(command) + " with PID file '" + content + "'");
+      TempDir home;
+      std::filesystem::create_directories(home / ".zelvo");
+      std::ofstream(home / ".zelvo/worker.pid") << content;
+      RunResult r = run_zelvo({command}, {.home = home.path()});
+      EXPECT_FALSE(pid_file(home.path()));
+      if (std::string(command) == "stop") {
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, "⚠️  Worker 未运行\n");
+      } else if (std::string(command) == "status") {
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_THAT(r.out, HasSubstr("● 已停止"));
+      }
+    }
+  }
+}
+
+TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
+  TempDir home;
+  RunResult bare = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_EQ(bare.exit_status, 0);
+  EXPECT_THAT(bare.out, Not(HasSubstr("服务器")));
+  EXPECT_THAT(bare.out, Not(HasSubstr("最后节点ID")));
+  EXPECT_THAT(bare.out, Not(HasSubstr("上游API")));
+  EXPECT_THAT(bare.out, HasSubstr("💻 本机硬件:"));
+
+  std::filesystem::create_directories(home / ".zelvo");
+  std::ofstream(home / ".zelvo/config.json")
+      << R"({"server": "http://x[y]", "token": "t", "upstream": {"url": "http://up", "key": "", "models": {}}})";
+  std::ofstream(home / ".zelvo/state.json") << R"({"node_id": "节点-9", "started_at": null})";
+  RunResult r = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("http://x[y]"));
+  EXPECT_THAT(r.out, HasSubstr("用户"));
+  EXPECT_THAT(r.out, HasSubstr("最后节点ID"));
+  EXPECT_THAT(r.out, HasSubstr("节点-9"));
+  EXPECT_THAT(r.out, HasSubstr("\n🔗 上游API: http://up\n"));
+
+  std::ofstream(home / ".zelvo/config.json") << "{not json";
+  RunResult broken = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_THAT(broken.out, HasSubstr("Z E L V O"));  // fails after its logo
+  EXPECT_FALSE(broken.err.empty());
+}
+
+// A foreground run resumed from a state of 7 tasks completes 2 more; Ctrl+C prints the
+// notice, the loops wind down, and the summary counts this run's tasks only.
+TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  std::ofstream(home / ".zelvo/state.json")
+      << R"({"node_id": 5, "started_at": null, "tasks_completed": 7, "total_earned": 1.25})";
+
+  pid_t pid = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 9; }, 60s)) << read_file(home / "out.txt");
+  EXPECT_FALSE(pid_file(home.path()));  // a foreground run keeps no PID file
+  ::kill(pid, SIGINT);
+  ::kill(pid, SIGINT);  // a second one changes nothing
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 100s));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string out = read_file(home / "out.txt");
+  EXPECT_THAT(out, HasSubstr("🚀 启动 ZELVO Worker...\n\n"));
+  EXPECT_THAT(out, HasSubstr("\n收到停止信号，正在退出...\n"));
+  EXPECT_THAT(out, HasSubstr("Worker 已停止\n   📊 本次运行:\n      完成: 2 个任务\n      收益: ¥1.0000\n"));
+}
+
+TEST(Control, BackgroundStartStatusStop) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+
+  RunResult started = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+  auto pid_text = pid_file(home.path());
+  ASSERT_TRUE(pid_text);
+  EXPECT_THAT(started.out, HasSubstr("🚀 启动Worker后台守护进程...\n"));
+  EXPECT_THAT(started.out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text + "\n"));
+  pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  RunResult again = run_zelvo({"start", "-f"}, {.home = home.path()});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_THAT(again.out, HasSubstr("⚠️  Worker 已经在运行中！\n   PID: " + *pid_text + "\n"));
+
+  RunResult status = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_THAT(status.out, HasSubstr("● 运行中"));
+  EXPECT_THAT(status.out, HasSubstr(*pid_text));
+
+  RunResult stop = run_zelvo({"stop"}, {.home = home.path()});
+  EXPECT_EQ(stop.exit_status, 0);
+  EXPECT_EQ(stop.out, "✅ 已发送停止信号到 PID " + *pid_text + "\n");
+  EXPECT_FALSE(pid_file(home.path()));
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+
+  bool ended = wait_until([&] { return process_gone(pid); }, 100s);
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << "the stopped worker did not wind down";
+}
+
+}  // namespace
+}  // namespace zelvo::test
