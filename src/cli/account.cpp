@@ -37,6 +37,7 @@ bool given(const std::optional<std::string>& option) { return option && !option-
 std::string read_stdin_line() {
   std::string line;
   if (!std::getline(std::cin, line)) throw std::runtime_error("end of input while waiting for an answer");
+  if (!line.empty() && line.back() == '\r') line.pop_back();  // a line typed on Windows
   return line;
 }
 

@@ -125,7 +125,7 @@ TEST_F(Login, ServerAddressIsNormalised) {
 TEST_F(Login, PromptsForWhatIsMissing) {
   accept_login();
   // An empty option counts as absent.
-  auto r = run({"login", "-p", ""}, stub.url() + "\n张三\npw from pipe\n");
+  auto r = run({"login", "-p", ""}, stub.url() + "\n张三\r\npw from pipe\n");
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("🔗 服务器地址: 👤 用户名: 🔑 密码: \n⏳ 正在连接到 " + stub.url()));
   ASSERT_EQ(stub.requests().size(), 1u);
