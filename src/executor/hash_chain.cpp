@@ -10,6 +10,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zelvo::executor {
 
 namespace {
@@ -32,6 +36,41 @@ inline void put_hex_byte(unsigned char* out, unsigned byte) {
 void hex_of_bytes(const unsigned char* digest, unsigned char* out) {
   for (int i = 0; i < 32; ++i) put_hex_byte(out + 2 * i, digest[i]);
 }
+
+// Hex of the eight state words of a finished SHA-256, most significant byte first.
+void state_to_hex(const SHA_LONG* h, unsigned char* out) {
+  for (int w = 0; w < 8; ++w) {
+    const std::uint32_t word = h[w];
+    put_hex_byte(out + 8 * w, word >> 24);
+    put_hex_byte(out + 8 * w + 2, (word >> 16) & 0xff);
+    put_hex_byte(out + 8 * w + 4, (word >> 8) & 0xff);
+    put_hex_byte(out + 8 * w + 6, word & 0xff);
+  }
+}
+
+#if defined(__x86_64__)
+// The same with byte shuffles, 16 digest bytes at a time: a sixth of the chain step's cost
+// goes to writing hex the scalar way.
+__attribute__((target("ssse3"))) void state_to_hex_ssse3(const SHA_LONG* h, unsigned char* out) {
+  static_assert(sizeof(SHA_LONG) == 4);
+  const __m128i byte_swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  for (int half = 0; half < 2; ++half) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * half));
+    bytes = _mm_shuffle_epi8(bytes, byte_swap);
+    __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
+    __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(high, low));
+  }
+}
+
+const bool HAVE_SSSE3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
 
 constexpr std::size_t HEX_LEN = 64;
 constexpr std::size_t MAX_SUFFIX = 128 - HEX_LEN - 1 - 8;  // room left in the second block
@@ -80,14 +119,10 @@ void HashChain::hash_padded(std::size_t suffix_len) {
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, block_, sizeof block_);
-  for (int w = 0; w < 8; ++w) {
-    const std::uint32_t word = ctx.h[w];
-    unsigned char* out = block_ + 8 * w;
-    put_hex_byte(out, word >> 24);
-    put_hex_byte(out + 2, (word >> 16) & 0xff);
-    put_hex_byte(out + 4, (word >> 8) & 0xff);
-    put_hex_byte(out + 6, word & 0xff);
-  }
+#if defined(__x86_64__)
+  if (HAVE_SSSE3) return state_to_hex_ssse3(ctx.h, block_);
+#endif
+  state_to_hex(ctx.h, block_);
 }
 
 void HashChain::step() {
