@@ -1,0 +1,198 @@
+// The real worker against a dev server that injects faults into a fifth of its answers,
+// for three minutes: it must stay up, its state file must parse whenever it is read, it
+// must stop cleanly on SIGTERM, and its count of completed tasks must be the platform's.
+// Slow by design; leave it out with --gtest_filter=-Soak.* or ctest -E Soak.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "devserver/devserver_process.h"
+#include "support/e2e.h"
+
+namespace zelvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SOAK = 180s;
+// The worker's loops end at their next wake-up, which may be behind a reconnect backoff
+// and a request that runs into its time-out.
+constexpr auto WIND_DOWN_LIMIT = 110s;
+
+// `zelvo start -f` with its output appended to `log`; returns its process id.
+pid_t start_worker(const TempDir& home, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::string home_env = "HOME=" + home.path().string();
+    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    char* envp[] = {home_env.data(), path_env.data(), nullptr};
+    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Kills the worker when the test ends early, so that a failed run leaves no process behind.
+struct WorkerGuard {
+  pid_t pid = -1;
+  ~WorkerGuard() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Checks one reading of the state file; returns its task count, or -1 when it is unusable.
+int64_t checked_state(const std::string& text) {
+  auto state = try_parse_json(text);
+  if (!state || !state->is_object()) {
+    ADD_FAILURE() << "the state file does not parse as a JSON object: [" << text << "]";
+    return -1;
+  }
+  const Json* node = member(*state, "node_id");
+  const Json* started = member(*state, "started_at");
+  const Json* tasks = member(*state, "tasks_completed");
+  const Json* earned = member(*state, "total_earned");
+  bool ok = node && node->is_number_integer() && started && started->is_string() && tasks &&
+            tasks->is_number_integer() && earned && earned->is_number() && earned->get<double>() >= 0;
+  if (!ok) {
+    ADD_FAILURE() << "the state file lacks a member or has one of the wrong type: " << text;
+    return -1;
+  }
+  return tasks->get<int64_t>();
+}
+
+size_t count_lines_with(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(word) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(Soak, WorkerSurvivesChaos) {
+  TempDir dir;
+  const std::string db = (dir / "platform.db").string();
+  TempDir home;
+  const auto state_path = home / ".zelvo" / "state.json";
+  const std::string log = (home / "worker.log").string();
+
+  int64_t final_tasks = -1;
+  {
+    // A delayed answer is held past the worker's 30 s time-out, then dropped.
+    DevServer server({"--db", db, "--user", "alice:wonder-land", "--chaos", "0.2", "--seed", "7",
+                      "--chaos-delay", "35", "--task-interval", "1"});
+    ASSERT_FALSE(server.url().empty());
+
+    // Faults hit the login too; each attempt is one request, so a few tries suffice.
+    RunOptions opts;
+    opts.home = home.path();
+    bool logged_in = false;
+    for (int attempt = 0; attempt < 8 && !logged_in; ++attempt) {
+      auto r = run_zelvo({"login", "-s", server.url(), "-u", "alice", "-p", "wonder-land"}, opts);
+      logged_in = r.exit_status == 0;
+    }
+    ASSERT_TRUE(logged_in) << "no login got through the injected faults";
+
+    // A worker that cannot register its node gives up with status 1 by design; under
+    // faults that may happen, so it is started again. Once its node is registered (the
+    // state file exists) it must run until told to stop.
+    WorkerGuard guard;
+    pid_t& worker = guard.pid;
+    int startup_failures = 0;
+    int status = 0;
+    for (;;) {
+      worker = start_worker(home, log);
+      bool exited = false;
+      for (int i = 0; i < 600 && !exists(state_path); ++i) {
+        if (waitpid(worker, &status, WNOHANG) == worker) {
+          worker = -1;
+          exited = true;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      if (!exited) break;
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+          << "the worker ended with " << describe(status) << " while registering:\n" << read_file(log);
+      ASSERT_LT(++startup_failures, 5) << read_file(log);
+    }
+    ASSERT_TRUE(exists(state_path)) << "the worker registered no node in a minute:\n" << read_file(log);
+
+    // Every reading of the state file is whole (it is replaced by a rename), and the count
+    // never goes back.
+    int64_t last_tasks = 0;
+    size_t readings = 0;
+    const auto soak_end = std::chrono::steady_clock::now() + SOAK;
+    while (std::chrono::steady_clock::now() < soak_end) {
+      if (waitpid(worker, &status, WNOHANG) == worker) {
+        worker = -1;
+        FAIL() << "the worker ended during the soak with " << describe(status) << ":\n" << read_file(log);
+      }
+      if (auto text = read_file_if_exists(state_path)) {
+        ++readings;
+        int64_t tasks = checked_state(*text);
+        ASSERT_GE(tasks, last_tasks) << "the task count went back";
+        last_tasks = tasks;
+      } else {
+        FAIL() << "the state file disappeared";
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+
+    kill(worker, SIGTERM);
+    const auto stop_deadline = std::chrono::steady_clock::now() + WIND_DOWN_LIMIT;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < stop_deadline) {
+      ended = waitpid(worker, &status, WNOHANG) == worker;
+      if (!ended) std::this_thread::sleep_for(200ms);
+    }
+    if (!ended) {
+      FAIL() << "the worker did not stop within " << WIND_DOWN_LIMIT.count() << " s of SIGTERM:\n"
+             << read_file(log);
+    }
+    worker = -1;
+    const std::string output = read_file(log);
+    ASSERT_TRUE(WIFEXITED(status)) << describe(status) << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+
+    final_tasks = checked_state(read_file(state_path));
+    EXPECT_GE(final_tasks, last_tasks);
+    EXPECT_GT(final_tasks, 0) << "no task was completed in the whole soak:\n" << output;
+    std::cout << "[ soak     ] " << final_tasks << " tasks completed, "
+              << count_lines_with(output, "WARNING") << " WARNING lines, " << startup_failures
+              << " failed start(s), " << readings << " state readings" << std::endl;
+    EXPECT_TRUE(server.stop());
+  }
+
+  // The platform's count, read back from the same database by a server without faults.
+  // A faulted request is answered before any side effect, so a completion either counted
+  // on both sides or on neither.
+  DevServer plain({"--db", db, "--task-interval", "0"});
+  auto token = login(plain.url(), "alice", "wonder-land");
+  auto devices = api(plain.url(), "GET", "/api/my-devices", token).body;
+  ASSERT_TRUE(devices.is_array()) << devices.dump();
+  int64_t counted = 0;
+  for (const auto& d : devices) counted += d.value("tasks_completed", int64_t{0});
+  EXPECT_EQ(counted, final_tasks) << devices.dump(2);
+}
+
+}  // namespace
+}  // namespace zelvo::test
