@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,12 +80,14 @@ int64_t checked_state(const std::string& text) {
   return tasks->get<int64_t>();
 }
 
-size_t count_lines_with(const std::string& text, const std::string& word) {
+// The worker's WARNING and ERROR lines: what the faults did to it.
+std::vector<std::string> trouble_lines(const std::string& text) {
   std::istringstream in(text);
-  size_t n = 0;
+  std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
-    if (line.find(word) != std::string::npos) ++n;
-  return n;
+    if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos)
+      lines.push_back(line);
+  return lines;
 }
 
 TEST(Soak, WorkerSurvivesChaos) {
@@ -176,9 +179,14 @@ TEST(Soak, WorkerSurvivesChaos) {
     final_tasks = checked_state(read_file(state_path));
     EXPECT_GE(final_tasks, last_tasks);
     EXPECT_GT(final_tasks, 0) << "no task was completed in the whole soak:\n" << output;
-    std::cout << "[ soak     ] " << final_tasks << " tasks completed, "
-              << count_lines_with(output, "WARNING") << " WARNING lines, " << startup_failures
-              << " failed start(s), " << readings << " state readings" << std::endl;
+    auto trouble = trouble_lines(output);
+    size_t warnings = 0;
+    for (const auto& line : trouble) warnings += line.find("WARNING") != std::string::npos;
+    std::cout << "[ soak     ] " << final_tasks << " tasks completed, " << warnings
+              << " WARNING lines, " << startup_failures << " failed start(s), " << readings
+              << " state readings\n";
+    for (const auto& line : trouble) std::cout << "[ soak     ]   " << line << "\n";
+    std::cout << std::flush;
     EXPECT_TRUE(server.stop());
   }
 
