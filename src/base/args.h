@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace zelvo {
@@ -37,13 +36,6 @@ struct Args {
 // Caught only in main, so that destructors run and buffers are flushed.
 struct ExitStatus {
   int status;
-};
-
-// Thrown by a command that this build does not have yet.
-class NotBuilt : public std::runtime_error {
- public:
-  explicit NotBuilt(const std::string& command)
-      : std::runtime_error("the command '" + command + "' is not available in this build") {}
 };
 
 }  // namespace zelvo

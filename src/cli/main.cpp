@@ -52,10 +52,6 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
   } catch (const ExitStatus& e) {
     std::fflush(stdout);
     return e.status;
-  } catch (const NotBuilt& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zelvo: %s\n", e.what());
-    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "zelvo: error: %s\n", e.what());
