@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "device/agent.h"
 #include "device/device.h"
@@ -31,12 +32,6 @@ namespace zelvo::cli {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
-}
 
 // A member as shown in a table: "-" when absent or null.
 std::string shown_or_dash(const Json& obj, std::string_view key) {
@@ -107,7 +102,7 @@ void cmd_start(const Args& args) {
   if (worker::is_worker_running()) {
     auto content = read_file_if_exists(worker::PID_FILE.path());
     out.print("[bold yellow]⚠️  Worker 已经在运行中！[/]");
-    out.print("   PID: {}", content ? trimmed(*content) : std::string("?"));
+    out.print("   PID: {}", content ? trim(*content) : std::string("?"));
     out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
     throw ExitStatus{1};
   }
@@ -176,7 +171,7 @@ void cmd_stop(const Args&) {
   }
   pid_t pid = 0;
   try {
-    std::string text = trimmed(read_file(worker::PID_FILE.path()));
+    std::string text = trim(read_file(worker::PID_FILE.path()));
     size_t used = 0;
     long long value = std::stoll(text, &used, 10);
     if (used != text.size() || value <= 0 || value > INT32_MAX)

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/text.h"
 
 namespace zelvo::cli {
 
@@ -240,13 +241,6 @@ bool looks_negative_number(const std::string& s) {
 }
 
 bool looks_like_option(const std::string& s) { return s.size() > 1 && s[0] == '-' && !looks_negative_number(s); }
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<long long> to_whole(const std::string& raw) {
   std::string s = trim(raw);

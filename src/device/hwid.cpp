@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "device/text.h"
+#include "base/text.h"
 
 namespace zelvo::device {
 

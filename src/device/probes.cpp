@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "device/device.h"
 #include "device/metrics.h"
-#include "device/text.h"
+#include "base/text.h"
 
 namespace zelvo::device {
 

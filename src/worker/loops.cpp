@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "worker/async_tool.h"
 #include "worker/internal.h"
 
@@ -51,13 +52,6 @@ asio::awaitable<double> cpu_load(std::chrono::milliseconds interval) {
   if (total <= 0) co_return 0.0;
   double busy = 100.0 * (1.0 - (after->idle - before->idle) / total);
   co_return std::round(std::clamp(busy, 0.0, 100.0) * 10.0) / 10.0;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // The first line of nvidia-smi's answer as a number; nullopt for anything else.

@@ -1,11 +1,11 @@
-// Small text helpers for reading tool output and system files.
+// Small text helpers: trimming, splitting, substring tests.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zelvo::device {
+namespace zelvo {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -67,4 +67,4 @@ inline bool is_digits(std::string_view s) {
   return true;
 }
 
-}  // namespace zelvo::device
+}  // namespace zelvo
