@@ -213,20 +213,20 @@ Console& out();
 
 }  // namespace zelvo::console
 
-// An inserted value is formatted with its own spec first ("{:<10}" pads the value as it
+// An inserted value is formatted with its own format first ("{:<10}" pads the value as it
 // is shown) and only then escaped.
 template <>
 struct fmt::formatter<zelvo::console::detail::Escaped> {
-  std::string spec;
+  std::string format_spec;
   auto parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     while (it != ctx.end() && *it != '}') ++it;
-    spec.assign(ctx.begin(), it);
+    format_spec.assign(ctx.begin(), it);
     return it;
   }
   template <typename Ctx>
   auto format(const zelvo::console::detail::Escaped& e, Ctx& ctx) const {
-    std::string shown = fmt::format(fmt::runtime("{:" + spec + "}"), e.value);
+    std::string shown = fmt::format(fmt::runtime("{:" + format_spec + "}"), e.value);
     std::string escaped = zelvo::console::escape_markup(shown);
     return std::copy(escaped.begin(), escaped.end(), ctx.out());
   }

@@ -30,7 +30,7 @@ options:
   --port N              port to listen on, 0 for any free one (default 8787)
   --user NAME:PASSWORD  create the account, or set its password (repeatable)
   --task-interval S     seconds between rounds of the task generator, 0 for none (default 10)
-  --task-mix SPEC       task types and weights (default inference=4,chat=2,compute=2,benchmark=1,other=1)
+  --task-mix MIX        task types and weights (default inference=4,chat=2,compute=2,benchmark=1,other=1)
   --rate R              yuan credited per unit of reported task cost (default 50)
   --initial-points P    workshop points of a new account (default 100)
   --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
@@ -58,20 +58,20 @@ double parse_number(const std::string& option, const std::string& text) {
   throw UsageError(option + ": not a number: " + text);
 }
 
-std::pair<std::string, std::string> split_user(const std::string& spec) {
-  auto colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+std::pair<std::string, std::string> split_user(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
     throw UsageError("--user wants NAME:PASSWORD");
-  return {spec.substr(0, colon), spec.substr(colon + 1)};
+  return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::vector<std::pair<std::string, int>> parse_mix(const std::string& spec) {
+std::vector<std::pair<std::string, int>> parse_mix(const std::string& text) {
   std::vector<std::pair<std::string, int>> mix;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string::npos) comma = spec.size();
-    auto part = spec.substr(start, comma - start);
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    auto part = text.substr(start, comma - start);
     auto eq = part.find('=');
     if (eq == std::string::npos || eq == 0) throw UsageError("--task-mix wants TYPE=WEIGHT,...");
     double w = parse_number("--task-mix", part.substr(eq + 1));

@@ -81,7 +81,7 @@ TEST(Markup, TemplatesAndInsertedValues) {
       {"escaped bracket", markup("\\[bold]x"), {{"[bold]x", ""}}},
       {"lone bracket", markup("a [ b ] c"), {{"a [ b ] c", ""}}},
       {"style name inserted as a value", markup("[{}]{:.4f}[/]", "green", 1.5), {{"1.5000", "green"}}},
-      {"format spec pads the shown value", markup("{:<4}|", "[a"), {{"[a  |", ""}}},
+      {"a format width pads the shown value", markup("{:<4}|", "[a"), {{"[a  |", ""}}},
       {"numbers", markup("{} {:.2f} {:.0f}", 42, 2.345, 2.5), {{"42 2.35 2", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text.spans(), c.spans) << c.name;
