@@ -229,7 +229,8 @@ TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
   EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", n}}).status, 200)
       << "a node id as text is the same node";
   EXPECT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node}}).status, 409) << "once only";
-  for (auto listed : api(url, "GET", "/api/tasks/pool/assigned/" + n, alice).body["tasks"])
+  Json assigned = api(url, "GET", "/api/tasks/pool/assigned/" + n, alice).body;
+  for (const auto& listed : assigned["tasks"])
     EXPECT_NE(listed["id"], task_id) << "an accepted task is no longer listed";
 
   EXPECT_EQ(api(url, "POST", t + "/complete", alice,
