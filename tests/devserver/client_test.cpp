@@ -35,23 +35,6 @@ void zelvo_login(const DevServer& server, const TempDir& home, const std::string
   ASSERT_THAT(r.out, HasSubstr("登录成功"));
 }
 
-// `zelvo start -f` in the background with its output in a file; returns its process id.
-pid_t start_worker(const TempDir& home) {
-  std::string log = (home / "worker.log").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::string home_env = "HOME=" + home.path().string();
-    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    char* envp[] = {home_env.data(), path_env.data(), nullptr};
-    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
-    _exit(127);
-  }
-  return pid;
-}
-
 int64_t state_tasks(const TempDir& home) {
   auto text = read_file_if_exists(home / ".zelvo" / "state.json");
   if (!text) return 0;
@@ -66,7 +49,7 @@ TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
   TempDir home;
   zelvo_login(server, home, "alice", "wonder-land");
 
-  pid_t worker = start_worker(home);
+  pid_t worker = start_worker(home.path().string(), (home / "worker.log").string());
   for (int i = 0; i < 120 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(500ms);
   kill(worker, SIGTERM);
   int status = 0;

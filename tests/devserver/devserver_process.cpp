@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,21 @@ std::string login(const std::string& url, const std::string& user, const std::st
   EXPECT_EQ(r.status, 200) << r.body.dump();
   auto* token = member(r.body, "token");
   return token && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+pid_t start_worker(const std::string& home, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::string home_env = "HOME=" + home;
+    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    char* envp[] = {home_env.data(), path_env.data(), nullptr};
+    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
+    _exit(127);
+  }
+  return pid;
 }
 
 }  // namespace zelvo::test

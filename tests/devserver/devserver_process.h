@@ -41,6 +41,10 @@ struct JsonReply {
 };
 JsonReply api(const std::string& url, const std::string& method, const std::string& path,
               const std::string& token = "", const Json& body = Json());
+// `zelvo start -f` in the background with HOME and PATH only, its output appended to
+// `log`; returns its process id.
+pid_t start_worker(const std::string& home, const std::string& log);
+
 // Logs in and returns the token.
 std::string login(const std::string& url, const std::string& user, const std::string& password);
 

@@ -28,22 +28,6 @@ constexpr auto SOAK = 180s;
 // and a request that runs into its time-out.
 constexpr auto WIND_DOWN_LIMIT = 110s;
 
-// `zelvo start -f` with its output appended to `log`; returns its process id.
-pid_t start_worker(const TempDir& home, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::string home_env = "HOME=" + home.path().string();
-    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    char* envp[] = {home_env.data(), path_env.data(), nullptr};
-    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
-    _exit(127);
-  }
-  return pid;
-}
-
 // Kills the worker when the test ends early, so that a failed run leaves no process behind.
 struct WorkerGuard {
   pid_t pid = -1;
@@ -122,7 +106,7 @@ TEST(Soak, WorkerSurvivesChaos) {
     int startup_failures = 0;
     int status = 0;
     for (;;) {
-      worker = start_worker(home, log);
+      worker = start_worker(home.path().string(), log);
       bool exited = false;
       for (int i = 0; i < 600 && !exists(state_path); ++i) {
         if (waitpid(worker, &status, WNOHANG) == worker) {
