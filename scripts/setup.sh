@@ -7,7 +7,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-  libsqlite3-dev python3 openssl procps time
+  libsqlite3-dev python3 openssl procps time ccache
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
