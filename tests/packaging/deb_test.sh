@@ -48,7 +48,7 @@ dpkg-deb -x "$deb" "$root"
 grep -qx "ExecStart=/usr/bin/zelvo start -f" "$root/usr/lib/systemd/user/zelvo.service" ||
   fail "the unit does not start /usr/bin/zelvo: $(grep ExecStart "$root/usr/lib/systemd/user/zelvo.service")"
 for f in "$root"/usr/bin/*; do
-  file "$f" | grep -q ', stripped' || fail "$f is not stripped"
+  readelf -S "$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
 
 version=$("$root/usr/bin/zelvo" --version) || fail "zelvo --version failed"
