@@ -1,6 +1,10 @@
 #include "base/log.h"
 
+#include <cstdlib>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -27,11 +31,41 @@ class LevelName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// The priority prefix that the journal reads off the start of a line ("<3>" is an error).
+class JournalPriority : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view prefix;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: prefix = "<7>"; break;
+      case spdlog::level::info: prefix = "<6>"; break;
+      case spdlog::level::warn: prefix = "<4>"; break;
+      case spdlog::level::err: prefix = "<3>"; break;
+      default: prefix = "<2>"; break;
+    }
+    dest.append(prefix.data(), prefix.data() + prefix.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
+};
+
+// Under a systemd service standard output is the journal's stream, named in JOURNAL_STREAM
+// as "device:inode". The variable is also inherited by shells started from a desktop
+// session, so only a stream that is really our standard output counts.
+bool stdout_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!stream || ::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return fmt::format("{}:{}", st.st_dev, st.st_ino) == stream;
+}
+
 std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelName>('*').set_pattern("%H:%M:%S [%n] %*: %v");
+    // The journal stamps every line itself and files it by the priority prefix.
+    formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&');
+    formatter->set_pattern(stdout_is_journal() ? "%&[%n] %*: %v" : "%H:%M:%S [%n] %*: %v");
     s->set_formatter(std::move(formatter));
     return s;
   }();

@@ -1,5 +1,6 @@
 // Process-wide logging: one line per record on standard output,
-// "%H:%M:%S [logger] LEVEL: message", threshold INFO.
+// "%H:%M:%S [logger] LEVEL: message", threshold INFO. When standard output is the
+// journal (a systemd service), "<priority>[logger] LEVEL: message" instead.
 #pragma once
 
 #include <memory>

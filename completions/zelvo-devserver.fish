@@ -1,0 +1,18 @@
+# fish completion for zelvo-devserver
+complete -c zelvo-devserver -f
+complete -c zelvo-devserver -n "test (count (commandline -opc)) -eq 1" -a adduser -d 'create an account or set its password'
+complete -c zelvo-devserver -l db -r -F -d 'database file'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l host -x -d 'address to listen on'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l port -x -d 'port to listen on, 0 for any free one'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l user -x -d 'NAME:PASSWORD of an account'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l task-interval -x -d 'seconds between rounds of the task generator'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l task-mix -x -d 'task types and weights'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l rate -x -d 'yuan credited per unit of task cost'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l initial-points -x -d 'workshop points of a new account'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l buy-limit -x -d 'largest top-up credited at once'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l node-timeout -x -d 'seconds before a silent node is offline'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos -x -d 'probability of an injected fault'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos-delay -x -d 'how long the delay fault holds a request'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l seed -x -d 'seed of the faults and the task generator'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l access-log -d 'print one line per request'
+complete -c zelvo-devserver -s h -l help -d 'show help'
