@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -190,7 +191,8 @@ WorkerLock::~WorkerLock() {
 }
 
 bool is_worker_running() {
-  if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path()))) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return false;
   if (int fd = try_lock(); fd >= 0) {
     remove_stale_pid();
     ::close(fd);
