@@ -98,9 +98,9 @@ double ZelvoWorker::next_backoff() {
 
 void ZelvoWorker::save_progress() {
   store::save_state(Json{{"node_id", node_id},
-                  {"started_at", local_iso_now()},
-                  {"tasks_completed", tasks_completed},
-                  {"total_earned", total_earned}});
+                         {"started_at", local_iso_now()},
+                         {"tasks_completed", tasks_completed},
+                         {"total_earned", total_earned}});
 }
 
 void ZelvoWorker::stop() {
