@@ -19,7 +19,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "cli/commands.h"
-#include "worker/files.h"
+#include "store/files.h"
 
 namespace zelvo::cli {
 
@@ -172,7 +172,7 @@ void cmd_login(const Args& args) {
       std::string key = given(args.upstream_key) ? *args.upstream_key : ask_hidden("[dim]上游API Key: [/]");
       upstream = Json{{"url", *args.upstream_url}, {"key", key}, {"models", Json::object()}};
     }
-    worker::save_config(
+    store::save_config(
         Json{{"server", server}, {"token", token}, {"username", username}, {"upstream", upstream}});
   } catch (const LoginRejected& e) {
     con.print("[bold red]❌ 登录失败: {}[/]", e.detail);
@@ -193,7 +193,7 @@ void cmd_login(const Args& args) {
 }
 
 void cmd_logout(const Args&) {
-  remove_file(worker::CONFIG_FILE.path());
+  remove_file(store::CONFIG_FILE.path());
   console::out().print("[bold green]✅ 已退出登录[/]");
 }
 

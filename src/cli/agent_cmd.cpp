@@ -46,13 +46,20 @@ class StopSignals {
   sigset_t old_{};
 };
 
-// "--port=N" as the first argument chooses the port; anything else keeps the default.
+// "--port=N" or "--port N" at the start of the line chooses the port; anything else
+// keeps the default.
 long long port_from_arguments(int argc, char** argv) {
   if (argc < 2) return device::AGENT_DEFAULT_PORT;
   std::string_view arg = argv[1];
-  if (arg.rfind("--port=", 0) != 0) return device::AGENT_DEFAULT_PORT;
-  std::string_view text = arg.substr(arg.find('=') + 1);
-  text = text.substr(0, text.find('='));
+  std::string_view text;
+  if (arg == "--port" && argc > 2) {
+    text = argv[2];
+  } else if (arg.rfind("--port=", 0) == 0) {
+    text = arg.substr(arg.find('=') + 1);
+    text = text.substr(0, text.find('='));
+  } else {
+    return device::AGENT_DEFAULT_PORT;
+  }
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty() || text[0] == '+') return device::AGENT_DEFAULT_PORT;
   long long port = 0;
@@ -61,6 +68,12 @@ long long port_from_arguments(int argc, char** argv) {
   if (ec == std::errc::result_out_of_range) return LLONG_MAX;  // refused when binding
   if (ec != std::errc()) return device::AGENT_DEFAULT_PORT;
   return port;
+}
+
+bool wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
+  return false;
 }
 
 }  // namespace
@@ -88,6 +101,10 @@ void cmd_agent(const Args& args) {
 
 int agent_main(int argc, char** argv) {
   try {
+    if (wants_help(argc, argv)) {
+      std::printf("usage: zelvo-agent [-h] [--port PORT]\n");
+      return 0;
+    }
     long long port = port_from_arguments(argc, argv);
     std::printf("🟢 ZELVO 硬件检测 Agent v2.0 (端口 %lld)\n", port);
     std::printf("   端点: http://localhost:%lld/detect\n", port);

@@ -16,7 +16,7 @@ void cmd_detect(const Args& args);
 void cmd_earnings(const Args& args);
 void cmd_agent(const Args& args);
 
-// The zelvo-agent executable: its own "--port=N" rule.
+// The zelvo-agent executable: its own "--port=N" / "--port N" rule and a usage line for -h.
 int agent_main(int argc, char** argv);
 
 // The zelvo executable.

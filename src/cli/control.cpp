@@ -6,7 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,7 +27,7 @@
 #include "cli/commands.h"
 #include "device/agent.h"
 #include "device/device.h"
-#include "worker/files.h"
+#include "store/files.h"
 #include "worker/worker.h"
 
 namespace zelvo::cli {
@@ -41,11 +44,6 @@ std::string shown_or_dash(const Json& obj, std::string_view key) {
 
 std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
 
-bool logged_in(const Json& config) {
-  const Json* token = member(config, "token");
-  return token && truthy(*token);
-}
-
 // The child of a background start keeps the terminal's output streams but lets go of its
 // input, so it never competes with the shell for the keyboard.
 void release_stdin() {
@@ -56,16 +54,75 @@ void release_stdin() {
   }
 }
 
-struct Baseline {
-  long long tasks = 0;
-  double earned = 0.0;
+// How a background start went, as its child tells the waiting parent over a pipe: the
+// byte READY once the node is restored or registered, or FAILED and the failure's
+// description. The parent reports success only after READY.
+constexpr char READY = 'R';
+constexpr char FAILED = 'F';
+
+// The child's end of that pipe; it says one thing and closes.
+class StartReport {
+ public:
+  explicit StartReport(int fd) : fd_(fd) {}
+  ~StartReport() { close(); }
+  StartReport(const StartReport&) = delete;
+  StartReport& operator=(const StartReport&) = delete;
+
+  bool pending() const { return fd_ >= 0; }
+  void ready() { send(std::string(1, READY)); }
+  void failed(std::string_view description) { send(FAILED + std::string(description)); }
+
+ private:
+  // A parent that has gone (interrupted) no longer needs the answer; SIGPIPE is ignored.
+  void send(std::string_view message) {
+    while (fd_ >= 0 && !message.empty()) {
+      ssize_t n = ::write(fd_, message.data(), message.size());
+      if (n > 0) message.remove_prefix(static_cast<size_t>(n));
+      else if (n < 0 && errno != EINTR) break;
+    }
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
 };
 
-Baseline read_baseline(const Json& state) {
-  Baseline b;
-  if (const Json* t = member(state, "tasks_completed"); t && t->is_number()) b.tasks = t->get<long long>();
-  if (const Json* e = member(state, "total_earned"); e && e->is_number()) b.earned = e->get<double>();
-  return b;
+// The parent's side: returns once the child is ready; otherwise waits for the child to
+// end, cleans up after it and throws its failure.
+void await_ready(pid_t child, int fd) {
+  std::string message;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buf, static_cast<size_t>(n));
+    if (message[0] == READY) break;
+  }
+  ::close(fd);
+  if (!message.empty() && message[0] == READY) return;
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  store::remove_pid_naming(child);  // left behind only when the child was killed
+  if (!message.empty() && message[0] == FAILED) throw std::runtime_error(message.substr(1));
+  if (WIFSIGNALED(status))
+    throw std::runtime_error(fmt::format("the worker process was ended by signal {} before it was ready",
+                                         WTERMSIG(status)));
+  throw std::runtime_error(fmt::format("the worker process ended with status {} before it was ready",
+                                       WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+}
+
+// The PID file's text as the already-running message shows it; "?" when there is none.
+std::string pid_text() {
+  try {
+    if (auto content = read_file_if_exists(store::PID_FILE.path())) return trim(*content);
+  } catch (const FileError&) {
+  }
+  return "?";
 }
 
 // Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
@@ -94,15 +151,17 @@ void run_worker(worker::ZelvoWorker& w) {
 
 void cmd_start(const Args& args) {
   auto& out = console::out();
-  Json config = worker::load_config();
-  if (!logged_in(config)) {
+  store::StoredLogin login = store::stored_login(store::load_config());
+  if (!login.logged_in()) {
     out.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
     throw ExitStatus{1};
   }
-  if (worker::is_worker_running()) {
-    auto content = read_file_if_exists(worker::PID_FILE.path());
+  // The lock, not the PID file, decides: a foreground worker holds it without a PID file.
+  std::optional<store::WorkerLock> lock;
+  if (!store::is_worker_running()) lock = store::WorkerLock::acquire();
+  if (!lock) {
     out.print("[bold yellow]⚠️  Worker 已经在运行中！[/]");
-    out.print("   PID: {}", content ? trim(*content) : std::string("?"));
+    out.print("   PID: {}", pid_text());
     out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
     throw ExitStatus{1};
   }
@@ -115,68 +174,82 @@ void cmd_start(const Args& args) {
     out.print("[dim]   ⚠️ Agent 启动失败: {} (不影响 Worker 运行)[/]", e.what());
   }
 
+  std::optional<StartReport> report;
   if (!args.foreground) {
     out.print("🚀 启动Worker后台守护进程...");
     std::fflush(stdout);
     std::fflush(stderr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + errno_text(errno));
     pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed: " + errno_text(errno));
     if (child > 0) {
-      worker::write_pid(child);
+      // The child shares the lock from the fork on; closing our descriptor leaves it held.
+      lock.reset();
+      ::close(fds[1]);
+      await_ready(child, fds[0]);
       out.print("[bold green]✅ Worker 已启动！PID: {}[/]", child);
       out.print("   💡 运行 [bold]zelvo status[/] 查看状态");
       out.print("   💡 运行 [bold]zelvo stop[/] 停止");
       return;
     }
-    worker::write_pid();
+    ::close(fds[0]);
+    report.emplace(fds[1]);
     release_stdin();
   }
 
-  // The worker outlives the terminal or pipe that started it: a closed output must cost
-  // it its messages, not its life.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (agent) device::serve_agent_service(*agent);
-  out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
-
-  const Json* upstream = member(config, "upstream");
-  const Json* server = member(config, "server");
-  worker::ZelvoWorker w(server && server->is_string() ? server->get<std::string>() : std::string(),
-                        text_form(*member(config, "token")),
-                        upstream && upstream->is_object() ? *upstream : Json::object());
-
-  std::optional<Baseline> baseline;
+  std::optional<store::StoredTotals> baseline;
+  std::optional<worker::ZelvoWorker> w;
   std::exception_ptr failure;
+  std::string failure_text;
   try {
-    baseline = read_baseline(worker::load_state());
-    run_worker(w);
+    if (report) store::write_pid();
+    // The worker outlives the terminal or pipe that started it: a closed output must cost
+    // it its messages, not its life.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (agent) device::serve_agent_service(*agent);
+    out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
+    w.emplace(login.server, login.token, login.upstream);
+    w->on_ready = [&] {
+      if (report) report->ready();
+    };
+    baseline = store::state_totals(store::load_state());
+    run_worker(*w);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    failure_text = e.what();
   } catch (...) {
     failure = std::current_exception();
+    failure_text = "unknown failure";
   }
 
-  worker::remove_pid();
+  store::remove_pid_naming(::getpid());
   out.print("[bold]Worker 已停止[/]");
-  if (baseline && w.tasks_completed - baseline->tasks > 0) {
+  if (baseline && w && w->tasks_completed - baseline->tasks_completed > 0) {
     out.print("   📊 本次运行:");
-    out.print("      完成: [cyan]{}[/] 个任务", w.tasks_completed - baseline->tasks);
-    out.print("      收益: [bold green]¥{:.4f}[/]", w.total_earned - baseline->earned);
+    out.print("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed);
+    out.print("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (!failure) return;
+  // Before it was ready the failure is the parent's to report.
+  if (report && report->pending()) {
+    report->failed(failure_text);
+    throw ExitStatus{1};
+  }
+  std::rethrow_exception(failure);
 }
 
 void cmd_stop(const Args&) {
   auto& out = console::out();
-  if (!worker::is_worker_running()) {
+  if (!store::is_worker_running()) {
     out.print("[bold yellow]⚠️  Worker 未运行[/]");
     return;
   }
   pid_t pid = 0;
   try {
-    std::string text = trim(read_file(worker::PID_FILE.path()));
-    size_t used = 0;
-    long long value = std::stoll(text, &used, 10);
-    if (used != text.size() || value <= 0 || value > INT32_MAX)
-      throw std::invalid_argument("invalid process id in PID file: '" + text + "'");
-    pid = static_cast<pid_t>(value);
+    std::optional<pid_t> read = store::read_pid();
+    if (!read) throw std::runtime_error("the PID file holds no process id any more");
+    pid = *read;
   } catch (const std::exception& e) {
     out.print("[bold red]❌ 停止失败: {}[/]", e.what());
     return;
@@ -184,7 +257,7 @@ void cmd_stop(const Args&) {
   if (::kill(pid, SIGTERM) != 0) {
     if (errno == ESRCH) {
       out.print("[yellow]进程已不存在，清理状态...[/]");
-      worker::remove_pid();
+      store::remove_pid_naming(pid);
     } else {
       out.print("[bold red]❌ 停止失败: {}[/]", errno_text(errno));
     }
@@ -195,14 +268,15 @@ void cmd_stop(const Args&) {
   // Only a worker that is our own child can be waited for; a separate stop has none.
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  worker::remove_pid();
+  // The PID file stays: the worker removes it once it has wound down, and until then
+  // it still runs (status shows it, start refuses, a second stop signals it again).
 }
 
 void cmd_status(const Args&) {
   auto& out = console::out();
   print_logo();
-  Json config = worker::load_config();
-  worker::WorkerStatus status = worker::get_worker_status();
+  Json config = store::load_config();
+  store::WorkerStatus status = store::get_worker_status();
 
   console::Table table;
   table.show_header(false).box(console::Box::None);

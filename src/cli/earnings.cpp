@@ -16,7 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "cli/commands.h"
-#include "worker/files.h"
+#include "store/files.h"
 
 namespace zelvo::cli {
 
@@ -218,17 +218,15 @@ void print_failure(const ReportFailure& failure) {
 
 void cmd_earnings(const Args&) {
   auto& con = console::out();
-  Json config = worker::load_config();
-  const Json* token = member(config, "token");
-  if (!token || !truthy(*token)) {
+  store::StoredLogin login = store::stored_login(store::load_config());
+  if (!login.logged_in()) {
     con.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
     throw ExitStatus{1};
   }
-  const Json* server_value = member(config, "server");
-  std::string server = server_value ? text_form(*server_value) : "";
+  const std::string& server = login.server;
 
   try {
-    report(server, text_form(*token));
+    report(server, login.token);
   } catch (const http::ConnectError&) {
     con.print("[red]❌ 无法连接服务器: {}[/]", server);
   } catch (const ReportFailure& failure) {

@@ -27,9 +27,6 @@ void say(std::string_view tmpl, const Args&... args) {
 constexpr std::chrono::seconds GET_TIMEOUT{30};
 constexpr std::chrono::seconds POST_TIMEOUT{60};
 
-// The stored login as an object; an empty object when there is no config file. A file
-// that cannot be read or does not hold a JSON object throws.
-Json load_config();
 // The accepted configuration (with `server_url` set to the chosen server), or the login
 // message and exit status 1.
 Json require_auth();

@@ -2,24 +2,17 @@
 // failures never reach the command (they are reported and turn into an empty object).
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "base/args.h"
-#include "base/files.h"
 #include "forge/portal.h"
+#include "store/files.h"
 
 namespace zelvo::forge {
 
 namespace {
-
-const std::filesystem::path& config_file() {
-  static const std::filesystem::path file = home_dir() / ".zelvo" / "config.json";
-  return file;
-}
 
 // Absent, null or the empty string (nlohmann's empty() is false for every string).
 bool empty_value(const Json* v) { return !v || v->is_null() || *v == ""; }
@@ -88,25 +81,16 @@ Json send(const Json& config, std::string method, const std::string& path,
 
 }  // namespace
 
-Json load_config() {
-  std::optional<std::string> text = read_file_if_exists(config_file());
-  if (!text) return Json::object();
-  Json config = parse_json(*text);
-  if (!config.is_object())
-    throw std::runtime_error(config_file().string() + " does not hold a JSON object");
-  return config;
-}
-
 Json require_auth() {
-  Json config = load_config();
-  const Json* server = member(config, "server");
-  std::string server_text =
-      !empty_value(server) ? text_form(*server) : value_text(member(config, "server_url"));
-  if (value_text(member(config, "token")).empty() || server_text.empty()) {
+  Json config = store::load_config();
+  store::StoredLogin login = store::stored_login(config);
+  // The workshop also needs a server, and takes `server_url` when `server` is empty.
+  std::string server = !login.server.empty() ? login.server : login.server_url;
+  if (!login.logged_in() || server.empty()) {
     say("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
     throw ExitStatus{1};
   }
-  config["server_url"] = server_text;
+  config["server_url"] = server;
   return config;
 }
 

@@ -181,7 +181,9 @@ asio::awaitable<void> ZelvoWorker::status_report_loop() {
     co_await detail::pause(timings_.status_report_interval);
     if (tasks_completed <= 0) continue;
     long long uptime = static_cast<long long>(wall_seconds() - start_time);
-    double hourly = uptime > 0 ? total_earned / (static_cast<double>(uptime) / 3600.0) : 0.0;
+    // The rate of this run: what it earned, not the history restored at start.
+    double earned = total_earned - restored_earned;
+    double hourly = uptime > 0 ? earned / (static_cast<double>(uptime) / 3600.0) : 0.0;
     log().info("📊 运行报告 | 上线 {}分钟 | 任务: {}个 | 收益: ¥{:.4f} | 时均: ¥{:.4f}/h", uptime / 60,
                tasks_completed, total_earned, hourly);
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "executor/executor.h"
+#include "store/files.h"
 #include "worker/internal.h"
 
 namespace zelvo::worker {
@@ -89,7 +90,8 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");
   double earnings = earned.get<double>();
   if (!std::isfinite(total_earned + earnings)) throw MalformedResponseError("earnings is out of range");
-  tasks_completed += 1;
+  // The count stops at the largest one a state file may hold, so the file always reloads.
+  if (tasks_completed < store::MAX_TASK_COUNT) tasks_completed += 1;
   total_earned += earnings;
 
   log().info("  ✅ 任务 #{} 完成！", id);

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/hwid.h"
-#include "worker/files.h"
+#include "store/files.h"
 #include "worker/internal.h"
 
 namespace zelvo::worker {
@@ -67,23 +67,6 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 
 namespace {
 
-// A whole count from the state file: absent or null is 0; anything but a number is a
-// damaged file.
-long long stored_count(const WorkerState& state, std::string_view key) {
-  const Json* v = member(state, key);
-  if (!v || v->is_null()) return 0;
-  if (v->is_number_integer()) return v->get<long long>();
-  if (v->is_number_float() && std::isfinite(v->get<double>())) return static_cast<long long>(v->get<double>());
-  throw FileFormatError(STATE_FILE.string() + ": " + std::string(key) + " is not a number");
-}
-
-double stored_amount(const WorkerState& state, std::string_view key) {
-  const Json* v = member(state, key);
-  if (!v || v->is_null()) return 0.0;
-  if (v->is_number() && std::isfinite(v->get<double>())) return v->get<double>();
-  throw FileFormatError(STATE_FILE.string() + ": " + std::string(key) + " is not a number");
-}
-
 const char* const RULE = "==================================================";
 
 }  // namespace
@@ -114,10 +97,10 @@ double ZelvoWorker::next_backoff() {
 }
 
 void ZelvoWorker::save_progress() {
-  save_state(Json{{"node_id", node_id},
-                  {"started_at", local_iso_now()},
-                  {"tasks_completed", tasks_completed},
-                  {"total_earned", total_earned}});
+  store::save_state(Json{{"node_id", node_id},
+                         {"started_at", local_iso_now()},
+                         {"tasks_completed", tasks_completed},
+                         {"total_earned", total_earned}});
 }
 
 void ZelvoWorker::stop() {
@@ -136,10 +119,11 @@ asio::awaitable<void> ZelvoWorker::start() {
   reconnect_count_ = 0;
 
   try {
-    WorkerState state = load_state();
+    store::WorkerState state = store::load_state();
+    store::StoredTotals totals = store::state_totals(state);
     node_id = first_present(state, {"node_id"}, nullptr);
-    tasks_completed = stored_count(state, "tasks_completed");
-    total_earned = stored_amount(state, "total_earned");
+    tasks_completed = totals.tasks_completed;
+    total_earned = restored_earned = totals.total_earned;
   } catch (...) {
     api.close();
     running = false;
@@ -155,6 +139,7 @@ asio::awaitable<void> ZelvoWorker::start() {
   std::exception_ptr failure;
   try {
     co_await restore_or_register();
+    if (on_ready) on_ready();
 
     auto ex = co_await asio::this_coro::executor;
     auto [order, e1, e2, e3, e4] =

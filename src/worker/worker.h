@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -95,7 +96,11 @@ class ZelvoWorker {
   int consecutive_errors = 0;
   long long tasks_completed = 0;
   double total_earned = 0.0;
+  double restored_earned = 0.0;  // total_earned as start() found it in the state file
   double start_time = 0.0;  // wall-clock seconds when start() began
+  // Called once by start() when the node has been restored or registered, just before
+  // the loops begin; not called when start() fails before that.
+  std::function<void()> on_ready;
 
   int reconnect_count() const { return reconnect_count_; }
 

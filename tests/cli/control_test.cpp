@@ -111,14 +111,31 @@ TEST(Control, StartRefusesWithoutLogin) {
   }
 }
 
+// A process of ours that no worker holds the lock for: sleeps until the test kills it.
+struct Unrelated {
+  pid_t pid = -1;
+  Unrelated() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Unrelated() {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  bool alive() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
 TEST(Control, StopAndStatusCleanUpStalePidFiles) {
   // A process that has certainly ended: spawn one and reap it.
   pid_t dead = -1;
   char* true_argv[] = {const_cast<char*>("true"), nullptr};
   ASSERT_EQ(posix_spawnp(&dead, "true", nullptr, nullptr, true_argv, environ), 0);
   waitpid(dead, nullptr, 0);
+  // A live process named by a record that no worker's lock backs: never signalled.
+  Unrelated unrelated;
 
-  for (std::string content : {std::string("abc"), std::string(""), std::to_string(dead)}) {
+  for (std::string content :
+       {std::string("abc"), std::string(""), std::to_string(dead), std::to_string(unrelated.pid)}) {
     for (const char* command : {"stop", "status"}) {
       SCOPED_TRACE(std::string(command) + " with PID file '" + content + "'");
       TempDir home;
@@ -135,6 +152,7 @@ TEST(Control, StopAndStatusCleanUpStalePidFiles) {
       }
     }
   }
+  EXPECT_TRUE(unrelated.alive());
 }
 
 TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
@@ -190,6 +208,16 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   EXPECT_THAT(out, HasSubstr("Worker 已停止\n   📊 本次运行:\n      完成: 2 个任务\n      收益: ¥1.0000\n"));
 }
 
+std::string started_pid(const RunResult& started) {
+  const std::string mark = "✅ Worker 已启动！PID: ";
+  size_t at = started.out.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return started.out.substr(at, started.out.find('\n', at) - at);
+}
+
+// Stop leaves the record to the worker while it winds down: until then it still runs for
+// status, stop and start. Once it has ended, the next start runs exactly one new worker.
 TEST(Control, BackgroundStartStatusStop) {
   HttpStub stub;
   script_platform(stub);
@@ -201,7 +229,9 @@ TEST(Control, BackgroundStartStatusStop) {
   auto pid_text = pid_file(home.path());
   ASSERT_TRUE(pid_text);
   EXPECT_THAT(started.out, HasSubstr("🚀 启动Worker后台守护进程...\n"));
-  EXPECT_THAT(started.out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text + "\n"));
+  EXPECT_EQ(started_pid(started), *pid_text);
+  // Reported only once the node was registered.
+  EXPECT_EQ(stub.requests("POST", "/api/devices/5/verify").size(), 1u);
   pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
   EXPECT_EQ(::kill(pid, 0), 0);
 
@@ -213,15 +243,86 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_THAT(status.out, HasSubstr("● 运行中"));
   EXPECT_THAT(status.out, HasSubstr(*pid_text));
 
+  const std::string signalled = "✅ 已发送停止信号到 PID " + *pid_text + "\n";
   RunResult stop = run_zelvo({"stop"}, {.home = home.path()});
   EXPECT_EQ(stop.exit_status, 0);
-  EXPECT_EQ(stop.out, "✅ 已发送停止信号到 PID " + *pid_text + "\n");
-  EXPECT_FALSE(pid_file(home.path()));
-  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+  EXPECT_EQ(stop.out, signalled);
+
+  // Winding down: still running in every command's eyes.
+  EXPECT_EQ(pid_file(home.path()), pid_text);
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, signalled);
+  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr("● 运行中"));
+  for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
+    RunResult refused = run_zelvo(args, {.home = home.path()});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_THAT(refused.out, HasSubstr("⚠️  Worker 已经在运行中！\n   PID: " + *pid_text + "\n"));
+  }
 
   bool ended = wait_until([&] { return process_gone(pid); }, 100s);
   if (!ended) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(ended) << "the stopped worker did not wind down";
+  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  EXPECT_FALSE(pid_file(home.path()));  // removed by the worker itself
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+
+  RunResult second = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  auto second_pid = pid_file(home.path());
+  ASSERT_TRUE(second_pid);
+  EXPECT_EQ(started_pid(second), *second_pid);
+  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr(*second_pid));
+  ::kill(static_cast<pid_t>(std::stol(*second_pid)), SIGKILL);  // no need to wait for a wind-down
+  ASSERT_TRUE(wait_until([&] { return process_gone(static_cast<pid_t>(std::stol(*second_pid))); }, 10s));
+  // Killed without a chance to clean up: the record stays, and is stale at once.
+  EXPECT_TRUE(pid_file(home.path()));
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+  EXPECT_FALSE(pid_file(home.path()));
+}
+
+// A foreground worker has no PID file but holds the lock: no second worker starts beside it.
+TEST(Control, ForegroundWorkerKeepsOthersOut) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  pid_t fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+      << read_file(home / "out.txt");
+  for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
+    RunResult refused = run_zelvo(args, {.home = home.path()});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "⚠️  Worker 已经在运行中！\n   PID: ?\n   💡 运行 zelvo stop 停止后再试\n");
+  }
+  EXPECT_FALSE(pid_file(home.path()));
+  // Judged by the PID file, as before: not seen as running.
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+  ::kill(fg, SIGKILL);
+  waitpid(fg, nullptr, 0);
+}
+
+// The parent answers for its child: a child that cannot register makes the start fail,
+// with the child's error, and leaves nothing behind.
+TEST(Control, BackgroundStartThatCannotRegisterFails) {
+  unsigned short port = 0;
+  {
+    HttpStub gone;  // a port that nothing listens on once the stub has closed
+    port = static_cast<unsigned short>(std::stoi(gone.url().substr(gone.url().rfind(':') + 1)));
+  }
+  TempDir home;
+  write_config(home.path(), "http://127.0.0.1:" + std::to_string(port));
+  Unrelated unrelated;
+  std::ofstream(home / ".zelvo/worker.pid") << unrelated.pid;  // a stale record on top
+
+  RunResult r = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("🚀 启动Worker后台守护进程...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("✅ Worker 已启动")));
+  EXPECT_THAT(r.out, HasSubstr("Worker 已停止\n"));
+  // One description, from the parent; the child wrote none of its own.
+  EXPECT_THAT(r.err, ::testing::StartsWith("zelvo: error: "));
+  EXPECT_EQ(r.err.find("zelvo: error: ", 1), std::string::npos) << r.err;
+  EXPECT_FALSE(pid_file(home.path()));
+  EXPECT_TRUE(unrelated.alive());
+  EXPECT_EQ(run_zelvo({"status"}, {.home = home.path()}).out.find("● 运行中"), std::string::npos);
 }
 
 }  // namespace

@@ -367,6 +367,21 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
   }
 }
 
+TEST(AgentCommands, AgentProgramAnswersHelpWithItsUsage) {
+  test::TempDir home;
+  for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                    std::vector<std::string>{"--port", "1", "-h"}}) {
+    test::RunOptions options;
+    options.home = home.path();
+    options.timeout = std::chrono::seconds(20);
+    options.program = ZELVO_AGENT_BIN;
+    auto r = test::run_program(args, options);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "usage: zelvo-agent [-h] [--port PORT]\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(AgentCommands, ATakenPortEndsWithStatusOneAfterTheBanner) {
   // Holding the default port (or finding it held) makes every default-port case fail to
   // bind, so the banner shows which port was chosen without serving anything.
@@ -384,7 +399,8 @@ TEST(AgentCommands, ATakenPortEndsWithStatusOneAfterTheBanner) {
   };
   const Case cases[] = {
       {ZELVO_AGENT_BIN, {"--port=" + taken}, "(端口 " + taken + ")"},
-      {ZELVO_AGENT_BIN, {"--port", taken}, "(端口 19527)"},
+      {ZELVO_AGENT_BIN, {"--port", taken}, "(端口 " + taken + ")"},
+      {ZELVO_AGENT_BIN, {"--port", "x" + taken}, "(端口 19527)"},
       {ZELVO_AGENT_BIN, {"--port=abc"}, "(端口 19527)"},
       {ZELVO_AGENT_BIN, {"--port="}, "(端口 19527)"},
       {ZELVO_AGENT_BIN, {"x", "--port=" + taken}, "(端口 19527)"},

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "device/device.h"
+#include "store/files.h"
 #include "worker_harness.h"
 
 namespace zelvo::worker::testing {
@@ -42,6 +44,12 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
 
   ZelvoWorker w(stub_.url() + "/", "tok", Json::object(), fast_timings());
+  int ready = 0;
+  w.on_ready = [&] {
+    ++ready;
+    EXPECT_EQ(count("GET", "/api/devices/7/status"), 1u);  // restored, loops not yet begun
+    EXPECT_EQ(count("GET", "/api/tasks/pool/assigned/7"), 0u);
+  };
   auto out = run(w, [&] {
     return count("POST", "/api/devices/7/heartbeat") >= 2 && count("GET", "/api/tasks/pool/assigned/7") >= 2 &&
            logs_.count("INFO 📊 运行报告") >= 1;
@@ -56,12 +64,13 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
                           "INFO   服务器: " + stub_.url() + "/", "INFO   历史: 2任务, ¥0.5000",
                           std::string("INFO ") + RULE, "INFO   已有节点ID: 7，尝试恢复...",
                           "INFO   节点恢复成功！状态: online"));
+  EXPECT_EQ(ready, 1);
   EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
   EXPECT_EQ(w.node_id, 7);
   EXPECT_EQ(w.node_info["name"], "n7");
-  // Restored totals count from the first report on; the uptime of this run is under a minute.
-  EXPECT_THAT(logs_.starting("INFO 📊 运行报告")[0],
-              HasSubstr("📊 运行报告 | 上线 0分钟 | 任务: 2个 | 收益: ¥0.5000 | 时均: ¥"));
+  // Restored totals count from the first report on; this run has earned nothing yet.
+  EXPECT_EQ(logs_.starting("INFO 📊 运行报告")[0],
+            "INFO 📊 运行报告 | 上线 0分钟 | 任务: 2个 | 收益: ¥0.5000 | 时均: ¥0.0000/h");
   EXPECT_TRUE(logs_.has("INFO 正在停止 Worker..."));
   EXPECT_EQ(logs_.count("WARNING"), 0u);
   EXPECT_FALSE(w.running);
@@ -204,6 +213,7 @@ TEST_F(WorkerTest, FailedRegistrationEndsStartWithTheError) {
       stub_.on("POST", "/api/devices/register", answer(500, {{"detail", "boom"}}));
     }
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    w.on_ready = [] { ADD_FAILURE() << "ready without a node"; };
     auto out = run(w, [] { return false; });
     ASSERT_TRUE(out.failure);
     EXPECT_THROW(std::rethrow_exception(out.failure), PlatformError);
@@ -231,11 +241,14 @@ TEST_F(WorkerTest, UnreachablePlatformEndsStartWithAConnectionFailure) {
 }
 
 TEST_F(WorkerTest, DamagedStateFileEndsStartBeforeTheBanner) {
-  for (const char* text : {"", "{not json", "[1]", R"({"tasks_completed": "many"})"}) {
+  for (const char* text : {"", "{not json", "[1]", R"({"tasks_completed": "many"})",
+                           R"({"tasks_completed": 1e23})", R"({"tasks_completed": -3})",
+                           R"({"tasks_completed": 18446744073709551615})", R"({"total_earned": "1.5"})"}) {
     SCOPED_TRACE(text);
     LogCapture logs;
     write_state(text);
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    w.on_ready = [] { ADD_FAILURE() << "ready from a damaged state"; };
     auto out = run(w, [] { return false; });
     EXPECT_TRUE(out.failure);
     EXPECT_TRUE(logs.lines().empty());
@@ -603,6 +616,54 @@ TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
   EXPECT_EQ(count("POST", "/api/tasks/1/complete") + count("POST", "/api/tasks/2/complete"), 0u);
   EXPECT_EQ(w.tasks_completed, 1);
   EXPECT_EQ(state()["tasks_completed"], 1);
+}
+
+// One completed task serving a platform with node 7.
+void serve_one_task(test::HttpStub& stub, double earnings) {
+  stub.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  stub.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  stub.on("GET", "/api/tasks/pool/assigned/7", [polls](const RecordedRequest&) {
+    return answer(200, {{"tasks", ++*polls == 1 ? Json::array({{{"id", 5}}}) : Json::array()}});
+  });
+  stub.on("GET", "/api/tasks/5", answer(200, {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
+  stub.on("POST", "/api/tasks/5/accept", answer(200, Json::object()));
+  stub.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", earnings}}));
+}
+
+// The hourly rate is this run's: a large restored total must not inflate it.
+TEST_F(WorkerTest, HourlyRateCountsOnlyThisRunsEarnings) {
+  write_state(R"({"node_id": 7, "tasks_completed": 2, "total_earned": 100.0})");
+  serve_one_task(stub_, 0.5);
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  auto begin = std::chrono::steady_clock::now();
+  std::string report;
+  run(w, [&] {
+    // Wait for a report after the task and at least a whole second of uptime.
+    if (std::chrono::steady_clock::now() - begin < 1200ms) return false;
+    auto reports = logs_.starting("INFO 📊 运行报告");
+    if (reports.empty() || !contains(reports.back(), "任务: 3个")) return false;
+    report = reports.back();
+    return true;
+  });
+  ASSERT_FALSE(report.empty());
+  EXPECT_THAT(report, HasSubstr("| 收益: ¥100.5000 |"));  // the total stays the total
+  double rate = std::stod(report.substr(report.find("时均: ¥") + std::string("时均: ¥").size()));
+  // 0.5 earned over at least one second: at most 1800 per hour (the history would give
+  // more than 36000 over the few seconds this takes).
+  EXPECT_GT(rate, 0.0);
+  EXPECT_LE(rate, 1800.0);
+}
+
+// The count stops at the largest one the state file can hold; the earnings still add up.
+TEST_F(WorkerTest, TheTaskCountSaturatesInsteadOfOverflowing) {
+  write_state(R"({"node_id": 7, "tasks_completed": 9007199254740992, "total_earned": 1.0})");
+  serve_one_task(stub_, 0.5);
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  run(w, [&] { return count("POST", "/api/tasks/5/complete") == 1 && state()["total_earned"] == 1.5; });
+  EXPECT_EQ(w.tasks_completed, store::MAX_TASK_COUNT);
+  EXPECT_EQ(state()["tasks_completed"], store::MAX_TASK_COUNT);
+  EXPECT_DOUBLE_EQ(w.total_earned, 1.5);
 }
 
 TEST_F(WorkerTest, CancellingStartEndsItNormally) {

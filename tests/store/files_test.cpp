@@ -1,8 +1,12 @@
-#include "worker/files.h"
+#include "store/files.h"
 
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +17,9 @@
 #include "base/files.h"
 #include "support/e2e.h"
 
-namespace zelvo::worker {
+extern char** environ;
+
+namespace zelvo::store {
 namespace {
 
 using ::testing::HasSubstr;
@@ -22,6 +28,13 @@ mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
 }
 
 // Every test gets its own HOME; the locations follow it.
@@ -48,6 +61,7 @@ TEST_F(FilesTest, LocationsFollowHome) {
   EXPECT_EQ(CONFIG_FILE.path(), home_ / ".zelvo" / "config.json");
   EXPECT_EQ(STATE_FILE.path(), home_ / ".zelvo" / "state.json");
   EXPECT_EQ(PID_FILE.path(), home_ / ".zelvo" / "worker.pid");
+  EXPECT_EQ(LOCK_FILE.path(), home_ / ".zelvo" / "worker.lock");
 }
 
 TEST_F(FilesTest, NothingStoredYet) {
@@ -161,37 +175,42 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
   }
 }
 
-pid_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST_F(FilesTest, PidFileRules) {
   const std::string self = std::to_string(::getpid());
   struct Case {
     std::string text;
-    bool running;  // and the file is kept exactly when running
+    bool locked;   // a worker's lock is held
+    bool running;
   } cases[] = {
-      {self, true},
-      {self + "\n", true},
-      {"  " + self + " \n", true},
-      {"", false},
-      {"\n", false},
-      {"abc", false},
-      {self + "abc", false},
-      {"1.5", false},
-      {"-" + self, false},
-      {"0", false},  // would address our own process group
-      {"99999999999999999999", false},
-      {std::to_string(dead_pid()), false},
+      {self, true, true},
+      {self + "\n", true, true},
+      {"  " + self + " \n", true, true},
+      {"", true, false},
+      {"abc", true, false},
+      {self + "abc", true, false},
+      {"1.5", true, false},
+      {"-" + self, true, false},
+      {"0", true, false},  // would address our own process group
+      {"99999999999999999999", true, false},
+      {std::to_string(dead_pid()), true, false},
+      // Without the lock no worker runs, whatever the file says, and the file goes.
+      {self, false, false},
+      {"\n", false, false},
+      {"abc", false, false},
+      {std::to_string(dead_pid()), false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("PID file holding '" + c.text + "'");
+    SCOPED_TRACE("PID file holding '" + c.text + "'" + (c.locked ? " under the lock" : ""));
+    make_dir();
+    std::optional<WorkerLock> lock;
+    if (c.locked) {
+      lock = WorkerLock::acquire();
+      ASSERT_TRUE(lock);
+    }
     put(PID_FILE, c.text);
     EXPECT_EQ(is_worker_running(), c.running);
-    EXPECT_EQ(std::filesystem::exists(PID_FILE.path()), c.running);
+    // Under the lock the file is its holder's to remove; without it, it is stale.
+    EXPECT_EQ(std::filesystem::exists(PID_FILE.path()), c.locked);
   }
 }
 
@@ -227,18 +246,25 @@ TEST_F(FilesTest, PidOfAnotherUsersProcessIsDeleted) {
 TEST_F(FilesTest, WriteAndRemovePid) {
   EXPECT_THROW(write_pid(), FileError);  // the directory comes from login
   make_dir();
+  auto lock = WorkerLock::acquire();
   write_pid(4242);
   write_pid();
   EXPECT_EQ(read_file(PID_FILE.path()), std::to_string(::getpid()));
+  EXPECT_EQ(read_pid(), ::getpid());
   EXPECT_TRUE(is_worker_running());
-  remove_pid();
+  remove_pid_naming(4242);  // names another process: kept
+  EXPECT_TRUE(std::filesystem::exists(PID_FILE.path()));
+  remove_pid_naming(::getpid());
   EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
+  EXPECT_FALSE(read_pid());
   EXPECT_NO_THROW(remove_pid());
+  EXPECT_NO_THROW(remove_pid_naming(::getpid()));
 }
 
 TEST_F(FilesTest, StatusOfARunningWorker) {
   save_config(Json{{"server", "https://zelvo.example"}, {"token", "t"}});
   save_state(Json{{"node_id", "n-7"}, {"started_at", nullptr}});
+  auto lock = WorkerLock::acquire();
   write_pid();
   WorkerStatus status = get_worker_status();
   EXPECT_TRUE(status.running);
@@ -251,7 +277,8 @@ TEST_F(FilesTest, StatusOfARunningWorker) {
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.server, "");
 
-  write_pid(dead_pid());
+  lock.reset();
+  write_pid(::getpid());
   status = get_worker_status();
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.node_id, "n-7");
@@ -259,5 +286,135 @@ TEST_F(FilesTest, StatusOfARunningWorker) {
   EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
 }
 
+// A process that sleeps until killed; reaped by the destructor.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+TEST_F(FilesTest, TheLockIsExclusiveAndHasOwnerOnlyMode) {
+  make_dir();
+  auto first = WorkerLock::acquire();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(LOCK_FILE.path()), 0600u);
+  EXPECT_FALSE(WorkerLock::acquire());
+  first.reset();
+  EXPECT_TRUE(WorkerLock::acquire());
+  EXPECT_TRUE(std::filesystem::exists(LOCK_FILE.path()));  // never deleted: that would split the lock
+}
+
+// A stale PID file may name a live process that has nothing to do with us: taking the
+// lock or looking at a worker deletes the record and leaves the process alone.
+TEST_F(FilesTest, AStaleRecordOfALiveProcessIsDeletedNotSignalled) {
+  Sleeper unrelated;
+  put(PID_FILE, std::to_string(unrelated.pid));
+  EXPECT_FALSE(is_worker_running());
+  EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
+  put(PID_FILE, std::to_string(unrelated.pid));
+  EXPECT_TRUE(WorkerLock::acquire());
+  EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
+  EXPECT_TRUE(unrelated.alive());
+}
+
+// The lock is the open file's: a forked child keeps it after the parent closes its copy,
+// and a program started by exec never gets it.
+TEST_F(FilesTest, TheLockFollowsForkButNotExec) {
+  make_dir();
+  auto lock = WorkerLock::acquire();
+  ASSERT_TRUE(lock);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    ::close(go[1]);
+    (void)::read(go[0], &c, 1);  // holds the lock until the parent closes the pipe
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  lock.reset();
+  EXPECT_FALSE(WorkerLock::acquire());
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+
+  lock = WorkerLock::acquire();
+  ASSERT_TRUE(lock);
+  Sleeper spawned;  // started while the lock is held
+  lock.reset();
+  EXPECT_TRUE(WorkerLock::acquire());
+  EXPECT_TRUE(spawned.alive());
+}
+
+TEST_F(FilesTest, StoredLoginReadsMembersAsText) {
+  struct Case {
+    const char* config;
+    bool logged_in;
+    const char* server;
+    const char* server_url;
+    const char* token;
+    Json upstream;
+  } cases[] = {
+      {R"({"server": "https://s", "token": "t", "upstream": {"url": "u"}})", true, "https://s", "", "t",
+       Json{{"url", "u"}}},
+      {R"({})", false, "", "", "", Json::object()},
+      {R"({"token": ""})", false, "", "", "", Json::object()},
+      {R"({"token": null, "server": null})", false, "", "", "", Json::object()},
+      {R"({"token": 12, "server": "", "server_url": "http://u"})", true, "", "http://u", "12", Json::object()},
+      {R"({"token": "t", "upstream": "not an object"})", true, "", "", "t", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    StoredLogin login = stored_login(parse_json(c.config));
+    EXPECT_EQ(login.logged_in(), c.logged_in);
+    EXPECT_EQ(login.server, c.server);
+    EXPECT_EQ(login.server_url, c.server_url);
+    EXPECT_EQ(login.token, c.token);
+    EXPECT_EQ(login.upstream, c.upstream);
+  }
+}
+
+TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
+  struct Good {
+    const char* state;
+    long long tasks;
+    double earned;
+  } good[] = {
+      {R"({})", 0, 0.0},
+      {R"({"tasks_completed": null, "total_earned": null})", 0, 0.0},
+      {R"({"tasks_completed": 7, "total_earned": 1.25})", 7, 1.25},
+      {R"({"tasks_completed": 7.0, "total_earned": -2})", 7, -2.0},
+      {R"({"tasks_completed": 9007199254740992})", MAX_TASK_COUNT, 0.0},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.state);
+    StoredTotals t = state_totals(parse_json(c.state));
+    EXPECT_EQ(t.tasks_completed, c.tasks);
+    EXPECT_EQ(t.total_earned, c.earned);
+  }
+  for (const char* bad : {R"({"tasks_completed": 9007199254740993})",
+                          R"({"tasks_completed": 18446744073709551615})",
+                          R"({"tasks_completed": 99999999999999999999999})",
+                          R"({"tasks_completed": 1e23})", R"({"tasks_completed": -1})",
+                          R"({"tasks_completed": 2.5})", R"({"tasks_completed": "7"})",
+                          R"({"tasks_completed": true})", R"({"total_earned": "1.0"})",
+                          R"({"total_earned": [1]})"}) {
+    SCOPED_TRACE(bad);
+    try {
+      state_totals(parse_json(bad));
+      ADD_FAILURE() << "accepted";
+    } catch (const FileFormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(STATE_FILE.string()));
+    }
+  }
+}
+
 }  // namespace
-}  // namespace zelvo::worker
+}  // namespace zelvo::store

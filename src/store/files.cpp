@@ -1,0 +1,249 @@
+#include "store/files.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace zelvo::store {
+
+namespace {
+
+constexpr mode_t DIR_MODE = 0700;
+constexpr mode_t CONFIG_MODE = 0600;
+// The state and PID files hold nothing secret: readable by others, as files usually are.
+constexpr mode_t PLAIN_MODE = 0644;
+
+// The file's JSON object, or nullopt when the file does not exist.
+std::optional<Json> load_object(const std::filesystem::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_exists(path);
+  } catch (const FileError& e) {
+    throw FileFormatError(fmt::format("cannot read {}: {}", path.string(), e.what()));
+  }
+  if (!text) return std::nullopt;
+  Json value;
+  try {
+    value = parse_json(*text);
+  } catch (const JsonError& e) {
+    throw FileFormatError(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
+  }
+  if (!value.is_object())
+    throw FileFormatError(fmt::format("{} does not hold a JSON object", path.string()));
+  return value;
+}
+
+// A process id as the PID file holds it: decimal digits, white space around them allowed.
+// Zero and negative ids would address process groups, so they never count as an id.
+std::optional<pid_t> parse_pid(std::string_view raw) {
+  const std::string text = trim(raw);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  long long value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec != std::errc() || value <= 0 || value > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// Empty text for a member that is absent, null or the empty string; else its text form.
+std::string member_text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return !v || v->is_null() || *v == "" ? std::string() : text_form(*v);
+}
+
+[[noreturn]] void state_error(std::string_view key, std::string_view problem) {
+  throw FileFormatError(fmt::format("{}: {} {}", STATE_FILE.string(), key, problem));
+}
+
+[[noreturn]] void lock_error(const char* what) {
+  int err = errno;
+  throw FileError(fmt::format("[Errno {}] {}: '{}' ({})", err, std::strerror(err), LOCK_FILE.string(), what));
+}
+
+// One attempt at the worker's lock: the open descriptor holding it, or -1 when another
+// process holds it.
+int try_lock() {
+  int fd = ::open(LOCK_FILE.path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) lock_error("open");
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  if (err == EWOULDBLOCK) return -1;
+  lock_error("flock");
+}
+
+// With the lock held no worker runs, so a PID file is a leftover of one that was killed.
+void remove_stale_pid() {
+  try {
+    remove_pid();
+  } catch (const FileError&) {
+    // A record we cannot delete still names no worker.
+  }
+}
+
+}  // namespace
+
+std::filesystem::path HomePath::path() const { return home_dir() / relative_; }
+
+ClientConfig load_config() {
+  return load_object(CONFIG_FILE.path()).value_or(Json::object());
+}
+
+void save_config(const ClientConfig& config) {
+  ensure_dir(CONFIG_DIR.path(), DIR_MODE);
+  write_file_atomic(CONFIG_FILE.path(), dump_indented(config, /*ascii_only=*/false), CONFIG_MODE);
+}
+
+StoredLogin stored_login(const ClientConfig& config) {
+  StoredLogin login;
+  login.server = member_text(config, "server");
+  login.server_url = member_text(config, "server_url");
+  login.token = member_text(config, "token");
+  if (const Json* upstream = member(config, "upstream"); upstream && upstream->is_object())
+    login.upstream = *upstream;
+  return login;
+}
+
+WorkerState load_state() {
+  if (auto state = load_object(STATE_FILE.path())) return *state;
+  return Json{{"node_id", nullptr}, {"started_at", nullptr}};
+}
+
+void save_state(const WorkerState& state) {
+  ensure_dir(CONFIG_DIR.path(), DIR_MODE);
+  write_file_atomic(STATE_FILE.path(), dump_indented(state, /*ascii_only=*/true), PLAIN_MODE);
+}
+
+StoredTotals state_totals(const WorkerState& state) {
+  StoredTotals totals;
+  if (const Json* t = member(state, "tasks_completed"); t && !t->is_null()) {
+    constexpr auto limit = static_cast<double>(MAX_TASK_COUNT);
+    if (t->is_number_unsigned() && t->get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TASK_COUNT)) {
+      totals.tasks_completed = static_cast<long long>(t->get<std::uint64_t>());
+    } else if (t->is_number_integer() && !t->is_number_unsigned()) {
+      // nlohmann stores non-negative integers as unsigned, so this one is below zero.
+      state_error("tasks_completed", "is negative");
+    } else if (t->is_number_float()) {
+      double v = t->get<double>();
+      if (!std::isfinite(v) || v != std::floor(v)) state_error("tasks_completed", "is not a whole number");
+      if (v < 0) state_error("tasks_completed", "is negative");
+      if (v > limit) state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+      totals.tasks_completed = static_cast<long long>(v);
+    } else if (t->is_number()) {
+      state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+    } else {
+      state_error("tasks_completed", "is not a number");
+    }
+  }
+  if (const Json* e = member(state, "total_earned"); e && !e->is_null()) {
+    if (!e->is_number() || !std::isfinite(e->get<double>())) state_error("total_earned", "is not a finite number");
+    totals.total_earned = e->get<double>();
+  }
+  return totals;
+}
+
+std::optional<WorkerLock> WorkerLock::acquire() {
+  // Commands that look at the lock hold it for microseconds; a worker waits that out.
+  for (int attempt = 0;; ++attempt) {
+    int fd = try_lock();
+    if (fd >= 0) {
+      remove_stale_pid();
+      return WorkerLock(fd);
+    }
+    if (attempt == 10) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+WorkerLock::WorkerLock(WorkerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WorkerLock& WorkerLock::operator=(WorkerLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Only closes: an explicit unlock would release the lock for a forked child as well.
+WorkerLock::~WorkerLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_worker_running() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return false;
+  if (int fd = try_lock(); fd >= 0) {
+    remove_stale_pid();
+    ::close(fd);
+    return false;
+  }
+  std::optional<pid_t> pid;
+  try {
+    pid = read_pid();
+  } catch (const FileError&) {
+    pid.reset();
+  }
+  return pid && ::kill(*pid, 0) == 0;
+}
+
+std::optional<pid_t> read_pid() {
+  auto text = read_file_if_exists(PID_FILE.path());
+  if (!text) return std::nullopt;
+  return parse_pid(*text);
+}
+
+void write_pid(std::optional<pid_t> pid) {
+  write_file_atomic(PID_FILE.path(), std::to_string(pid.value_or(::getpid())), PLAIN_MODE);
+}
+
+void remove_pid() { remove_file(PID_FILE.path()); }
+
+void remove_pid_naming(pid_t pid) {
+  try {
+    if (read_pid() != pid) return;
+  } catch (const FileError&) {
+    return;
+  }
+  remove_pid();
+}
+
+WorkerStatus get_worker_status() {
+  WorkerState state = load_state();
+  ClientConfig config = load_config();
+  WorkerStatus status;
+  status.running = is_worker_running();
+  const Json* node_id = member(state, "node_id");
+  status.node_id = node_id ? *node_id : Json(nullptr);
+  if (!status.running) return status;
+  try {
+    status.pid = read_pid();
+  } catch (const FileError&) {
+    status.pid.reset();
+  }
+  const Json* server = member(config, "server");
+  status.server = server ? text_form(*server) : "";
+  return status;
+}
+
+}  // namespace zelvo::store

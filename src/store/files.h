@@ -1,0 +1,140 @@
+// The local files under ~/.zelvo: the stored login, the worker's persisted progress, and
+// the process record of a running worker (PID file and lock).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <sys/types.h>
+
+#include "base/json.h"
+
+namespace zelvo::store {
+
+// A location under the user's home directory. It is worked out from zelvo::home_dir()
+// each time it is used, never at static-initialisation time, so a test that points HOME
+// at a temporary directory before using it gets paths inside that directory. The program
+// itself never changes HOME, so for one run every location is fixed.
+class HomePath {
+ public:
+  explicit constexpr HomePath(const char* relative) : relative_(relative) {}
+  std::filesystem::path path() const;
+  operator std::filesystem::path() const { return path(); }  // NOLINT: used as a path
+  std::string string() const { return path().string(); }
+
+ private:
+  const char* relative_;
+};
+
+inline constexpr HomePath CONFIG_DIR{".zelvo"};
+inline constexpr HomePath CONFIG_FILE{".zelvo/config.json"};
+inline constexpr HomePath STATE_FILE{".zelvo/state.json"};
+inline constexpr HomePath PID_FILE{".zelvo/worker.pid"};
+// Held (locked) by the process that runs a worker for its whole life; never deleted.
+inline constexpr HomePath LOCK_FILE{".zelvo/worker.lock"};
+
+// The stored login: {server, token, username, upstream{url, key, models}}. Readers take
+// members by name (zelvo::member) and validate nothing else.
+using ClientConfig = Json;
+// The worker's progress: {node_id, started_at, tasks_completed, total_earned}.
+using WorkerState = Json;
+
+// The members of a stored login that the commands use, as text. A member that is absent,
+// null or the empty string reads as empty text; any other value as its text form.
+struct StoredLogin {
+  std::string server;
+  std::string server_url;  // not written by login; only the workshop commands fall back on it
+  std::string token;
+  Json upstream = Json::object();  // the stored object; an empty object when absent or no object
+
+  // The one test of a login: a token is stored.
+  bool logged_in() const { return !token.empty(); }
+};
+StoredLogin stored_login(const ClientConfig& config);
+
+// The largest task count a state file may hold: every count up to it is exact in a
+// floating-point JSON reader as well.
+inline constexpr long long MAX_TASK_COUNT = 1LL << 53;
+
+// The totals of a stored state: 0 and 0.0 when absent or null.
+struct StoredTotals {
+  long long tasks_completed = 0;
+  double total_earned = 0.0;
+};
+// Throws FileFormatError naming the state file when `tasks_completed` is not a whole
+// number from 0 to MAX_TASK_COUNT or `total_earned` is not a finite number.
+StoredTotals state_totals(const WorkerState& state);
+
+struct WorkerStatus {
+  bool running = false;
+  Json node_id;                // the stored state's node_id; null when absent
+  std::optional<pid_t> pid;    // when running: the PID file's id (none if it has gone since)
+  std::string server;          // when running: the configuration's server, or empty
+};
+
+// Raised when config.json or state.json exists but cannot be read or does not hold a JSON
+// object, or when the state's totals are out of range. The message names the file and
+// carries the reader's or parser's description. The damaged file is left as it is.
+class FileFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The parsed configuration file, or an empty object when there is none.
+ClientConfig load_config();
+// Writes the configuration (non-ASCII as is) with mode 0600, creating CONFIG_DIR (0700)
+// when it is missing. Replaces the whole file through a rename.
+void save_config(const ClientConfig& config);
+
+// The parsed state file, or {"node_id": null, "started_at": null} when there is none.
+WorkerState load_state();
+// Writes the state (non-ASCII escaped), creating CONFIG_DIR (0700) when it is missing.
+void save_state(const WorkerState& state);
+
+// The exclusive lock on LOCK_FILE that the process running a worker holds for its whole
+// life. A PID file counts only while its lock is held: whoever finds the lock free knows
+// that no worker runs and that any PID file is stale.
+//
+// The lock belongs to the open file, not to a process: a forked child shares it, and it is
+// released when the last descriptor of it closes (the process ends). The descriptor is
+// closed on exec, so programs that the worker runs never hold it.
+class WorkerLock {
+ public:
+  // Takes the lock and deletes a stale PID file; nullopt when another process holds it.
+  // A command that merely looks at the lock holds it for an instant, so a holder is
+  // given a moment (a fraction of a second) to let go before the lock counts as taken.
+  // Throws FileError when LOCK_FILE cannot be opened (CONFIG_DIR must exist).
+  static std::optional<WorkerLock> acquire();
+
+  WorkerLock(WorkerLock&& other) noexcept;
+  WorkerLock& operator=(WorkerLock&& other) noexcept;
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+  // Closes this process's descriptor. The lock itself is released only when no process
+  // holds a descriptor of it any more (a forked child keeps it).
+  ~WorkerLock();
+
+ private:
+  explicit WorkerLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether a worker runs: the PID file names a live process and the worker's lock is held.
+// Looking at a PID file whose lock is free deletes it as stale (never signalling it), as
+// does a PID file that cannot be read or holds no process id while the lock is free.
+bool is_worker_running();
+// The process id in the PID file; nullopt when there is no file or it holds no valid id.
+std::optional<pid_t> read_pid();
+// Writes a process id (this process's own when none is given). CONFIG_DIR must exist.
+void write_pid(std::optional<pid_t> pid = std::nullopt);
+// Deletes the PID file; a missing file is no failure.
+void remove_pid();
+// Deletes the PID file only while it names `pid`: a worker ending, or a command cleaning
+// up after a process that has gone, never deletes the record of another worker.
+void remove_pid_naming(pid_t pid);
+
+WorkerStatus get_worker_status();
+
+}  // namespace zelvo::store
