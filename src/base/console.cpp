@@ -68,10 +68,12 @@ Text text_of(const std::vector<Glyph>& glyphs, size_t begin, size_t end) {
   return out;
 }
 
-// A line may break before glyph i after a blank, and on either side of a wide (CJK) glyph.
+// A line may break before glyph i after a blank, a comma or a slash (lists such as
+// "{a,b,c}" and "a/b/c" are read as several words), and on either side of a wide (CJK) glyph.
 bool break_before(const std::vector<Glyph>& g, size_t i) {
   if (i == 0 || i >= g.size()) return false;
-  return g[i - 1].blank() || g[i - 1].width > 1 || g[i].width > 1;
+  const std::string& prev = g[i - 1].bytes;
+  return prev == " " || prev == "," || prev == "/" || g[i - 1].width > 1 || g[i].width > 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -127,15 +129,6 @@ std::vector<Text> wrap_line(const Text& line, int width) {
   return out;
 }
 
-std::vector<Text> wrap(const Text& text, int width) {
-  std::vector<Text> out;
-  for (const Text& line : split_lines(text)) {
-    auto wrapped = wrap_line(line, std::max(width, 1));
-    out.insert(out.end(), wrapped.begin(), wrapped.end());
-  }
-  return out;
-}
-
 // The widest piece of a text that cannot be broken without cutting a word.
 int longest_word(const Text& text) {
   int longest = 0;
@@ -151,6 +144,13 @@ int longest_word(const Text& text) {
   return longest;
 }
 
+// The widest single glyph of a text: the narrowest a column can be without cutting it.
+int widest_glyph(const Text& text) {
+  int widest = 0;
+  for (const Glyph& g : glyphs_of(text)) widest = std::max(widest, g.width);
+  return widest;
+}
+
 Text blanks(int n, const std::string& style = "") {
   return n > 0 ? Text(std::string(static_cast<size_t>(n), ' '), style) : Text();
 }
@@ -161,17 +161,6 @@ Text repeat(std::string_view piece, int n, const std::string& style) {
   return Text(s, style);
 }
 
-// One line filled with blanks to `width` cells.
-Text fit(const Text& line, int width, Justify justify) {
-  int extra = width - line.cell_width();
-  if (extra <= 0) return line;
-  int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
-  Text out = blanks(left);
-  out.append(line);
-  out.append(blanks(extra - left));
-  return out;
-}
-
 // The first `width` cells of a line.
 Text truncate(const Text& line, int width) {
   std::vector<Glyph> g = glyphs_of(line);
@@ -179,6 +168,19 @@ Text truncate(const Text& line, int width) {
   int used = 0;
   while (i < g.size() && used + g[i].width <= width) used += g[i++].width;
   return text_of(g, 0, i);
+}
+
+// One line made exactly `width` cells wide: filled with blanks, or cut when it is wider
+// (a glyph wider than a squeezed column), so that a frame around it stays whole.
+Text fit(const Text& line, int width, Justify justify) {
+  const Text shown = line.cell_width() > width ? truncate(line, width) : line;
+  int extra = width - shown.cell_width();
+  if (extra <= 0) return shown;
+  int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
+  Text out = blanks(left);
+  out.append(shown);
+  out.append(blanks(extra - left));
+  return out;
 }
 
 Text joined(std::initializer_list<Text> parts) {
@@ -393,6 +395,15 @@ size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::vector<Text> wrap(const Text& text, int width) {
+  std::vector<Text> out;
+  for (const Text& line : split_lines(text)) {
+    auto wrapped = wrap_line(line, std::max(width, 1));
+    out.insert(out.end(), wrapped.begin(), wrapped.end());
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Table
 
@@ -531,23 +542,28 @@ std::vector<Text> Table::render(int width) const {
   int total = natural_width();
 
   if (total > width) {
-    // Shrink the widest columns one cell at a time: first flexible columns down to their
-    // longest word, then down to one cell, then the fixed and no-wrap columns too.
-    std::vector<int> word_floor(n, 1);
+    // Shrink the widest column one cell at a time, in steps that give up ever more: the
+    // flexible columns down to their longest word (and minimum width), then the fixed ones
+    // too; then every column down to its widest glyph, cutting words; at last to one cell.
+    std::vector<int> word_floor(n, 1), glyph_floor(n, 1);
     for (size_t c = 0; c < n; ++c) {
-      if (show_header_) word_floor[c] = longest_word(Text(columns_[c].header));
+      auto take = [&](const Text& t) {
+        word_floor[c] = std::max(word_floor[c], longest_word(t));
+        glyph_floor[c] = std::max(glyph_floor[c], widest_glyph(t));
+      };
+      if (show_header_) take(Text(columns_[c].header));
       for (const auto& row : rows_)
-        if (c < row.size()) word_floor[c] = std::max(word_floor[c], longest_word(row[c]));
-      word_floor[c] = std::max({word_floor[c], columns_[c].min_width.value_or(1), 1});
+        if (c < row.size()) take(row[c]);
+      word_floor[c] = std::max(word_floor[c], columns_[c].min_width.value_or(1));
     }
-    for (int pass = 0; pass < 3 && total > width; ++pass) {
+    for (int pass = 0; pass < 4 && total > width; ++pass) {
       for (;;) {
         if (total <= width) break;
         int best = -1;
         for (size_t c = 0; c < n; ++c) {
           bool rigid = columns_[c].width || columns_[c].no_wrap;
-          if (pass < 2 && rigid) continue;
-          int floor = pass == 0 ? word_floor[c] : pass == 1 ? std::max(columns_[c].min_width.value_or(1), 1) : 1;
+          if (pass == 0 && rigid) continue;
+          int floor = pass < 2 ? word_floor[c] : pass == 2 ? glyph_floor[c] : 1;
           if (w[c] <= floor) continue;
           if (best < 0 || w[c] > w[static_cast<size_t>(best)]) best = static_cast<int>(c);
         }
@@ -615,6 +631,10 @@ std::vector<Text> Table::render(int width) const {
     row_lines(rows_[r], bx ? &bx->body : nullptr, false);
   }
   if (bx) rule(bx->bottom);
+  // More columns than the width holds even at one cell each: the lines are cut rather
+  // than run past the edge of the terminal.
+  if (total > width)
+    for (Text& line : out) line = truncate(line, std::max(width, 0));
   return out;
 }
 
@@ -683,6 +703,8 @@ std::vector<Text> Panel::render(int width) const {
   }
   for (int i = 0; i < pad_lines_; ++i) out.push_back(empty_line);
   out.push_back(joined({Text("╰", bs), repeat("─", inner, bs), Text("╯", bs)}));
+  if (w > width)  // narrower than its border and padding: cut rather than overrun
+    for (Text& line : out) line = truncate(line, std::max(width, 0));
   return out;
 }
 

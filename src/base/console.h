@@ -86,6 +86,10 @@ int cell_width(std::string_view text);
 std::string take_code_points(std::string_view text, size_t n);
 // The number of code points in a UTF-8 string.
 size_t code_point_count(std::string_view text);
+// A text broken into lines of at most `width` cells at its line breaks and where it must:
+// after a blank (dropped there), a comma or a slash, and around wide (CJK) characters; a
+// word longer than the line is cut. Only a glyph wider than `width` stands wider.
+std::vector<Text> wrap(const Text& text, int width);
 
 enum class Justify { Left, Center, Right };
 

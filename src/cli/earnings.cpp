@@ -168,13 +168,15 @@ console::Table transaction_table(const Json& transactions) {
   return table;
 }
 
-void report(const std::string& server, const std::string& token) {
+// The whole report; false when a part of it could not be read and the command is to end
+// with exit status 1 after what it could show.
+bool report(const std::string& server, const std::string& token) {
   auto& con = console::out();
 
   http::Response devices = api_get(server, "/api/my-devices", token);
   if (devices.status != 200) {
     con.print("[red]获取节点信息失败: {}[/]", devices.body);
-    return;
+    return false;
   }
   Json nodes = parse_answer(devices, "/api/my-devices");
 
@@ -189,20 +191,27 @@ void report(const std::string& server, const std::string& token) {
   double total = 0;
   console::Table nodes_view = step("building the node table", [&] { return node_table(nodes, total); });
   con.print(nodes_view);
-  double balance = step("reading the user from /api/auth/me",
-                        [&] { return number_member(user, "credit_balance", 0); });
-  con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
+  // A balance that could not be read is said so, never shown as a made-up zero.
+  const bool balance_read = me.status == 200;
+  if (balance_read) {
+    double balance = step("reading the user from /api/auth/me",
+                          [&] { return number_member(user, "credit_balance", 0); });
+    con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
+  } else {
+    con.print("\n[yellow]⚠️ 无法读取账户余额 (HTTP {})[/]", me.status);
+  }
   con.print("📊 节点总收益: [bold green]¥{:.4f}[/]", total);
 
   http::Response earnings = api_get(server, "/api/my-earnings", token);
-  if (earnings.status != 200) return;
+  if (earnings.status != 200) return balance_read;
   Json transactions = parse_answer(earnings, "/api/my-earnings");
-  if (!truthy(transactions)) return;
+  if (!truthy(transactions)) return balance_read;
   console::Table tx_view = step("building the transaction table", [&] {
     require_array(transactions, "the answer of /api/my-earnings");
     return transaction_table(transactions);
   });
   con.print(tx_view);
+  return balance_read;
 }
 
 void print_failure(const ReportFailure& failure) {
@@ -226,7 +235,7 @@ void cmd_earnings(const Args&) {
   const std::string& server = login.server;
 
   try {
-    report(server, login.token);
+    if (report(server, login.token)) return;
   } catch (const http::ConnectError&) {
     con.print("[red]❌ 无法连接服务器: {}[/]", server);
   } catch (const ReportFailure& failure) {
@@ -234,6 +243,7 @@ void cmd_earnings(const Args&) {
   } catch (const std::exception& e) {
     print_failure(ReportFailure(e, "showing the report"));
   }
+  throw ExitStatus{1};
 }
 
 }  // namespace zelvo::cli

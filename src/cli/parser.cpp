@@ -147,44 +147,73 @@ std::string choices(const std::vector<Command>& cmds) {
   return s + "}";
 }
 
+// Blanks inside one item of a usage line: the line breaks between items, not inside one.
+constexpr std::string_view TIGHT_BLANK = "\u00a0";  // a no-break space, one cell wide
+
 std::string option_usage(const Option& o) {
   std::string name = o.short_name.empty() ? o.long_name : o.short_name;
   if (o.kind == Kind::Flag) return "[" + name + "]";
-  return "[" + name + " " + upper(o.dest) + "]";
+  return "[" + name + std::string(TIGHT_BLANK) + upper(o.dest) + "]";
 }
 
 std::string positional_usage(const Positional& p) {
   switch (p.count) {
     case Count::Optional: return "[" + p.dest + "]";
-    case Count::OneOrMore: return p.dest + " [" + p.dest + " ...]";
+    case Count::OneOrMore:
+      return p.dest + std::string(TIGHT_BLANK) + "[" + p.dest + std::string(TIGHT_BLANK) + "...]";
     default: return p.dest;
   }
 }
 
-// One help entry: the invocation, then its help text from column 24 (or on the next line
-// when the invocation is too long), in the usual layout of command-line tools.
-std::string help_line(const std::string& invocation, const std::string& help, int indent = 2) {
-  std::string line = std::string(indent, ' ') + invocation;
+// `text` on lines after `lead`, wrapped to `width` cells between words, after commas and
+// slashes and around CJK characters; further lines are indented as far as the lead
+// reaches. Text that fits is kept as it is.
+std::string flow(const std::string& lead, const std::string& text, int width) {
+  constexpr int NARROWEST = 10;  // below this the text runs past the edge rather than crumble
+  const int indent = console::cell_width(lead);
+  std::string out;
+  for (const console::Text& line : console::wrap(console::Text(text), std::max(width - indent, NARROWEST)))
+    out += (out.empty() ? lead : std::string(static_cast<size_t>(indent), ' ')) + line.plain() + "\n";
+  return out;
+}
+
+// The column where help texts start: 24, less on a narrow console.
+int help_column(int width) { return std::min(24, std::max(width - 20, 8)); }
+
+// One help entry: the invocation, then its help text from the help column (or on the next
+// line when the invocation is too long), in the usual layout of command-line tools.
+std::string help_line(const std::string& invocation, const std::string& help, int width, int indent = 2) {
+  const int column = help_column(width);
+  std::string line = std::string(static_cast<size_t>(indent), ' ') + invocation;
   int used = console::cell_width(line);
   if (help.empty()) return line + "\n";
-  if (used <= 22) return line + std::string(24 - used, ' ') + help + "\n";
-  return line + "\n" + std::string(24, ' ') + help + "\n";
+  if (used <= column - 2) return flow(line + std::string(static_cast<size_t>(column - used), ' '), help, width);
+  return line + "\n" + flow(std::string(static_cast<size_t>(column), ' '), help, width);
 }
 
-std::string usage_of(const std::string& prog, const Command* cmd) {
-  std::string u = "usage: " + prog + " [-h]";
-  if (!cmd) return u + " [--version] " + choices(command_table()) + " ...\n";
-  for (const auto& o : cmd->options) u += " " + option_usage(o);
-  for (const auto& p : cmd->positionals) u += " " + positional_usage(p);
-  if (!cmd->subcommands.empty()) u += " " + choices(cmd->subcommands) + " ...";
-  return u + "\n";
-}
-
-std::string options_section(const Command* cmd) {
-  std::string s = "options:\n";
-  s += help_line("-h, --help", "show this help message and exit");
+std::string usage_of(const std::string& prog, const Command* cmd, int width) {
+  std::string items = "[-h]";
   if (!cmd) {
-    s += help_line("--version", "show program's version number and exit");
+    items += " [--version] " + choices(command_table()) + " ...";
+  } else {
+    for (const auto& o : cmd->options) items += " " + option_usage(o);
+    for (const auto& p : cmd->positionals) items += " " + positional_usage(p);
+    if (!cmd->subcommands.empty()) items += " " + choices(cmd->subcommands) + " ...";
+  }
+  std::string lead = "usage: " + prog + " ";
+  // A lead that takes half the line leaves the items too little room: they go below it.
+  std::string u = 2 * console::cell_width(lead) <= width || console::cell_width(lead + items) <= width
+                      ? flow(lead, items, width)
+                      : "usage: " + prog + "\n" + flow("  ", items, width);
+  for (size_t at; (at = u.find(TIGHT_BLANK)) != std::string::npos;) u.replace(at, TIGHT_BLANK.size(), " ");
+  return u;
+}
+
+std::string options_section(const Command* cmd, int width) {
+  std::string s = "options:\n";
+  s += help_line("-h, --help", "show this help message and exit", width);
+  if (!cmd) {
+    s += help_line("--version", "show program's version number and exit", width);
     return s;
   }
   for (const auto& o : cmd->options) {
@@ -192,26 +221,26 @@ std::string options_section(const Command* cmd) {
     std::string meta = o.kind == Kind::Flag ? "" : " " + upper(o.dest);
     if (!o.short_name.empty()) inv = o.short_name + meta + ", ";
     inv += o.long_name + meta;
-    s += help_line(inv, o.help);
+    s += help_line(inv, o.help, width);
   }
   return s;
 }
 
-std::string subcommand_section(const std::string& title, const std::vector<Command>& cmds) {
-  std::string s = title + ":\n  " + choices(cmds) + "\n";
-  for (const auto& c : cmds) s += help_line(c.name, c.help, 4);
+std::string subcommand_section(const std::string& title, const std::vector<Command>& cmds, int width) {
+  std::string s = title + ":\n" + flow("  ", choices(cmds), width);
+  for (const auto& c : cmds) s += help_line(c.name, c.help, width, 4);
   return s;
 }
 
-std::string command_help(const std::string& prog, const Command& cmd) {
-  std::string s = usage_of(prog, &cmd) + "\n";
+std::string command_help(const std::string& prog, const Command& cmd, int width) {
+  std::string s = usage_of(prog, &cmd, width) + "\n";
   if (!cmd.positionals.empty()) {
     s += "positional arguments:\n";
-    for (const auto& p : cmd.positionals) s += help_line(p.dest, p.help);
+    for (const auto& p : cmd.positionals) s += help_line(p.dest, p.help, width);
     s += "\n";
   }
-  if (!cmd.subcommands.empty()) s += subcommand_section("forge子命令", cmd.subcommands) + "\n";
-  s += options_section(&cmd);
+  if (!cmd.subcommands.empty()) s += subcommand_section("forge子命令", cmd.subcommands, width) + "\n";
+  s += options_section(&cmd, width);
   return s;
 }
 
@@ -337,8 +366,8 @@ struct HelpRequest {
 // Reads the arguments of one (sub-)command: options anywhere, "--" ending them,
 // "--name=value", unique prefixes of long names, "-sVALUE".
 void parse_command(const Command& cmd, const std::string& prog, const std::vector<std::string>& argv, size_t start,
-                   Args& a) {
-  ParseError where{usage_of(prog, &cmd), prog, ""};
+                   int width, Args& a) {
+  ParseError where{usage_of(prog, &cmd, width), prog, ""};
   auto fail = [&](std::string message) {
     where.message = std::move(message);
     throw where;
@@ -367,7 +396,7 @@ void parse_command(const Command& cmd, const std::string& prog, const std::vecto
         }
         if (!unknown.empty()) fail("unrecognized arguments: " + join(unknown));
         a.forge_cmd = sub->name;
-        parse_command(*sub, prog + " " + sub->name, argv, i + 1, a);
+        parse_command(*sub, prog + " " + sub->name, argv, i + 1, width, a);
         return;
       }
       continue;
@@ -379,7 +408,7 @@ void parse_command(const Command& cmd, const std::string& prog, const std::vecto
              if (o.long_name.rfind(arg, 0) == 0) return false;
            return true;
          }())) {
-      throw HelpRequest{command_help(prog, cmd)};
+      throw HelpRequest{command_help(prog, cmd, width)};
     }
     std::string name = arg;
     std::optional<std::string> attached;
@@ -472,17 +501,19 @@ void parse_command(const Command& cmd, const std::string& prog, const std::vecto
 
 }  // namespace
 
-std::string main_help() {
-  std::string s = usage_of("zelvo", nullptr) + "\n" + DESCRIPTION + "\n\n";
-  s += subcommand_section("子命令", command_table()) + "\n";
-  s += options_section(nullptr);
+std::string main_help(int width) {
+  std::string s = usage_of("zelvo", nullptr, width) + "\n" + DESCRIPTION + "\n\n";
+  s += subcommand_section("子命令", command_table(), width) + "\n";
+  s += options_section(nullptr, width);
   s += epilog();
   return s;
 }
 
-std::string forge_help() { return command_help("zelvo forge", *find_command(command_table(), "forge")); }
+std::string forge_help(int width) {
+  return command_help("zelvo forge", *find_command(command_table(), "forge"), width);
+}
 
-ParseOutcome parse_arguments(const std::vector<std::string>& argv) {
+ParseOutcome parse_arguments(const std::vector<std::string>& argv, int width) {
   ParseOutcome out;
   try {
     Args& a = out.args;
@@ -490,7 +521,7 @@ ParseOutcome parse_arguments(const std::vector<std::string>& argv) {
       const std::string& arg = argv[i];
       if (arg == "-h" || arg == "--help" || (arg.size() > 2 && std::string("--help").rfind(arg, 0) == 0)) {
         out.kind = ParseOutcome::Kind::Help;
-        out.text = main_help();
+        out.text = main_help(width);
         return out;
       }
       if (arg == "--version" || (arg.size() > 2 && std::string("--version").rfind(arg, 0) == 0)) {
@@ -500,25 +531,25 @@ ParseOutcome parse_arguments(const std::vector<std::string>& argv) {
       }
       if (arg == "--") continue;
       if (looks_like_option(arg))
-        throw ParseError{usage_of("zelvo", nullptr), "zelvo", "unrecognized arguments: " + arg};
+        throw ParseError{usage_of("zelvo", nullptr, width), "zelvo", "unrecognized arguments: " + arg};
       const Command* cmd = find_command(command_table(), arg);
       if (!cmd) {
         std::string names;
         for (size_t k = 0; k < command_table().size(); ++k)
           names += (k ? ", " : "") + ("'" + command_table()[k].name + "'");
-        throw ParseError{usage_of("zelvo", nullptr), "zelvo",
+        throw ParseError{usage_of("zelvo", nullptr, width), "zelvo",
                          fmt::format("argument command: invalid choice: '{}' (choose from {})", arg, names)};
       }
       a.command = cmd->name;
-      parse_command(*cmd, "zelvo " + cmd->name, argv, i + 1, a);
+      parse_command(*cmd, "zelvo " + cmd->name, argv, i + 1, width, a);
       if (a.command == "forge" && !a.forge_cmd) {
         out.kind = ParseOutcome::Kind::Help;
-        out.text = forge_help();
+        out.text = forge_help(width);
       }
       return out;
     }
     out.kind = ParseOutcome::Kind::Help;
-    out.text = main_help();
+    out.text = main_help(width);
   } catch (const ParseError& e) {
     out.kind = ParseOutcome::Kind::Error;
     out.text = e.usage + e.prog + ": error: " + e.message + "\n";
@@ -531,7 +562,7 @@ ParseOutcome parse_arguments(const std::vector<std::string>& argv) {
 
 Args parse_command_line(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  ParseOutcome out = parse_arguments(words);
+  ParseOutcome out = parse_arguments(words, console::out().width());
   switch (out.kind) {
     case ParseOutcome::Kind::Run:
       return out.args;

@@ -18,15 +18,16 @@ struct ParseOutcome {
   std::string text;  // help or version text (stdout), or usage + error lines (stderr)
 };
 
-ParseOutcome parse_arguments(const std::vector<std::string>& argv);
+// `width` is the console's width in cells, to which help and usage lines are wrapped.
+ParseOutcome parse_arguments(const std::vector<std::string>& argv, int width);
 
 // Parses the process's arguments; prints help, the version or a usage error and throws
 // ExitStatus (0 or 2) when no command is to run.
 Args parse_command_line(int argc, char** argv);
 
-// The whole main help and the forge help, as printed.
-std::string main_help();
-std::string forge_help();
+// The whole main help and the forge help, as printed on a console `width` cells wide.
+std::string main_help(int width);
+std::string forge_help(int width);
 
 // Runs a body with the process's failure policy: ExitStatus ends with its status, any
 // other failure writes its description to standard error and ends with 1.

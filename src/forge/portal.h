@@ -33,7 +33,9 @@ Json require_auth();
 http::Headers api_headers(const Json& config);
 // `server_url` of the accepted configuration without its trailing slashes.
 std::string base_url(const Json& config);
-// One request; every failure is reported in one line and yields an empty object.
+// One request and its answer's value. A failure (no connection, a time-out, an error
+// status, an answer that is not JSON) is reported in one line and ends the command with
+// exit status 1.
 Json api_get(const Json& config, const std::string& path);
 Json api_post(const Json& config, const std::string& path, const Json& body = Json::object());
 

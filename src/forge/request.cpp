@@ -1,5 +1,6 @@
-// The request layer: stored login, login check, and one blocking JSON request whose
-// failures never reach the command (they are reported and turn into an empty object).
+// The request layer: stored login, login check, and one blocking JSON request. A failed
+// request is reported in one line and ends the command with exit status 1, so that no
+// command goes on to show an empty answer, zero figures or success after it.
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -39,7 +40,8 @@ void request_failed(std::string_view error) {
   say("[red]❌ 请求失败: {}[/]", error);
 }
 
-Json handle_response(const http::Response& resp) {
+// The answer's value, or nothing after an error status has been reported.
+std::optional<Json> handle_response(const http::Response& resp) {
   if (resp.status >= 400) {
     std::string detail;
     if (resp.body.empty()) {
@@ -52,7 +54,7 @@ Json handle_response(const http::Response& resp) {
       detail = d ? text_form(*d) : resp.body;
     }
     say("[red]❌ API错误: {}[/]", detail);
-    return Json::object();
+    return std::nullopt;
   }
   return parse_json(resp.body);
 }
@@ -68,15 +70,16 @@ Json send(const Json& config, std::string method, const std::string& path,
   try {
     if (std::string problem = url_problem(req.url); !problem.empty()) {
       request_failed(problem);
-      return Json::object();
+    } else if (std::optional<Json> answer =
+                   handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)))) {
+      return *answer;
     }
-    return handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)));
   } catch (const http::ConnectError&) {
     say("[red]❌ 无法连接到服务器: {}[/]", base);
   } catch (const std::exception& e) {
     request_failed(e.what());
   }
-  return Json::object();
+  throw ExitStatus{1};
 }
 
 }  // namespace

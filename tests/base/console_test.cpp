@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <cstdio>
+#include <tuple>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pty.h>
@@ -240,6 +241,70 @@ TEST(Table, NarrowConsoleWrapsCellsAndKeepsAllContent) {
   EXPECT_EQ(without_blanks(key_cells), without_blanks(keys));
   EXPECT_EQ(without_blanks(value_cells), without_blanks(values));
   EXPECT_GT(lines.size(), 3 + rows.size() + 4);  // wrapped onto several lines
+}
+
+// A table with more to show than the console holds: fixed widths yield, squeezed columns
+// wrap or cut their header like their cells, and no line is wider than the console.
+TEST(Table, SqueezedColumnsNeverRunPastTheWidth) {
+  Table t;
+  t.add_column(column("ID", Justify::Left, 6, {}))
+      .add_column(column("主题", Justify::Left, {}, 20))
+      .add_column("状态")
+      .add_column(column("创建时间", Justify::Left, 16, {}))
+      .add_column(column("最后回复", Justify::Center, 16, {}));
+  t.add_row({Text("123456"), Text("无法连接服务器 after the upgrade"), Text("● resolved"), Text("2024-05-01T10:20"),
+             Text("2024-05-02T08:00")});
+  t.add_row({Text("7"), Text("短"), Text("● open"), Text(""), Text("")});
+  for (int width : {8, 20, 24, 40, 60, 80, 200}) {
+    SCOPED_TRACE(width);
+    auto lines = plain_lines(t, width);
+    for (const auto& line : lines) EXPECT_LE(cell_width(line), width) << line;
+    if (width < 24) continue;  // five columns and their frame need more than that
+    for (const auto& line : lines) EXPECT_EQ(bar_columns(line), bar_columns(lines[0])) << line;
+    if (width < 40) continue;  // two cells a column: wide characters may have to go
+    // Read each column top to bottom: headers and cells are wrapped, nothing is lost.
+    std::vector<std::string> columns(5);
+    for (const auto& line : lines) {
+      std::vector<std::string> cells;
+      size_t at = 0;
+      for (const char* bar : {"┃", "│"}) {
+        if (line.rfind(bar, 0) != 0) continue;
+        for (size_t next; (next = line.find(bar, at + 1)) != std::string::npos; at = next)
+          cells.push_back(line.substr(at + std::string(bar).size(), next - at - std::string(bar).size()));
+      }
+      for (size_t c = 0; c < cells.size() && c < columns.size(); ++c) columns[c] += without_blanks(cells[c]);
+    }
+    EXPECT_EQ(columns[0], "ID1234567");
+    EXPECT_EQ(columns[1], "主题无法连接服务器aftertheupgrade短");
+    EXPECT_EQ(columns[2], "状态●resolved●open");
+    EXPECT_EQ(columns[3], "创建时间2024-05-01T10:20");
+    EXPECT_EQ(columns[4], "最后回复2024-05-02T08:00");
+  }
+}
+
+TEST(Panel, NeverWiderThanTheConsole) {
+  Panel p(Text("用户名 name"));
+  p.title(Text("标题")).padding(1, 2);
+  for (int width : {3, 6, 7, 8, 12, 40}) {
+    for (const auto& line : plain_lines(p, width)) EXPECT_LE(cell_width(line), width) << width << ": " << line;
+  }
+}
+
+TEST(Wrap, BreaksBetweenWordsAfterListSeparatorsAndAroundWideCharacters) {
+  const std::tuple<const char*, int, std::vector<std::string>> cases[] = {
+      {"show this help", 9, {"show this", "help"}},
+      {"{login,start,stop}", 8, {"{login,", "start,", "stop}"}},
+      {"science/ai/eda", 10, {"science/", "ai/eda"}},
+      {"服务器地址", 4, {"服务", "器地", "址"}},
+      {"上游API地址", 6, {"上游", "API地", "址"}},
+      {"abcdefgh", 3, {"abc", "def", "gh"}},  // a word longer than the line is cut
+      {"fits as it is", 13, {"fits as it is"}},
+  };
+  for (const auto& [text, width, expected] : cases) {
+    std::vector<std::string> got;
+    for (const Text& line : wrap(Text(text), width)) got.push_back(line.plain());
+    EXPECT_EQ(got, expected) << text;
+  }
 }
 
 TEST(Table, ExpandFillsTheWidth) {

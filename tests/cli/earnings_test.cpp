@@ -152,20 +152,29 @@ TEST_F(Earnings, DamagedConfigurationIsUnhandled) {
 TEST_F(Earnings, NodeRequestRefused) {
   stub.on("GET", "/api/my-devices", raw(401, "{\"detail\": \"[red]expired\"}"));
   auto r = run();
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "获取节点信息失败: {\"detail\": \"[red]expired\"}\n");  // no logo either
   EXPECT_EQ(stub.requests().size(), 1u);
 }
 
-TEST_F(Earnings, OptionalAnswersThatFailAreSilent) {
+// A balance that cannot be read is said so, not shown as zero, and the report goes on to
+// the end before it ends with status 1. The transaction list stays silent when it fails.
+TEST_F(Earnings, UnreadableBalanceIsSaidAndEndsWithStatusOne) {
   stub.on("GET", "/api/auth/me", raw(500, "<html>oops</html>"));
-  stub.on("GET", "/api/my-earnings", raw(503, "<html>busy</html>"));
+  stub.on("GET", "/api/my-earnings", answer(Json::array({{{"type", "earning"}, {"description", "tx-1"}}})));
   auto r = run();
-  EXPECT_EQ(r.exit_status, 0);
-  // An empty node list: the frame and header, no rows, nothing after the sums.
-  EXPECT_THAT(r.out, HasSubstr("在线时长"));
-  EXPECT_THAT(r.out, EndsWith("\n\n📊 账户余额: ¥0.0000\n📊 节点总收益: ¥0.0000\n"));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, HasSubstr("在线时长"));  // the node table with its header
+  EXPECT_THAT(r.out, HasSubstr("\n\n⚠️ 无法读取账户余额 (HTTP 500)\n📊 节点总收益: ¥0.0000\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("账户余额: ¥")));
+  EXPECT_THAT(r.out, HasSubstr("tx-1"));  // the rest of the report is still shown
   EXPECT_EQ(stub.requests().size(), 3u);
+
+  stub.on("GET", "/api/auth/me", answer({{"credit_balance", 1}}));
+  stub.on("GET", "/api/my-earnings", raw(503, "<html>busy</html>"));
+  r = run();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, EndsWith("\n\n📊 账户余额: ¥1.0000\n📊 节点总收益: ¥0.0000\n"));
 }
 
 TEST_F(Earnings, EmptyTransactionListShowsNoTable) {
@@ -213,7 +222,7 @@ TEST_F(Earnings, WrongShapesEndInAnErrorWithATrace) {
     SetUp();
     stub.on("GET", c.path, c.response);
     auto r = run();
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
     size_t error_at = r.out.find("❌ 错误: ");
     ASSERT_NE(error_at, std::string::npos) << r.out;
@@ -227,7 +236,7 @@ TEST_F(Earnings, WrongShapesEndInAnErrorWithATrace) {
 TEST_F(Earnings, UnreachableServer) {
   write_config({{"server", "http://127.0.0.1:1"}, {"token", "tok"}});
   auto r = run();
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "❌ 无法连接服务器: http://127.0.0.1:1\n");
 }
 

@@ -1,16 +1,21 @@
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "cli/parser.h"
+#include "support/e2e.h"
 
 namespace zelvo::cli {
 namespace {
 
 using Kind = ParseOutcome::Kind;
 
-ParseOutcome parse(std::vector<std::string> argv) { return parse_arguments(argv); }
+ParseOutcome parse(std::vector<std::string> argv) { return parse_arguments(argv, 80); }
 
 struct Accepted {
   std::vector<std::string> argv;
@@ -126,11 +131,11 @@ TEST(Parser, HelpAndVersion) {
   for (const auto& argv : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}}) {
     ParseOutcome out = parse(argv);
     EXPECT_EQ(out.kind, Kind::Help);
-    EXPECT_EQ(out.text, main_help());
+    EXPECT_EQ(out.text, main_help(80));
   }
   ParseOutcome forge = parse({"forge"});
   EXPECT_EQ(forge.kind, Kind::Help);
-  EXPECT_EQ(forge.text, forge_help());
+  EXPECT_EQ(forge.text, forge_help(80));
   EXPECT_EQ(forge.text.find("Z E L V O"), std::string::npos);  // not the main help
 
   ParseOutcome sub = parse({"login", "--help"});
@@ -139,7 +144,7 @@ TEST(Parser, HelpAndVersion) {
 }
 
 TEST(Parser, MainHelpHoldsDescriptionCommandsAndEpilogVerbatim) {
-  std::string help = main_help();
+  std::string help = main_help(80);
   EXPECT_NE(help.find("ZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n"), std::string::npos);
   // Sub-commands listed in their declared order.
   size_t pos = 0;
@@ -184,6 +189,88 @@ TEST(Parser, MainHelpHoldsDescriptionCommandsAndEpilogVerbatim) {
       "        \n";
   ASSERT_GE(help.size(), epilog.size());
   EXPECT_EQ(help.substr(help.size() - epilog.size()), epilog);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The ASCII words of a text in order: a word cut by a line break would show up as two.
+std::vector<std::string> ascii_words(const std::string& text) {
+  static const std::regex word("[A-Za-z0-9_.'-]+");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  return out;
+}
+
+std::string without_blanks(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' && c != '\n') out += c;
+  return out;
+}
+
+// Every help text, and the usage line above a parse error.
+const std::vector<std::vector<std::string>> HELP_REQUESTS = {
+    {},         {"forge"},         {"login", "-h"},   {"start", "-h"},           {"agent", "-h"},
+    {"forge", "new", "-h"},        {"forge", "chat", "-h"}, {"leaderboard", "-h"}, {"ticket", "-h"},
+    {"bogus"},  {"login", "-x"},
+};
+
+TEST(Parser, HelpWrapsToTheConsoleBetweenWords) {
+  for (const auto& argv : HELP_REQUESTS) {
+    const std::string wide = parse_arguments(argv, 1000).text;
+    for (int width : {60, 80, 120}) {
+      std::string text = parse_arguments(argv, width).text;
+      SCOPED_TRACE((argv.empty() ? std::string("(none)") : argv[0]) + " at " + std::to_string(width));
+      auto lines = lines_of(text);
+      // An error's own line is not help; only its usage line above must fit.
+      if (parse_arguments(argv, width).kind == ParseOutcome::Kind::Error) lines.pop_back();
+      for (const auto& line : lines) EXPECT_LE(console::cell_width(line), width) << line;
+      EXPECT_EQ(ascii_words(text), ascii_words(wide));
+      EXPECT_EQ(without_blanks(text), without_blanks(wide));  // nothing lost, nothing added
+    }
+  }
+}
+
+TEST(Parser, HelpThatFitsIsKeptAsItIs) {
+  const std::string usage =
+      "usage: zelvo [-h] [--version] "
+      "{login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,ticket,tickets} ...\n";
+  const std::string wide = main_help(200);
+  EXPECT_EQ(wide.rfind(usage + "\nZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n\n子命令:\n"
+                               "  {login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,"
+                               "ticket,tickets}\n    login               登录平台\n",
+                       0),
+            0u)
+      << wide;
+  EXPECT_THAT(wide, ::testing::HasSubstr("\n    agent               启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）\n"));
+  EXPECT_THAT(parse_arguments({"login", "-h"}, 200).text,
+              ::testing::StartsWith("usage: zelvo login [-h] [-s SERVER] [-u USERNAME] [-p PASSWORD] "
+                                    "[--upstream-url UPSTREAM_URL] [--upstream-key UPSTREAM_KEY]\n"));
+  // At the narrowest width where every line fits, nothing changes yet.
+  for (const auto& argv : HELP_REQUESTS) {
+    const std::string text = parse_arguments(argv, 1000).text;
+    int widest = 0;
+    for (const auto& line : lines_of(text)) widest = std::max(widest, console::cell_width(line));
+    EXPECT_EQ(parse_arguments(argv, widest).text, text);
+  }
+}
+
+TEST(Parser, HelpFollowsTheConsoleWidth) {
+  test::TempDir home;
+  auto at = [&](const char* columns) {
+    auto r = test::run_zelvo({"--help"}, {.home = home.path(), .env = {{"COLUMNS", columns}}});
+    EXPECT_EQ(r.exit_status, 0);
+    return r.out;
+  };
+  EXPECT_EQ(at("60"), main_help(60));
+  EXPECT_EQ(at("200"), main_help(200));
+  EXPECT_NE(main_help(60), main_help(200));
 }
 
 }  // namespace

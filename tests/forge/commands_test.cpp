@@ -1,10 +1,13 @@
 // The workshop and portal commands run as the built program against the HTTP stub.
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "support/e2e.h"
@@ -29,8 +32,6 @@ struct Case {
   std::vector<std::string> hidden = {};
 };
 
-const CannedResponse FAILED = answer(R"({"detail": "boom"})", 500);
-
 class Forge : public ::testing::Test {
  protected:
   void SetUp() override { write_config({{"server", stub.url()}, {"token", "tok"}}); }
@@ -41,10 +42,10 @@ class Forge : public ::testing::Test {
     write_file_atomic(home.path() / ".zelvo" / "config.json", text, 0600);
   }
 
-  test::RunResult run(const std::vector<std::string>& args) {
+  test::RunResult run(const std::vector<std::string>& args, int columns = 200) {
     test::RunOptions options;
     options.home = home.path();
-    options.env = {{"COLUMNS", "200"}};
+    options.env = {{"COLUMNS", std::to_string(columns)}};
     return test::run_zelvo(args, options);
   }
 
@@ -132,41 +133,105 @@ TEST_F(Forge, RequestsCarryTheTokenAndJsonHeaders) {
   EXPECT_EQ(body_of(reqs[1]), Json::object());
 }
 
-TEST_F(Forge, FailuresBecomeOneLineAndTheEmptyAnswer) {
-  const std::vector<Case> cases = {
-      {"error without body", answer("", 401), {"❌ API错误: HTTP 401\n📭 暂无工单\n"}},
-      {"error with detail", answer(R"({"detail": "token expired"})", 403),
-       {"❌ API错误: token expired\n📭 暂无工单\n"}},
-      {"error with a detail that is not text", answer(R"({"detail": [1, 2]})", 422),
-       {"❌ API错误: [1, 2]\n📭 暂无工单\n"}},
-      {"error object without detail", answer(R"({"error": "x"})", 500),
-       {"❌ API错误: {\"error\": \"x\"}\n📭 暂无工单\n"}},
-      {"error page in HTML", answer("<html>bad gateway</html>", 502),
-       {"❌ 请求失败: "}, {"API错误"}},
-      {"success with empty body", answer("", 204), {"❌ 请求失败: ", "📭 暂无工单\n"}},
-      {"success that is not JSON", answer("not json"), {"❌ 请求失败: ", "📭 暂无工单\n"}},
-      {"answer dropped", [] {
+TEST_F(Forge, AFailedRequestIsReportedInOneLineAndEndsWithStatusOne) {
+  const std::vector<std::pair<std::string, CannedResponse>> cases = {
+      {"❌ API错误: HTTP 401\n", answer("", 401)},
+      {"❌ API错误: token expired\n", answer(R"({"detail": "token expired"})", 403)},
+      {"❌ API错误: [1, 2]\n", answer(R"({"detail": [1, 2]})", 422)},
+      {"❌ API错误: {\"error\": \"x\"}\n", answer(R"({"error": "x"})", 500)},
+      {"❌ 请求失败: ", answer("<html>bad gateway</html>", 502)},
+      {"❌ 请求失败: ", answer("", 204)},
+      {"❌ 请求失败: ", answer("not json")},
+      {"❌ 请求失败: ", [] {
          CannedResponse c;
          c.close_without_answer = true;
          return c;
-       }(),
-       {"❌ 请求失败: ", "📭 暂无工单\n"}},
+       }()},
   };
-  run_cases("GET", "/api/tickets", {"tickets"}, cases);
+  for (const auto& [line, response] : cases) {
+    SCOPED_TRACE(line);
+    stub.on("GET", "/api/tickets", response);
+    auto r = run({"tickets"});
+    EXPECT_EQ(r.exit_status, 1);
+    // The error line is the whole output: nothing is shown for the missing answer.
+    EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
 }
 
 TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   // Port 1 on the loopback refuses; the message shows the base without its slashes.
   write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
   auto r = run({"tickets"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n📭 暂无工单\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n");
 
   write_config({{"server", "127.0.0.1:1"}, {"token", "tok"}});
   r = run({"tickets"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_THAT(r.out, HasSubstr("❌ 请求失败: "));
-  EXPECT_THAT(r.out, HasSubstr("📭 暂无工单\n"));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, ::testing::StartsWith("❌ 请求失败: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("📭")));
+}
+
+// Every command stops at its failed request: after the request layer's line there is no
+// success, no empty-list line and no zero figure. An answer that arrives and holds nothing
+// still gets the command's own output and status 0.
+TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
+  struct Command {
+    std::vector<std::string> args;
+    std::string method, path;
+    std::string before;       // printed before the request is made
+    std::string empty_shown;  // part of the output for an empty answer
+    CannedResponse empty = answer("{}");
+  };
+  const std::vector<Command> commands = {
+      {{"forge", "list"}, "GET", "/api/forge/conversations", "", "📭 暂无对话\n"},
+      {{"forge", "new"}, "POST", "/api/forge/conversations",
+       "🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n", "❌ 创建失败，服务器未返回对话ID\n"},
+      {{"forge", "chat", "c1", "hi"}, "POST", "/api/forge/conversations/c1/chat",
+       "💬 发送消息到对话 c1...\n", "⚠️ 未收到回复\n原始响应: {}\n"},
+      {{"forge", "search", "k"}, "GET", "/api/forge/conversations/search", "🔍 搜索: k\n\n",
+       "未找到包含 'k' 的对话\n"},
+      {{"forge", "share", "c1"}, "POST", "/api/forge/conversations/c1/share",
+       "🔗 正在分享对话 c1...\n", "⚠️ 分享失败\n{}\n"},
+      {{"forge", "summary", "c1"}, "GET", "/api/forge/conversations/c1/summary",
+       "📝 正在生成对话 c1 的总结...\n", "⚠️ 未能生成总结\n"},
+      {{"forge", "points"}, "GET", "/api/forge/points", "", "当前积分:  0.00"},
+      {{"forge", "buy", "5"}, "POST", "/api/forge/points/buy", "💳 正在充值 5.0 积分...\n",
+       "✅ 充值请求已提交\n{}\n"},
+      {{"stats"}, "GET", "/api/stats/dashboard", "", "¥0.00"},
+      {{"leaderboard"}, "GET", "/api/leaderboard", "", "📭 暂无排行榜数据\n", answer("[]")},
+      {{"ticket", "s", "c"}, "POST", "/api/tickets", "📮 正在提交工单...\n", "✅ 工单已提交\n"},
+      {{"tickets"}, "GET", "/api/tickets", "", "📭 暂无工单\n", answer("[]")},
+  };
+  const Json good = {{"server", stub.url()}, {"token", "tok"}};
+  const Json down = {{"server", "http://127.0.0.1:1"}, {"token", "tok"}};
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+
+    write_config(down);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n");
+
+    write_config(good);
+    stub.on(c.method, c.path, answer(R"({"detail": "boom"})", 500));
+    r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.before + "❌ API错误: boom\n");
+
+    stub.on(c.method, c.path, answer("<html>oops</html>"));
+    r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.rfind(c.before + "❌ 请求失败: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n', c.before.size()), r.out.size() - 1) << r.out;
+
+    stub.on(c.method, c.path, c.empty);
+    r = run(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.before, 0), 0u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.empty_shown));
+  }
 }
 
 TEST_F(Forge, BrokenConfigFileEndsWithStatusOne) {
@@ -201,7 +266,6 @@ TEST_F(Forge, List) {
       {"empty conversations beats filled data",
        answer(R"({"conversations": [], "data": [{"id": 1}]})"), {"📭 暂无对话\n"}, {"对话列表"}},
       {"empty object", answer("{}"), {"📭 暂无对话\n"}},
-      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无对话\n"}},
   };
   run_cases("GET", "/api/forge/conversations", {"forge", "list"}, cases);
 }
@@ -215,7 +279,6 @@ TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
       {"empty id falls to conv_id", answer(R"({"id": "", "conv_id": "z9"})"), {"   ID: z9\n"}},
       {"no id", answer(R"({"ok": true})"),
        {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ 创建失败，服务器未返回对话ID\n"}, {"✅"}},
-      {"failed", FAILED, {"❌ API错误: boom\n❌ 创建失败，服务器未返回对话ID\n"}},
   };
   run_cases("POST", "/api/forge/conversations", {"forge", "new"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), (Json{{"scenario", "ai"}, {"title", nullptr}}));
@@ -251,7 +314,6 @@ TEST_F(Forge, Chat) {
        {"消耗: free 积分"}},
       {"no reply", answer(R"({"status": "queued", "note": "稍后"})"),
        {"⚠️ 未收到回复\n原始响应: {\"status\": \"queued\", \"note\": \"稍后\"}\n"}},
-      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 未收到回复\n原始响应: {}\n"}},
   };
   run_cases("POST", path, {"forge", "chat", "a/b c", "hello", "world"}, cases);
   auto reqs = stub.requests();
@@ -274,7 +336,6 @@ TEST_F(Forge, Search) {
       {"empty results beats conversations",
        answer(R"({"results": [], "conversations": [{"id": 1}]})"),
        {"未找到包含 'a b&c#d' 的对话\n"}, {"搜索结果"}},
-      {"failed", FAILED, {"❌ API错误: boom\n未找到包含 'a b&c#d' 的对话\n"}},
   };
   run_cases("GET", "/api/forge/conversations/search", {"forge", "search", "a b&c#d"}, cases);
   EXPECT_EQ(stub.requests()[0].target, "/api/forge/conversations/search?q=a%20b%26c%23d");
@@ -294,7 +355,6 @@ TEST_F(Forge, Share) {
       {"code only", answer(R"({"share_code": "K7"})"), {stub.url() + "/forge/shared/K7"}},
       {"null code wins over share_code", answer(R"({"code": null, "share_code": "K7"})"),
        {"⚠️ 分享失败\n{\"code\": null, \"share_code\": \"K7\"}\n"}, {"/forge/shared/"}},
-      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 分享失败\n{}\n"}},
   };
   run_cases("POST", path, {"forge", "share", "a/b c"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), Json::object());
@@ -316,7 +376,6 @@ TEST_F(Forge, Summary) {
       {"no cost, content used", answer(R"({"summary": "", "content": "from content"})"),
        {"from content"}, {"消耗积分"}},
       {"no summary", answer(R"({"cost": 3})"), {"⚠️ 未能生成总结\n"}, {"消耗积分"}},
-      {"failed", FAILED, {"❌ API错误: boom\n⚠️ 未能生成总结\n"}},
   };
   run_cases("GET", path, {"forge", "summary", "a/b c"}, cases);
 }
@@ -330,8 +389,6 @@ TEST_F(Forge, Points) {
         "   📈 累计获得:  15.50"}},
       {"second keys", answer(R"({"balance": 3, "used": 1, "earned": 2})"),
        {"当前积分:  3.00", "累计消耗:  1.00", "累计获得:  2.00"}},
-      {"failed", FAILED,
-       {"❌ API错误: boom\n", "当前积分:  0.00", "累计消耗:  0.00", "累计获得:  0.00"}},
   };
   run_cases("GET", "/api/forge/points", {"forge", "points"}, cases);
 }
@@ -345,7 +402,6 @@ TEST_F(Forge, Buy) {
        {"\n⏳ 请完成支付:\n", "🔗 支付链接", "https://pay/1"}, {"充值成功"}},
       {"null balance falls through", answer(R"({"balance": null, "new_balance": 9})"),
        {"✅ 充值请求已提交\n{\"balance\": null, \"new_balance\": 9}\n"}, {"充值成功"}},
-      {"failed", FAILED, {"❌ API错误: boom\n✅ 充值请求已提交\n{}\n"}},
   };
   run_cases("POST", "/api/forge/points/buy", {"forge", "buy", "100"}, cases);
   EXPECT_EQ(stub.requests()[0].body, R"({"amount": 100.0})");
@@ -380,11 +436,12 @@ TEST_F(Forge, Stats) {
         "12", "总任务数", "40", "在线时长", "5.2h"}},
       {"present zero online_time wins", answer(R"({"online_time": 0, "uptime_hours": 5})"),
        {"在线时长"}, {"5.0h"}},
-      {"failed", FAILED, {"❌ API错误: boom\n", "¥0.00", "总任务数", "在线时长"}},
   };
   run_cases("GET", "/api/stats/dashboard", {"stats"}, cases);
+  stub.on("GET", "/api/stats/dashboard", answer("{}"));
   auto r = run({"stats"});
-  // After the failure every figure is zero and both rows show a dash.
+  // An answer without figures: every figure is zero and both rows show a dash.
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, ::testing::ContainsRegex("总任务数 +-"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("在线时长 +-"));
 }
@@ -402,7 +459,6 @@ TEST_F(Forge, Leaderboard) {
        answer(R"({"entries": [{"total_earnings": "many", "online_hours": 2}]})"),
        {"Top 1", "用户1", "many", "2.0h"}, {"¥many"}},
       {"empty", answer(R"({"entries": []})"), {"📭 暂无排行榜数据\n"}},
-      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无排行榜数据\n"}},
   };
   run_cases("GET", "/api/leaderboard", {"leaderboard", "-n", "5"}, cases);
   EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=5");
@@ -417,7 +473,6 @@ TEST_F(Forge, Ticket) {
       {"ticket_id", answer(R"({"ticket_id": 42})"),
        {"📮 正在提交工单...\n\n✅ 工单已提交！\n   工单号: #42\n   主题: 登录[问题]\n"}},
       {"no id", answer(R"({"id": ""})"), {"📮 正在提交工单...\n✅ 工单已提交\n"}, {"工单号"}},
-      {"failed", FAILED, {"❌ API错误: boom\n✅ 工单已提交\n"}},
   };
   run_cases("POST", "/api/tickets", {"ticket", "登录[问题]", "cannot", "log", "in"}, cases);
   EXPECT_EQ(stub.requests()[0].body, R"({"subject": "登录[问题]", "content": "cannot log in"})");
@@ -433,9 +488,66 @@ TEST_F(Forge, Tickets) {
        {"📮 我的工单", "● resolved", "● mystery", "● open", "2024-05-01T10:20 ", "2024-05-02T08:00 "}},
       {"wrapped", answer(R"({"tickets": [{"id": 9}], "data": []})"), {"● open"}},
       {"empty", answer(R"({"tickets": []})"), {"📭 暂无工单\n"}},
-      {"failed", FAILED, {"❌ API错误: boom\n📭 暂无工单\n"}},
   };
   run_cases("GET", "/api/tickets", {"tickets"}, cases);
+}
+
+// ---- layout -------------------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool framed(const std::string& line) {
+  for (const char* edge : {"╭", "├", "│", "╰"})
+    if (line.rfind(edge, 0) == 0) return true;
+  return false;
+}
+
+// No line of a table or panel runs past the console's edge, and a table's frame stays
+// whole (its lines are all equally wide), however narrow the console.
+TEST_F(Forge, TablesAndPanelsFitTheConsole) {
+  std::string board = "[";
+  for (int i = 1; i <= 12; ++i)
+    board += (i > 1 ? ", " : "") + std::string(R"({"username": "一位名字很长很长的用户)") + std::to_string(i) +
+             R"(", "total_earnings": 12345.678, "node_count": 3, "conversation_count": 14,
+                 "online_hours": 120.5, "score": 98.5})";
+  board += "]";
+  stub.on("GET", "/api/leaderboard", answer(board));
+  stub.on("GET", "/api/tickets",
+          answer(R"([{"id": 123456, "subject": "无法连接服务器 after the upgrade of the node software",
+                      "status": "resolved", "created_at": "2024-05-01T10:20:30",
+                      "updated_at": "2024-05-02T08:00:00"},
+                     {"id": 2, "subject": "短", "status": "pending"}])"));
+  stub.on("GET", "/api/forge/conversations",
+          answer(R"([{"id": 12, "scenario": "eda", "title": "数据分析的一个很长的标题 with words",
+                      "last_message": "the last message is long enough to need wrapping somewhere",
+                      "message_count": 5, "updated_at": "2024-05-01T10:20:30"}])"));
+  stub.on("GET", "/api/forge/points", answer(R"({"points": 12.5, "used": 3, "earned": 15.5})"));
+  stub.on("GET", "/api/stats/dashboard", answer(R"({"balance": 1, "total_tasks": 4})"));
+  stub.on("POST", "/api/forge/conversations/1/chat",
+          answer(R"({"reply": "一段很长的中文回复，里面还有 English words 和标点符号。", "cost": 2})"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"leaderboard"}, {"tickets"}, {"forge", "list"}, {"forge", "points"}, {"stats"},
+      {"forge", "chat", "1", "hi"},
+  };
+  for (int width : {40, 60, 80, 200}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.back() + " at " + std::to_string(width));
+      auto r = run(args, width);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      int frame_width = -1;
+      for (const auto& line : lines_of(r.out)) {
+        EXPECT_LE(console::cell_width(line), width) << line;
+        if (args[0] == "stats" || !framed(line)) continue;
+        if (frame_width < 0) frame_width = console::cell_width(line);
+        EXPECT_EQ(console::cell_width(line), frame_width) << line;
+      }
+    }
+  }
 }
 
 }  // namespace
