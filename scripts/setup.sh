@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache
-  dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux
+  dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux iproute2
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -71,10 +71,10 @@ cases=(
   "zelvo-devserver ad|adduser"
 )
 # Against the program itself: its sub-commands, the forge sub-commands, and the options
-# that each one's --help lists.
-help_choices() { "$zelvo" "$@" --help | sed -n '1s/.*{\([^}]*\)}.*/\1/p' | tr ',' ' ' | sorted; }
+# that each one's --help lists (read at a width where nothing wraps).
+help_choices() { COLUMNS=1000 "$zelvo" "$@" --help | sed -n '1s/.*{\([^}]*\)}.*/\1/p' | tr ',' ' ' | sorted; }
 help_options() {
-  "$zelvo" "$@" --help | sed -n '/^options:/,$p' | grep -oE '(^|[ ,])--?[a-z][-a-z]*' | tr -d ' ,' | sorted
+  COLUMNS=1000 "$zelvo" "$@" --help | sed -n '/^options:/,$p' | grep -oE '(^|[ ,])--?[a-z][-a-z]*' | tr -d ' ,' | sorted
 }
 commands=$(help_choices)
 forge_commands=$(help_choices forge)
