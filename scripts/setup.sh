@@ -8,6 +8,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time
+  # the web console's browser test, with fonts that make its screenshots readable
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
