@@ -197,9 +197,11 @@ class Browser:
     def open(self, url, width, height=900):
         self.page('Emulation.setDeviceMetricsOverride',
                   {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': width < 600})
+        # A mark on the old document tells it apart from the new one, also on a reload.
+        self.eval('window.oldDocument = true')
         self.page('Page.navigate', {'url': url})
-        self.wait('the page to load', f"location.href === {json.dumps(url)} && "
-                  "document.readyState === 'complete' && !!document.getElementById('detect')")
+        self.wait('the page to load', f"!window.oldDocument && location.href === {json.dumps(url)} "
+                  "&& document.readyState === 'complete' && !!document.getElementById('detect')")
 
     def screenshot(self, path):
         size = self.page('Page.getLayoutMetrics')['cssContentSize']
@@ -377,6 +379,7 @@ def run(args, work):
               f'transaction rows: {txs}')
         b.wait('the balance', f"{text_of('balance')} === '¥0.5000'")
         check(b.eval(f"{text_of('online')} === '1 / 1'"), 'online count')
+        check(b.eval('document.documentElement.scrollWidth') <= 1280, 'wider than 1280 px')
         b.screenshot(os.path.join(artifacts, '1-signed-in-1280.png'))
 
         # Hardware detection through the agent: a cross-origin GET from the page.
@@ -423,6 +426,16 @@ def run(args, work):
               f'no-agent message: {message!r}')
         check(b.eval("document.getElementById('hw').hidden"), 'stale hardware table shown')
         b.screenshot(os.path.join(artifacts, '3-no-agent-1280.png'))
+
+        # A token the server no longer knows (a restarted server, say) leads back to sign-in.
+        b.eval("sessionStorage.setItem('zelvo.token', 'stale')")
+        b.open(base + '/', 1280)
+        b.wait('the sign-in form again', "!document.getElementById('login-view').hidden && "
+               f"{text_of('login-msg')}.includes('登录已失效') && "
+               "sessionStorage.getItem('zelvo.token') === null")
+        b.eval(sign_in.format(json.dumps(password)))
+        b.wait('the console view', "!document.getElementById('console-view').hidden")
+        token = b.eval("sessionStorage.getItem('zelvo.token')")
 
         # Signing out forgets the token.
         b.eval("document.getElementById('logout').click()")

@@ -63,7 +63,8 @@ function onlineTime(seconds) {
   return Math.floor(s / 3600) + 'h' + Math.floor((s % 3600) / 60) + 'm';
 }
 
-const STATUS = {online: '🟢 在线', running: '🟢 运行中', offline: '⚪ 离线', pending: '🟡 待验证'};
+const STATUS = new Map([
+  ['online', '🟢 在线'], ['running', '🟢 运行中'], ['offline', '⚪ 离线'], ['pending', '🟡 待验证']]);
 
 function cell(row, label, value, cls) {
   const td = row.insertCell();
@@ -101,7 +102,7 @@ async function refresh() {
       return [
         [text(n.id)],
         [text(n.gpu_name)],
-        [STATUS[status] || status, 'status-' + (status === 'running' ? 'online' : status)],
+        [STATUS.get(status) || status, STATUS.has(status) ? 'status-' + status : ''],
         [num(n.hourly_rate).toFixed(2), 'num'],
         [num(n.total_earnings).toFixed(4), 'num'],
         [onlineTime(n.online_seconds)],
