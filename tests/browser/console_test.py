@@ -312,20 +312,12 @@ def run(args, work):
             return answers(f'http://127.0.0.1:{agent_port}/health')
         wait_until('the agent', agent_up, 10)
 
-        # What the dev server sends with the page.
-        status, headers, page = http('GET', base + '/')
-        check(status == 200 and headers['Content-Type'] == 'text/html; charset=utf-8',
-              f'GET / gave {status} {headers["Content-Type"]}')
-        csp = headers.get('Content-Security-Policy', '')
-        for part in ("script-src 'self'", "connect-src 'self' http://127.0.0.1:*",
-                     "frame-ancestors 'none'"):
-            check(part in csp, f'the Content-Security-Policy lacks {part!r}: {csp!r}')
-        check(headers.get('X-Content-Type-Options') == 'nosniff', 'no nosniff header')
-        weight = len(page)
-        for asset, kind in (('/app.js', 'text/javascript'), ('/app.css', 'text/css')):
-            status, headers, body = http('GET', base + asset)
-            check(status == 200 and headers['Content-Type'].startswith(kind),
-                  f'GET {asset} gave {status} {headers["Content-Type"]}')
+        # The page's weight: what a browser fetches for it (the dev server's own test checks
+        # types and headers).
+        weight = 0
+        for asset in ('/', '/app.js', '/app.css'):
+            status, _, body = http('GET', base + asset)
+            check(status == 200, f'GET {asset} gave {status}')
             weight += len(body)
         print(f'page weight: {weight} bytes (HTML, script and style, uncompressed)')
 
