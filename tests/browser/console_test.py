@@ -99,7 +99,7 @@ class Browser:
 
     FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
              '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--no-default-browser-check', '--no-proxy-server',
+             '--no-default-browser-check', '--no-proxy-server', '--disable-dev-shm-usage',
              # Nothing but the loopback address resolves: the test stays on this machine.
              '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1']
 
