@@ -3,7 +3,22 @@
 # (zelvo-devserver) with a demo account, a login, the worker in the foreground until it has
 # completed a few tasks, then the earnings report, the dashboard and one forge conversation.
 # Everything runs under a temporary HOME, so the real ~/.zelvo is left alone.
+# With --serve it then keeps the dev server (and its console page) up until Ctrl+C.
 set -euo pipefail
+serve=0
+for arg in "$@"; do
+  case "$arg" in
+    --serve) serve=1 ;;
+    -h | --help)
+      echo "usage: scripts/demo.sh [--serve]   (--serve: keep the console page up until Ctrl+C)"
+      exit 0
+      ;;
+    *)
+      echo "usage: scripts/demo.sh [--serve]" >&2
+      exit 2
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
@@ -14,8 +29,10 @@ WANT_TASKS="${DEMO_TASKS:-3}"
 work="$(mktemp -d)"
 server_pid=""
 worker_pid=""
+agent_pid=""
 cleanup() {
   [ -z "$worker_pid" ] || kill -TERM "$worker_pid" 2>/dev/null || true
+  [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -83,3 +100,23 @@ conv="$(printf '%s\n' "$created" | sed -n 's/^ *ID: *//p')"
 "$BIN/zelvo" forge chat "$conv" "Which sources should come first?"
 "$BIN/zelvo" forge summary "$conv"
 "$BIN/zelvo" forge points
+
+if [ "$serve" = 1 ]; then
+  # The hardware agent on its usual port, for the page's hardware button.
+  "$BIN/zelvo-agent" >"$work/agent.log" 2>&1 &
+  agent_pid=$!
+  sleep 0.5
+  echo
+  echo "== the console page: $url/"
+  echo "   sign in as 'demo' with the password $password"
+  if kill -0 "$agent_pid" 2>/dev/null; then
+    echo "   the hardware agent listens on 127.0.0.1:19527"
+  else
+    agent_pid=""
+    echo "   no hardware agent started here (port 19527 taken):"
+    sed 's/^/   /' "$work/agent.log"
+  fi
+  echo "   Ctrl+C stops the dev server"
+  trap 'exit 0' INT TERM
+  wait "$server_pid" || true
+fi

@@ -9,6 +9,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache
   dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux iproute2
+  # the web console's browser test, with fonts that make its screenshots readable
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

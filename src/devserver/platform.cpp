@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
+#include "devserver/web.h"
 
 namespace zelvo::devserver {
 
@@ -318,6 +319,8 @@ Reply Platform::route(Ctx& c) {
   if (method == "GET" && seg.size() == 3 && seg[0] == "forge" && seg[1] == "shared")
     return shared_page(seg[2]);
   if (method == "GET" && seg.size() == 2 && seg[0] == "pay") return pay_page(seg[1]);
+  if (method == "GET")
+    if (auto file = web_file(c.req.target)) return *file;
 
   bool path_known = false;
   for (const auto& r : routes) {

@@ -35,6 +35,7 @@ struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // extra response headers
 };
 
 // A failure that becomes an answer with this status and {"detail": ...}.

@@ -33,6 +33,7 @@ http::response<http::string_body> make_response(const Reply& r, unsigned version
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   res.set(http::field::server, "zelvo-devserver");
   res.set(http::field::content_type, r.content_type);
+  for (const auto& [name, value] : r.headers) res.set(name, value);
   res.body() = r.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
