@@ -5,6 +5,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/text.h"
+
 namespace zelvo {
 
 namespace {
@@ -27,11 +29,22 @@ class LevelName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// The message with control characters replaced: log lines carry the platform's texts
+// (error details, model names), and those must not reach a terminal as escape sequences.
+class PrintableMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string shown = printable(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(shown.data(), shown.data() + shown.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PrintableMessage>(); }
+};
+
 std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelName>('*').set_pattern("%H:%M:%S [%n] %*: %v");
+    formatter->add_flag<LevelName>('*').add_flag<PrintableMessage>('&').set_pattern("%H:%M:%S [%n] %*: %&");
     s->set_formatter(std::move(formatter));
     return s;
   }();
