@@ -146,7 +146,9 @@ TEST_F(Hostile, LocalFiles) {
       std::filesystem::remove_all(home.path() / ".zelvo");
       login();
       std::filesystem::remove(path);
-      if (c.kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (c.kind == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
       if (c.kind == "zero") std::filesystem::create_symlink("/dev/zero", path);
       if (c.kind == "big") write_zelvo_file(c.file, "{\"a\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}");
       if (c.kind == "text") write_zelvo_file(c.file, c.content);
@@ -154,7 +156,9 @@ TEST_F(Hostile, LocalFiles) {
       expect_clean_end(r);
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_THAT(r.err, HasSubstr(c.error));
-      if (c.kind != "text") EXPECT_THAT(r.err, HasSubstr(path.string()));
+      if (c.kind != "text") {
+        EXPECT_THAT(r.err, HasSubstr(path.string()));
+      }
       EXPECT_TRUE(stub.requests().empty());
     }
   }

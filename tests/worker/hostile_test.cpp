@@ -85,6 +85,7 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
     stub_.clear_requests();
     write_state(STATE);
     stub_.on("GET", "/api/devices/7/status", answer(200, R"({"status": "online"})"));
+    stub_.on("POST", "/api/devices/7/heartbeat", answer(200, "{}"));
     stub_.on("GET", "/api/tasks/pool/assigned/7", c.poll);
     stub_.on("GET", "/api/tasks/5", c.task);
     stub_.on("POST", "/api/tasks/5/accept", answer(200, "{}"));
@@ -98,7 +99,7 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
       ASSERT_GE(logs.count("WARNING 📡 任务轮询断开"), 1u);
       EXPECT_THAT(logs.starting("WARNING 📡 任务轮询断开")[0], HasSubstr(c.warning));
     } else {
-      EXPECT_EQ(logs.count("WARNING"), 0u);
+      EXPECT_EQ(logs.count("WARNING"), 0u) << ::testing::PrintToString(logs.lines());
       EXPECT_EQ(w.tasks_completed, 3);
     }
     EXPECT_EQ(state_text(), STATE);
