@@ -112,9 +112,9 @@ bool has_control_char(std::string_view s, bool tab_allowed) {
   return false;
 }
 
-void check_request(const Request& req, const Target& t) {
-  if (has_control_char(t.path, false))
-    throw TransportError("Refusing to send a request whose target holds a control character");
+void check_request(const Request& req) {
+  if (has_control_char(req.url, false))
+    throw TransportError("Refusing to send a request whose URL holds a control character");
   for (const auto& [name, value] : req.headers)
     if (has_control_char(name, false) || has_control_char(value, true))
       throw TransportError("Refusing to send a request whose header " + name + " holds a control character");
@@ -361,8 +361,8 @@ struct Client::Impl {
 
   static asio::awaitable<Response> run(std::shared_ptr<Impl> self, Request req) {
     if (self->is_closed) throw TransportError("The HTTP client has been closed");
+    check_request(req);
     Target t = parse_url(req.url);
-    check_request(req, t);
 
     bhttp::request<bhttp::string_body> msg;
     bhttp::verb verb = bhttp::string_to_verb(req.method);

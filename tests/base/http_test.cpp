@@ -191,11 +191,12 @@ TEST(HttpClient, ControlCharactersInTargetOrHeaderAreRefusedBeforeSending) {
     Headers headers;
     std::string error;
   } cases[] = {
-      {"CR LF in the path", "/api/x\r\nX-Evil: 1", {}, "target"},
-      {"LF in the query", "/api/x?q=a\nb", {}, "target"},
-      {"NUL in the path", std::string("/a\0b", 4), {}, "target"},
-      {"ESC in the path", "/a\x1b[2Jb", {}, "target"},
-      {"DEL in the path", "/a\x7f", {}, "target"},
+      {"CR LF in the path", "/api/x\r\nX-Evil: 1", {}, "URL"},
+      {"LF in the query", "/api/x?q=a\nb", {}, "URL"},
+      {"NUL in the path", std::string("/a\0b", 4), {}, "URL"},
+      {"ESC in the path", "/a\x1b[2Jb", {}, "URL"},
+      {"DEL in the path", "/a\x7f", {}, "URL"},
+      {"CR LF after the port", ":1\r\nX-Evil: 1", {}, "URL"},
       {"CR LF in a header value", "/ok", {{"Authorization", "Bearer t\r\nX-Evil: 1"}}, "header Authorization"},
       {"LF in a header name", "/ok", {{"X-A\nB", "v"}}, "header"},
   };
