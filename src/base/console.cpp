@@ -8,6 +8,8 @@
 
 #include <utf8proc.h>
 
+#include "base/text.h"
+
 namespace zelvo::console {
 
 namespace {
@@ -281,6 +283,9 @@ Text::Text(std::string plain, std::string style) { append(std::move(plain), styl
 
 Text& Text::append(std::string text, const std::string& style) {
   if (text.empty()) return *this;
+  // Every piece of text reaches the terminal through here; values from outside must not
+  // carry control characters or escape sequences to it.
+  text = printable(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else

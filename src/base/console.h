@@ -28,7 +28,8 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
-// Styled text: a sequence of spans. May hold line breaks.
+// Styled text: a sequence of spans. May hold line breaks and tabs; any other control
+// character in a span's text is shown as U+FFFD (see printable() in base/text.h).
 class Text {
  public:
   Text() = default;

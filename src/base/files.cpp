@@ -21,11 +21,26 @@ namespace {
 }  // namespace
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type check below
+  // then refuses it along with devices and directories.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("open", path, errno);
   }
+  auto refuse = [&](std::string_view why) {
+    ::close(fd);
+    throw FileError(fmt::format("'{}' {}", path.string(), why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) refuse("is a directory, not a file");
+  if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
+  if (st.st_size > static_cast<off_t>(MAX_READ_SIZE)) refuse("is larger than 1 MiB");
   std::string content;
   char buf[8192];
   for (;;) {
@@ -38,6 +53,8 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    // The size can grow while the file is read, and files under /proc report none.
+    if (content.size() > MAX_READ_SIZE) refuse("is larger than 1 MiB");
   }
   ::close(fd);
   return content;

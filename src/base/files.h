@@ -17,9 +17,14 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole content of a file; throws FileError when it cannot be read.
+// The most that read_file reads; the program's own files are a few hundred bytes.
+constexpr size_t MAX_READ_SIZE = 1024 * 1024;
+
+// The whole content of a regular file of at most MAX_READ_SIZE bytes; throws FileError
+// when it cannot be read, and for a FIFO, device, directory or larger file (a symbolic
+// link is followed to what it names).
 std::string read_file(const std::filesystem::path& path);
-// The whole content, or nullopt when the file does not exist; other failures throw.
+// The whole content, or nullopt when the file does not exist; other failures throw as above.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // Replaces the file's content: writes a temporary file in the same directory with `mode`,

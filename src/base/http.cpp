@@ -28,7 +28,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t MAX_BODY = 64u * 1024 * 1024;
+// The platform's answers are a few kilobytes; a larger body is refused before it is
+// parsed, which would take many times its size in memory.
+constexpr std::uint64_t MAX_BODY = 8u * 1024 * 1024;
 constexpr std::uint32_t MAX_HEADER = 64u * 1024;
 constexpr std::size_t MAX_IDLE_PER_HOST = 8;
 constexpr char USER_AGENT[] = "zelvo/2.0.0";
@@ -100,6 +102,22 @@ Target parse_url(const std::string& url) {
   t.host_header = port == default_port ? shown : shown + ":" + port;
   t.path = path;
   return t;
+}
+
+// A control character (CR and LF above all) in a request line or header would let the
+// value end the line and start a header or request of its own.
+bool has_control_char(std::string_view s, bool tab_allowed) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && !(tab_allowed && c == '\t')) || c == 0x7F) return true;
+  return false;
+}
+
+void check_request(const Request& req) {
+  if (has_control_char(req.url, false))
+    throw TransportError("Refusing to send a request whose URL holds a control character");
+  for (const auto& [name, value] : req.headers)
+    if (has_control_char(name, false) || has_control_char(value, true))
+      throw TransportError("Refusing to send a request whose header " + name + " holds a control character");
 }
 
 // One open connection, plain or TLS, with the bytes read past the last response.
@@ -219,7 +237,7 @@ std::string describe_exchange_failure(const Exchange& x) {
     return "Server disconnected without sending a response";
   if (is_eof(ec) || ec == bhttp::error::partial_message || ec == asio::error::connection_reset)
     return "Server disconnected before the response was complete";
-  if (ec == bhttp::error::body_limit) return "Response body too large";
+  if (ec == bhttp::error::body_limit) return "Response body larger than 8 MiB";
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
       ec == bhttp::error::header_limit)
     return "Malformed HTTP response: " + ec.message();
@@ -343,6 +361,7 @@ struct Client::Impl {
 
   static asio::awaitable<Response> run(std::shared_ptr<Impl> self, Request req) {
     if (self->is_closed) throw TransportError("The HTTP client has been closed");
+    check_request(req);
     Target t = parse_url(req.url);
 
     bhttp::request<bhttp::string_body> msg;

@@ -51,7 +51,9 @@ class TimeoutError : public HttpError {
  public:
   using HttpError::HttpError;
 };
-// Anything else: a connection dropped after it was set up, a broken exchange, a closed client.
+// Anything else: a connection dropped after it was set up, a broken exchange, a closed
+// client, a body larger than 8 MiB, or a request refused before anything was sent because
+// its target or a header holds a control character.
 class TransportError : public HttpError {
  public:
   using HttpError::HttpError;

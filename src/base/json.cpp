@@ -10,7 +10,44 @@
 
 namespace zelvo {
 
+namespace {
+
+// Where `text` first nests deeper than MAX_JSON_DEPTH, counted over brackets outside
+// strings, as the parser's "line L, column C" position; nullopt when it never does. The
+// check runs before the parser so that no value deeper than the limit is ever built: the
+// library's copies, comparisons and destruction of such a value would recurse once per level.
+std::optional<std::string> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '\n': ++line, line_start = i + 1; break;
+      case '[':
+      case '{':
+        if (++depth > MAX_JSON_DEPTH) return fmt::format("line {}, column {}", line, i - line_start + 1);
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+  if (auto where = too_deep_at(text))
+    throw JsonError(fmt::format("[json.exception.parse_error.101] parse error at {}: nesting deeper than {} levels",
+                                *where, MAX_JSON_DEPTH));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -19,6 +56,7 @@ Json parse_json(std::string_view text) {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
+  if (too_deep_at(text)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -129,7 +167,12 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
 }
 
+[[noreturn]] void too_deep_to_write() {
+  throw JsonError(fmt::format("JSON value nested deeper than {} levels", MAX_JSON_DEPTH));
+}
+
 void write_value(std::string& out, const Json& v, int indent, int depth, bool ascii_only) {
+  if (v.is_structured() && depth >= MAX_JSON_DEPTH) too_deep_to_write();
   auto newline = [&](int level) {
     if (indent < 0) return;
     out += '\n';
@@ -214,18 +257,19 @@ std::string repr_string(const std::string& s) {
   return out + quote;
 }
 
-std::string repr(const Json& v) {
+std::string repr(const Json& v, int depth) {
   if (v.is_string()) return repr_string(v.get<std::string>());
+  if (v.is_structured() && depth >= MAX_JSON_DEPTH) too_deep_to_write();
   if (v.is_array()) {
     std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr(v[i], depth + 1);
     return out + "]";
   }
   if (v.is_object()) {
     std::string out = "{";
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      out += (first ? "" : ", ") + repr_string(it.key()) + ": " + repr(it.value());
+      out += (first ? "" : ", ") + repr_string(it.key()) + ": " + repr(it.value(), depth + 1);
       first = false;
     }
     return out + "}";
@@ -295,7 +339,7 @@ std::string text_form(const Json& v) {
     }
     case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
     case Json::value_t::null: return "None";
-    default: return repr(v);
+    default: return repr(v, 0);
   }
 }
 

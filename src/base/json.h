@@ -21,9 +21,15 @@ class JsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses JSON text; throws JsonError with the parser's description.
+// The deepest nesting of arrays and objects that is read or written. Deeper input is
+// malformed input; nothing legitimate comes near it, and the JSON library recurses once
+// per level when it copies or compares a value.
+constexpr int MAX_JSON_DEPTH = 128;
+
+// The one way outside JSON text is read (platform answers, local files, request bodies).
+// Throws JsonError with the parser's description, also for nesting past MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
-// Parses JSON text; nullopt when it is not JSON.
+// Parses JSON text; nullopt when it is not JSON or nests past MAX_JSON_DEPTH.
 std::optional<Json> try_parse_json(std::string_view text);
 
 // Shortest text that reads back to the same double, always with a point or an exponent:
@@ -31,7 +37,7 @@ std::optional<Json> try_parse_json(std::string_view text);
 std::string float_repr(double value);
 
 // Indented by two blanks per level, ": " after names, "{}" / "[]" for empty containers,
-// no trailing newline. With ascii_only, non-ASCII is written as \uXXXX (lowercase hex,
+// no trailing newline. A value nested past MAX_JSON_DEPTH throws JsonError. With ascii_only, non-ASCII is written as \uXXXX (lowercase hex,
 // surrogate pairs beyond U+FFFF).
 std::string dump_indented(const Json& value, bool ascii_only);
 // One line with ", " between items and ": " after names.
@@ -48,7 +54,7 @@ bool truthy(const Json& value);
 
 // The text a value shows as: a string as is, an integer in decimal, a float in its
 // shortest form, true/false as True/False, null as None, arrays and objects in the
-// familiar ['a', 1] / {'k': 'v'} form.
+// familiar ['a', 1] / {'k': 'v'} form. A value nested past MAX_JSON_DEPTH throws JsonError.
 std::string text_form(const Json& value);
 
 // The member `key` of `obj`, or nullptr when obj is not an object or has no such member.

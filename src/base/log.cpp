@@ -9,6 +9,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/text.h"
+
 namespace zelvo {
 
 namespace {
@@ -59,13 +61,24 @@ bool stdout_is_journal() {
   return fmt::format("{}:{}", st.st_dev, st.st_ino) == stream;
 }
 
+// The message with control characters replaced: log lines carry the platform's texts
+// (error details, model names), and those must not reach a terminal as escape sequences.
+class PrintableMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string shown = printable(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(shown.data(), shown.data() + shown.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PrintableMessage>(); }
+};
+
 std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     // The journal stamps every line itself and files it by the priority prefix.
-    formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&');
-    formatter->set_pattern(stdout_is_journal() ? "%&[%n] %*: %v" : "%H:%M:%S [%n] %*: %v");
+    formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&').add_flag<PrintableMessage>('~');
+    formatter->set_pattern(stdout_is_journal() ? "%&[%n] %*: %~" : "%H:%M:%S [%n] %*: %~");
     s->set_formatter(std::move(formatter));
     return s;
   }();

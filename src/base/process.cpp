@@ -10,9 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 extern char** environ;
 
 namespace zelvo {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 std::string normalise_newlines(const std::string& text) {
   std::string out;
@@ -41,18 +52,25 @@ bool is_valid_utf8(const std::string& s) {
   return true;
 }
 
-ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ToolRun run;
+namespace {
+
+struct StartedTool {
+  pid_t pid;       // the leader of the tool's own process group
+  int output_fd;   // the read end of its standard output
+};
+
+// Starts the tool; on failure records the outcome in `run` and returns nullopt.
+std::optional<StartedTool> start_tool(const std::vector<std::string>& argv, ToolRun& run) {
   if (argv.empty() || argv[0].empty()) {
     run.outcome = ToolRun::Outcome::Missing;
     run.error = "no program named";
-    return run;
+    return std::nullopt;
   }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     run.outcome = ToolRun::Outcome::StartFailed;
     run.error = std::strerror(errno);
-    return run;
+    return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,8 +100,68 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
     ::close(pipefd[0]);
     run.outcome = rc == ENOENT ? ToolRun::Outcome::Missing : ToolRun::Outcome::StartFailed;
     run.error = std::string(std::strerror(rc)) + ": '" + argv[0] + "'";
-    return run;
+    return std::nullopt;
   }
+  return StartedTool{pid, pipefd[0]};
+}
+
+// Ends the tool with everything it started, and reaps it.
+void kill_tool(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void time_out(ToolRun& run, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  run.outcome = ToolRun::Outcome::TimedOut;
+  run.error = "Command '" + argv[0] + "' timed out after " + std::to_string(limit.count() / 1000.0) + " seconds";
+}
+
+void finish(ToolRun& run, int status, const std::string& raw) {
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = normalise_newlines(raw);
+}
+
+// Owns a started tool in a coroutine: whatever way the coroutine leaves (a time-out, a
+// cancellation), the tool's process group is ended and the tool reaped.
+class ToolGuard {
+ public:
+  explicit ToolGuard(pid_t pid) : pid_(pid) {}
+  ~ToolGuard() {
+    if (pid_ > 0) kill_tool(pid_);
+  }
+  ToolGuard(const ToolGuard&) = delete;
+  ToolGuard& operator=(const ToolGuard&) = delete;
+
+  // Whether the tool has exited; reaps it and keeps its status when it has.
+  bool try_reap(int& status) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
+  boost::system::error_code ec;
+  co_await asio::async_read(pipe, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  // End of file is the normal end; any other read error just ends the output here.
+}
+
+}  // namespace
+
+ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ToolRun run;
+  auto started = start_tool(argv, run);
+  if (!started) return run;
+  const pid_t pid = started->pid;
+  const int fd = started->output_fd;
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string raw;
@@ -95,14 +173,14 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
       timed_out = true;
       break;
     }
-    pollfd p{pipefd[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) continue;
-    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
+    ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
@@ -110,7 +188,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
     if (got == 0) break;
     raw.append(buf, static_cast<size_t>(got));
   }
-  ::close(pipefd[0]);
+  ::close(fd);
 
   int status = 0;
   if (!timed_out) {
@@ -127,17 +205,43 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
     }
   }
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.outcome = ToolRun::Outcome::TimedOut;
-    run.error = "Command '" + argv[0] + "' timed out after " + std::to_string(limit.count() / 1000.0) + " seconds";
+    kill_tool(pid);
+    time_out(run, argv, limit);
     return run;
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.output = normalise_newlines(raw);
+  finish(run, status, raw);
   return run;
+}
+
+asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  ToolRun run;
+  auto started = start_tool(argv, run);
+  if (!started) co_return run;
+  ToolGuard tool(started->pid);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(executor, started->output_fd);
+  asio::steady_timer deadline(executor, limit);
+  std::string raw;
+  auto first = co_await (read_to_end(pipe, raw) || deadline.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {  // overran: the guard ends the tool's group on the way out
+    time_out(run, argv, limit);
+    co_return run;
+  }
+
+  // The output is complete; give the tool the rest of its time to exit.
+  int status = 0;
+  asio::steady_timer tick(executor);
+  while (!tool.try_reap(status)) {
+    if (std::chrono::steady_clock::now() >= deadline.expiry()) {
+      time_out(run, argv, limit);
+      co_return run;
+    }
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  finish(run, status, raw);
+  co_return run;
 }
 
 }  // namespace zelvo

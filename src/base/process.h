@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace zelvo {
 
 struct ToolRun {
@@ -23,9 +25,14 @@ struct ToolRun {
   bool succeeded() const { return finished() && exit_status == 0; }
 };
 
-// Runs argv[0] found on PATH with exactly these arguments. Standard input is empty and
-// standard error is discarded. Blocks at most about `limit`.
+// Runs argv[0] found on PATH with exactly these arguments, in a process group of its own.
+// Standard input is empty and standard error is discarded. Blocks at most about `limit`;
+// on a time-out the whole group (the tool and whatever it started) is killed.
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// The same run from a coroutine: the event loop keeps turning while the tool works. A
+// time-out or a cancellation of the coroutine kills the tool's group as well.
+boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chrono::milliseconds limit);
 
 // Whether a byte string is well-formed UTF-8 text.
 bool is_valid_utf8(const std::string& text);

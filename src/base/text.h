@@ -60,6 +60,12 @@ inline std::vector<std::string> split_blanks(std::string_view s) {
   return fields;
 }
 
+// Outside text made safe to show on a terminal or in a log line: every C0 control
+// character but line feed and tab, DEL, every C1 control character (U+0080 to U+009F)
+// and every byte that is not part of well-formed UTF-8 becomes U+FFFD, the replacement
+// character. No escape sequence survives, styled or not; other text is unchanged.
+std::string printable(std::string_view text);
+
 inline bool is_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

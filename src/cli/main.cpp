@@ -3,6 +3,7 @@
 
 #include "base/console.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/parser.h"
 #include "forge/commands.h"
@@ -54,7 +55,8 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
     return e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zelvo: error: %s\n", e.what());
+    // The description may quote the platform or a file; shown, never obeyed by the terminal.
+    std::fprintf(stderr, "zelvo: error: %s\n", printable(e.what()).c_str());
     return 1;
   } catch (...) {
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <spdlog/logger.h>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "worker/worker.h"
 
@@ -25,9 +26,17 @@ namespace detail {
 
 spdlog::logger& log();
 
-// A node or task id as it goes into a path or a log line: decimal digits for a number,
-// the text itself for a string.
+// A node or task id as it goes into a log line: decimal digits for a number, the text
+// itself for a string.
 inline std::string id_text(const Json& id) { return text_form(id); }
+
+// The same id as one path segment: an ordinary id keeps its bytes, anything else is
+// percent-encoded so that a "/", "?" or line end from the platform cannot change the request.
+inline std::string id_segment(const Json& id) { return http::percent_encode(text_form(id)); }
+
+// Whether a stored node id is one the platform could have issued: a JSON integer, or a
+// string of 1 to 128 characters among A-Z a-z 0-9 . _ ~ -.
+bool is_plain_id(const Json& id);
 
 // The description of a failure, for log lines.
 std::string error_text(const std::exception_ptr& failure);

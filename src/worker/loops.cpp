@@ -11,7 +11,6 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "worker/async_tool.h"
 #include "worker/internal.h"
 
 namespace zelvo::worker {
@@ -78,7 +77,8 @@ asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
   std::optional<std::string> output;
   std::exception_ptr failure;
   try {
-    output = co_await tool_output_async(std::move(argv), limit);
+    ToolRun run = co_await run_tool_async(std::move(argv), limit);
+    if (run.finished()) output = std::move(run.output);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -99,7 +99,7 @@ asio::awaitable<void> ZelvoWorker::send_heartbeat() {
   double cpu = co_await cpu_load(timings_.cpu_sample);
   Json gpu = co_await gpu_load(timings_.gpu_query_limit);
   Json body{{"gpu_load", gpu}, {"cpu_load", cpu}};
-  co_await api.post("/api/devices/" + id_text(node) + "/heartbeat", std::move(body));
+  co_await api.post("/api/devices/" + detail::id_segment(node) + "/heartbeat", std::move(body));
 }
 
 asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
@@ -157,7 +157,7 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
     }
     std::exception_ptr failure;
     try {
-      Json record = co_await api.get("/api/devices/" + id_text(node_id) + "/status");
+      Json record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
       if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
       Json status = first_present(record, {"status"}, "");
       if (status == "deregistered" || status == "banned" || status == "error") {

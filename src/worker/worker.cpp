@@ -54,6 +54,14 @@ bool is_cancellation(const std::exception_ptr& failure) {
   }
 }
 
+bool is_plain_id(const Json& id) {
+  if (id.is_number_integer() || id.is_number_unsigned()) return true;
+  if (!id.is_string()) return false;
+  const std::string& s = id.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 128) return false;
+  return http::percent_encode(s) == s;
+}
+
 bool cancellation_requested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -122,6 +130,12 @@ asio::awaitable<void> ZelvoWorker::start() {
     store::WorkerState state = store::load_state();
     store::StoredTotals totals = store::state_totals(state);
     node_id = first_present(state, {"node_id"}, nullptr);
+    // A stored id goes into request paths; one that the platform could not have issued
+    // (a damaged or planted file) is not used.
+    if (has_node() && !detail::is_plain_id(node_id)) {
+      log().warn("  状态文件中的节点ID无效，重新注册: {}", console::take_code_points(dump_line(node_id, false), 40));
+      node_id = nullptr;
+    }
     tasks_completed = totals.tasks_completed;
     total_earned = restored_earned = totals.total_earned;
   } catch (...) {
@@ -175,7 +189,7 @@ asio::awaitable<void> ZelvoWorker::restore_or_register() {
     std::exception_ptr failure;
     Json record;
     try {
-      record = co_await api.get("/api/devices/" + id_text(node_id) + "/status");
+      record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
       if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
     } catch (...) {
       failure = std::current_exception();
@@ -225,7 +239,7 @@ asio::awaitable<void> ZelvoWorker::register_device() {
 
   log().info("  验证节点 #{}...", id_text(node_id));
   Json verify{{"code", verify_code}};
-  co_await api.post("/api/devices/" + id_text(node_id) + "/verify", std::move(verify));
+  co_await api.post("/api/devices/" + detail::id_segment(node_id) + "/verify", std::move(verify));
 
   save_progress();
   node_info = Json{{"id", node_id}, {"gpu_name", info.gpu_model}};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <tuple>
 #include <cstdlib>
+#include <regex>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -409,6 +410,36 @@ TEST(Console, NoEscapeCodesWhenNotATerminal) {
   c.print(small_table(Box::Heavy));
   EXPECT_EQ(contents(f), "❌ x\nliteral template\n[green]a value[/]\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 │\n└───┴────┘\n");
   std::fclose(f);
+}
+
+// Text from outside reaches the terminal shown, never obeyed: whichever way it is inserted,
+// styled or not, no control character but a line break or tab gets through.
+TEST(Console, OutsideTextCarriesNoControlCharacters) {
+  const std::string hostile = "T\x1b]0;owned\x07i\x1b[2Jt\rle\xc2\x9b""6n\x7f\xff";
+  const std::string shown = "T\uFFFD]0;owned\uFFFDi\uFFFD[2Jt\uFFFDle\uFFFD6n\uFFFD\uFFFD";
+  Table table;
+  table.title(Text(hostile)).add_column("名").add_row({Text(hostile)});
+  Panel panel{Text(hostile)};
+  panel.title(Text(hostile));
+  for (bool styled : {false, true}) {
+    SCOPED_TRACE(styled ? "styled" : "plain");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Console c(f, 200, styled);
+    c.print("[bold red]❌ {}[/]", hostile);  // a value in a template
+    c.print(Text(hostile, "cyan"));          // plain text
+    c.print(table);
+    c.print(panel);
+    std::string out = contents(f);
+    std::fclose(f);
+    // Only our own SGR codes may hold an escape.
+    std::string without_styles = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), "");
+    for (unsigned char ch : without_styles)
+      EXPECT_TRUE(ch >= 0x20 || ch == '\n') << "control character " << int(ch) << " in " << without_styles;
+    EXPECT_NE(without_styles.find("❌ " + shown), std::string::npos) << without_styles;
+    EXPECT_NE(without_styles.find("\n" + shown + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(markup("[green]a\tb\nc[/]").plain(), "a\tb\nc");  // our own templates as they are
 }
 
 TEST(Console, WidthFromColumnsElseEighty) {

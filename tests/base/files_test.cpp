@@ -66,6 +66,40 @@ TEST(ReadFile, MissingAndUnreadable) {
   EXPECT_EQ(read_file(dir / "bin"), std::string("a\0b\xff", 4));
 }
 
+// Only regular files of at most 1 MiB are read: a FIFO would block the reader for ever,
+// /dev/zero would fill the memory.
+TEST(ReadFile, RefusesWhatIsNoSmallRegularFile) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "dir");
+  write_file_atomic(dir / "big", std::string(MAX_READ_SIZE + 1, 'x'), 0600);
+  write_file_atomic(dir / "max", std::string(MAX_READ_SIZE, 'x'), 0600);
+  fs::create_symlink(dir / "max", dir / "link");
+  const struct {
+    const char* name;
+    const char* why;
+  } refused[] = {
+      {"fifo", "is not a regular file"},
+      {"zero", "is not a regular file"},
+      {"dir", "is a directory"},
+      {"big", "is larger than 1 MiB"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_file_if_exists(dir / c.name);
+      ADD_FAILURE() << "read";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / c.name).string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(read_file(dir / "max").size(), MAX_READ_SIZE);
+  EXPECT_EQ(read_file(dir / "link").size(), MAX_READ_SIZE);  // a link to a regular file is followed
+  EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);  // sizeless but regular
+}
+
 TEST(EnsureDir, CreatesParentsWithTheModeUnderAnyUmask) {
   test::TempDir dir;
   Umask um(0777);  // even a umask that would leave no permission at all

@@ -162,6 +162,58 @@ TEST(HttpClient, BodiesOfEveryFramingArriveWhole) {
   }
 }
 
+// Answers are capped at 8 MiB whatever their framing; the limit itself still passes.
+TEST(HttpClient, BodiesPastEightMebibytesAreRefused) {
+  const size_t limit = 8u * 1024 * 1024;
+  HttpStub stub;
+  for (bool chunked : {false, true}) {
+    for (size_t size : {limit, limit + 1}) {
+      SCOPED_TRACE((chunked ? "chunked, " : "with a length, ") + std::to_string(size));
+      CannedResponse answer = CannedResponse::json(200, std::string(size, '1'));
+      answer.chunked = chunked;
+      stub.on("GET", "/big", answer);
+      if (size == limit) {
+        EXPECT_EQ(fetch(get(stub.url() + "/big"), Timeouts::all(10s)).body.size(), limit);
+      } else {
+        EXPECT_EQ(failure_of<TransportError>([&] { fetch(get(stub.url() + "/big"), Timeouts::all(10s)); }),
+                  "Response body larger than 8 MiB");
+      }
+    }
+  }
+}
+
+// A line end in a target or header would end the request line early and let the rest be a
+// header or a request of the sender's choosing; such a request never leaves.
+TEST(HttpClient, ControlCharactersInTargetOrHeaderAreRefusedBeforeSending) {
+  HttpStub stub;
+  struct Case {
+    std::string name, path;
+    Headers headers;
+    std::string error;
+  } cases[] = {
+      {"CR LF in the path", "/api/x\r\nX-Evil: 1", {}, "URL"},
+      {"LF in the query", "/api/x?q=a\nb", {}, "URL"},
+      {"NUL in the path", std::string("/a\0b", 4), {}, "URL"},
+      {"ESC in the path", "/a\x1b[2Jb", {}, "URL"},
+      {"DEL in the path", "/a\x7f", {}, "URL"},
+      {"CR LF after the port", ":1\r\nX-Evil: 1", {}, "URL"},
+      {"CR LF in a header value", "/ok", {{"Authorization", "Bearer t\r\nX-Evil: 1"}}, "header Authorization"},
+      {"LF in a header name", "/ok", {{"X-A\nB", "v"}}, "header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = get(stub.url() + c.path);
+    req.headers = c.headers;
+    std::string error = failure_of<TransportError>([&] { fetch(req, Timeouts::all(5s)); });
+    EXPECT_NE(error.find("Refusing to send"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(stub.connections(), 0);
+  Request tab = get(stub.url() + "/ok");
+  tab.headers = {{"X-Note", "a\tb"}};  // a tab is allowed inside a header value
+  EXPECT_EQ(fetch(tab, Timeouts::all(5s)).status, 404);
+}
+
 TEST(HttpClient, KeepAliveReusesOneConnection) {
   HttpStub stub;
   stub.on("GET", "/a", CannedResponse::json(200, "1"));

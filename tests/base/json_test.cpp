@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zelvo {
@@ -98,6 +99,63 @@ TEST(JsonParse, BadTextIsOurError) {
     EXPECT_FALSE(try_parse_json(text).has_value()) << text;
   }
   ASSERT_TRUE(try_parse_json("[1]").has_value());
+}
+
+std::string nested(int depth, char open = '[', std::string_view inner = "1") {
+  const char close = open == '[' ? ']' : '}';
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"k\": ";
+  s += inner;
+  return s + std::string(static_cast<size_t>(depth), close);
+}
+
+// Deeper input is malformed input: the same error as any bad text, never a crash of the
+// library's recursion (a copy of a 30,000-deep value overflows the stack).
+TEST(JsonParse, NestingPastTheLimitIsMalformed) {
+  struct Case {
+    std::string name, text;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", nested(MAX_JSON_DEPTH), true},
+      {"objects at the limit", nested(MAX_JSON_DEPTH, '{'), true},
+      {"arrays past the limit", nested(MAX_JSON_DEPTH + 1), false},
+      {"objects past the limit", nested(MAX_JSON_DEPTH + 1, '{'), false},
+      {"an attacker's depth", nested(30000), false},
+      {"unclosed depth", std::string(30000, '['), false},
+      {"brackets inside strings do not count", nested(MAX_JSON_DEPTH, '[', R"("[[[{{\"[[")"), true},
+      {"siblings do not add up", "[" + nested(100) + "," + nested(100) + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(try_parse_json(c.text).has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_json(c.text));
+      continue;
+    }
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
+    }
+  }
+  try {
+    parse_json("{\n \"a\": " + nested(200) + "}");
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.parse_error.101] parse error at line 2, column 134: "
+                           "nesting deeper than 128 levels");
+  }
+}
+
+TEST(JsonText, WritersStopAtTheDepthLimit) {
+  Json at_limit = parse_json(nested(MAX_JSON_DEPTH));
+  EXPECT_EQ(dump_line(at_limit, false), nested(MAX_JSON_DEPTH));
+  EXPECT_NO_THROW(text_form(at_limit));
+  Json deeper = Json::array({at_limit});  // built in code, one level past the limit
+  EXPECT_THROW(dump_line(deeper, false), JsonError);
+  EXPECT_THROW(dump_indented(deeper, true), JsonError);
+  EXPECT_THROW(text_form(deeper), JsonError);
 }
 
 TEST(JsonFallbacks, FirstPresentAndFirstNonEmpty) {

@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -96,6 +99,40 @@ TEST_F(RunToolTest, MissingAndUnstartableTools) {
   EXPECT_FALSE(denied.succeeded());
 }
 
+ToolRun run_tool_on_a_loop(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, run_tool_async(argv, limit), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// Whether a process is gone: no such process, or one that has ended and waits to be reaped.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+TEST_F(RunToolTest, BothRunnersGiveTheSameOutcomes) {
+  tool("ok", "printf 'a\\r\\nb'; exit 3");
+  tool("not-executable", "echo never", 0644);
+  for (auto runner : {&run_tool, &run_tool_on_a_loop}) {
+    ToolRun ok = runner({"ok"}, 10s);
+    EXPECT_EQ(ok.outcome, Outcome::Finished);
+    EXPECT_EQ(ok.exit_status, 3);
+    EXPECT_EQ(ok.output, "a\nb");
+    EXPECT_EQ(runner({"zelvo-no-such-tool-here"}, 5s).outcome, Outcome::Missing);
+    EXPECT_EQ(runner({"not-executable"}, 5s).outcome, Outcome::StartFailed);
+  }
+}
+
+// A tool that overruns is killed with everything it started: its process group goes.
 TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
   const std::string pid_file = (dir_ / "pid").string();
   const struct {
@@ -104,19 +141,23 @@ TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
   } cases[] = {
       {"hangs", "echo $$ > " + pid_file + "; echo started; exec sleep 60"},
       {"hangs-closed", "echo $$ > " + pid_file + "; exec >/dev/null; exec sleep 60"},
+      {"leaves-a-grandchild", "sleep 60 & echo $! > " + pid_file + "; wait"},
+      {"grandchild-holds-the-output", "(exec sleep 60) & echo $! > " + pid_file + "; exit 0"},
   };
-  for (const auto& c : cases) {
-    tool(c.name, c.script);
-    ToolRun run = run_tool({c.name}, 300ms);
-    EXPECT_EQ(run.outcome, Outcome::TimedOut) << c.name;
-    EXPECT_FALSE(run.succeeded()) << c.name;
-    EXPECT_FALSE(run.error.empty()) << c.name;
-    // The tool is gone, not left running.
-    std::ifstream in(pid_file);
-    pid_t pid = 0;
-    ASSERT_TRUE(in >> pid) << c.name;
-    EXPECT_EQ(::kill(pid, 0), -1) << c.name;
-    EXPECT_EQ(errno, ESRCH) << c.name;
+  for (auto runner : {&run_tool, &run_tool_on_a_loop}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runner == &run_tool ? " (blocking)" : " (on a loop)"));
+      ::unlink(pid_file.c_str());
+      tool(c.name, c.script);
+      ToolRun run = runner({c.name}, 300ms);
+      EXPECT_EQ(run.outcome, Outcome::TimedOut);
+      EXPECT_FALSE(run.succeeded());
+      EXPECT_FALSE(run.error.empty());
+      std::ifstream in(pid_file);
+      pid_t pid = 0;
+      ASSERT_TRUE(in >> pid);
+      EXPECT_TRUE(gone(pid)) << "process " << pid << " left running";
+    }
   }
 }
 

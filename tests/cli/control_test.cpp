@@ -61,24 +61,16 @@ void script_platform(HttpStub& stub) {
 // Starts the program without waiting for it; its output goes to a file.
 pid_t spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
                   const std::filesystem::path& out) {
-  std::vector<std::string> env_store = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {ZELVO_BIN};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, ZELVO_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  std::vector<std::string> env = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")};
+  std::vector<std::string> argv = {ZELVO_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_process(argv, env, [&] {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  });
 }
 
 template <typename Pred>

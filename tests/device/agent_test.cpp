@@ -291,18 +291,15 @@ struct Background {
   Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::string home = "HOME=" + dir.path().string(), path = "PATH=" + path_dir;
-    char* envp[] = {home.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn(&pid, program.c_str(), &fa, nullptr, cargv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> env = {"HOME=" + dir.path().string(), "PATH=" + path_dir};
+    pid = test::spawn_process(argv, env, [&] {
+      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+    });
   }
   ~Background() {
     if (pid > 0) {

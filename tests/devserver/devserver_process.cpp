@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/e2e.h"
+
 namespace zelvo::test {
 
 DevServer::DevServer(std::vector<std::string> options) {
@@ -21,16 +23,14 @@ DevServer::DevServer(std::vector<std::string> options) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  try {
+    pid_ = spawn_process(args, std::nullopt, [&] {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+    });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
   close(out[1]);
   // The first line names the URL; everything after it is left unread.
@@ -95,18 +95,13 @@ std::string login(const std::string& url, const std::string& user, const std::st
 }
 
 pid_t start_worker(const std::string& home, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<std::string> env = {"HOME=" + home,
+                                  std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+  return spawn_process({ZELVO_BIN, "start", "-f"}, env, [&] {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
-    std::string home_env = "HOME=" + home;
-    std::string path_env = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    char* envp[] = {home_env.data(), path_env.data(), nullptr};
-    execle(ZELVO_BIN, ZELVO_BIN, "start", "-f", static_cast<char*>(nullptr), envp);
-    _exit(127);
-  }
-  return pid;
+  });
 }
 
 }  // namespace zelvo::test

@@ -9,7 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +40,33 @@ void close_fd(int& fd) {
 
 }  // namespace
 
+namespace detail {
+
+void die_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+void await_exec(pid_t pid, int report_fd, const std::string& program) {
+  if (pid < 0) {
+    int err = errno;
+    ::close(report_fd);
+    errno = err;
+    fail("fork " + program);
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report_fd);
+  if (n <= 0) return;  // closed by the exec
+  ::waitpid(pid, nullptr, 0);
+  errno = child_errno;
+  fail("exec " + program);
+}
+
+}  // namespace detail
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zelvo-test-XXXXXX";
@@ -65,51 +92,45 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
   set_env("HOME", options.home.string());
   for (const auto& [name, value] : options.env) set_env(name, value);
 
-  std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> argv{options.program};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   Pipe out, err;
   std::optional<Pipe> in;
   if (options.stdin_text) in.emplace();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in)
-    posix_spawn_file_actions_adddup2(&actions, in->read, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const int in_read = in ? in->read : -1;
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  try {
+    pid = spawn_process(argv, env_strings, [&] {
+      ::setpgid(0, 0);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      if (in_read >= 0)
+        ::dup2(in_read, 0);
+      else if (int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0)
+        ::dup2(null, 0);
+      ::dup2(out.write, 1);
+      ::dup2(err.write, 2);
+    });
+  } catch (...) {
+    close_fd(out.read);
+    close_fd(err.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    if (in) {
+      close_fd(in->read);
+      close_fd(in->write);
+    }
+    throw;
+  }
   close_fd(out.write);
   close_fd(err.write);
   if (in) close_fd(in->read);
-  if (rc != 0) {
-    close_fd(out.read);
-    close_fd(err.read);
-    if (in) close_fd(in->write);
-    errno = rc;
-    fail("posix_spawn " + options.program);
-  }
 
   RunResult result;
   std::string_view pending = options.stdin_text ? std::string_view(*options.stdin_text) : "";

@@ -1,5 +1,6 @@
 #include "support/http_stub.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -116,8 +117,10 @@ struct HttpStub::Impl {
         res.chunked(true);
         bhttp::response_serializer<bhttp::string_body> sr(res);
         co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-        for (std::size_t at = 0; !ec && at < answer.body.size(); at += CHUNK_SIZE) {
-          auto piece = asio::buffer(answer.body.data() + at, std::min(CHUNK_SIZE, answer.body.size() - at));
+        // A large body in about a thousand chunks, so that megabytes do not take minutes.
+        const std::size_t chunk = std::max(CHUNK_SIZE, answer.body.size() / 1024);
+        for (std::size_t at = 0; !ec && at < answer.body.size(); at += chunk) {
+          auto piece = asio::buffer(answer.body.data() + at, std::min(chunk, answer.body.size() - at));
           co_await asio::async_write(socket, bhttp::make_chunk(piece),
                                      asio::redirect_error(asio::use_awaitable, ec));
         }

@@ -1,0 +1,168 @@
+// The commands, run as the built program, against answers and files that an attacker
+// chose: each ends with a clear message or error, never with a crash, a hang, or an escape
+// sequence of the attacker's on the terminal.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+
+namespace zelvo {
+namespace {
+
+using ::testing::HasSubstr;
+using test::CannedResponse;
+
+std::string deep_array(int depth = 30000) {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+std::string deep(const std::string& member) { return "{\"" + member + "\": " + deep_array() + "}"; }
+
+CannedResponse oversized(bool chunked) {
+  std::string body = "[";
+  while (body.size() < 50u * 1024 * 1024) body += "1,";
+  body += "1]";
+  CannedResponse r = CannedResponse::json(200, std::move(body));
+  r.chunked = chunked;
+  return r;
+}
+
+const std::string ESCAPES = R"(\u001b[2J\u001b]0;owned\u0007\u009b31m)";
+const std::string SHOWN = "\uFFFD[2J\uFFFD]0;owned\uFFFD\uFFFD31m";
+
+class Hostile : public ::testing::Test {
+ protected:
+  void write_zelvo_file(const std::string& name, const std::string& text) {
+    ensure_dir(home.path() / ".zelvo", 0700);
+    write_file_atomic(home.path() / ".zelvo" / name, text, 0600);
+  }
+  void login() { write_zelvo_file("config.json", dump_line(Json{{"server", stub.url()}, {"token", "tok"}}, false)); }
+
+  test::RunResult run(const std::vector<std::string>& args) {
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"COLUMNS", "200"}};
+    options.timeout = std::chrono::seconds(30);
+    return test::run_zelvo(args, options);
+  }
+
+  // Ended by itself with status 0 or 1, and nothing of the answer's control characters
+  // reached the terminal.
+  static void expect_clean_end(const test::RunResult& r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status;
+    for (const std::string* s : {&r.out, &r.err})
+      for (unsigned char c : *s) ASSERT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "byte " << int(c) << " in " << *s;
+  }
+
+  test::HttpStub stub;
+  test::TempDir home;
+};
+
+TEST_F(Hostile, PlatformAnswers) {
+  const std::string title_escapes = R"([{"id": 1, "title": ")" + ESCAPES + R"(", "message_count": 2}])";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string method, path;
+    CannedResponse response;
+    std::string shown;
+  } cases[] = {
+      {"forge list, deep answer", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(200, deep_array()),
+       "❌ 请求失败: [json.exception.parse_error.101] parse error at line 1, column 129: nesting deeper than 128 levels"},
+      {"forge list, deep title", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(200, R"([{"id": 1, "title": )" + deep_array() + "}]"), "nesting deeper than 128 levels"},
+      {"forge list, deep error detail", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(401, deep("detail")), "❌ 请求失败: "},
+      {"forge list, 50 MB answer", {"forge", "list"}, "GET", "/api/forge/conversations", oversized(false),
+       "❌ 请求失败: Response body larger than 8 MiB"},
+      {"forge list, 50 MB chunked answer", {"forge", "list"}, "GET", "/api/forge/conversations", oversized(true),
+       "❌ 请求失败: Response body larger than 8 MiB"},
+      {"forge list, escapes in a title", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(200, title_escapes), SHOWN},
+      {"forge list, escapes in an error", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(403, R"({"detail": ")" + ESCAPES + R"("})"), "❌ API错误: " + SHOWN},
+      {"forge list, numbers of the wrong type", {"forge", "list"}, "GET", "/api/forge/conversations",
+       CannedResponse::json(200, R"([{"id": [1], "title": 5, "message_count": "many", "updated_at": {}}])"), ""},
+      {"stats, deep answer", {"stats"}, "GET", "/api/stats/dashboard", CannedResponse::json(200, deep("user")),
+       "nesting deeper than 128 levels"},
+      {"login, deep detail", {"login", "-s", "", "-u", "a", "-p", "b"}, "POST", "/api/auth/login",
+       CannedResponse::json(401, deep("detail")), "nesting deeper than 128 levels"},
+      {"login, escapes in the detail", {"login", "-s", "", "-u", "a", "-p", "b"}, "POST", "/api/auth/login",
+       CannedResponse::json(401, R"({"detail": ")" + ESCAPES + R"("})"), SHOWN},
+      {"earnings, deep answer", {"earnings"}, "GET", "/api/my-devices", CannedResponse::json(200, deep("nodes")),
+       "nesting deeper than 128 levels"},
+      {"earnings, 50 MB answer", {"earnings"}, "GET", "/api/my-devices", oversized(false),
+       "Response body larger than 8 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    login();
+    stub.on(c.method, c.path, c.response);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a.empty()) a = stub.url();
+    auto r = run(args);
+    expect_clean_end(r);  // how each command then ends is its own business
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown));
+  }
+}
+
+// The files under ~/.zelvo are outside input too: a deep value, a FIFO or an endless device
+// is an error that names the file, not a crash or a hang.
+TEST_F(Hostile, LocalFiles) {
+  const std::string deep_config = R"({"server": "x", "token": "t", "username": )" + deep_array() + "}";
+  const std::string deep_state = R"({"node_id": )" + deep_array() + "}";
+  const struct {
+    std::string name;
+    std::string file;
+    std::string kind;  // "text", "fifo", "zero", "big"
+    std::string content;
+    std::vector<std::vector<std::string>> commands;
+    std::string error;
+  } cases[] = {
+      {"deep username", "config.json", "text", deep_config, {{"status"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}},
+       "nesting deeper than 128 levels"},
+      {"deep node id", "state.json", "text", deep_state, {{"status"}}, "nesting deeper than 128 levels"},
+      {"FIFO as config", "config.json", "fifo", "", {{"status"}, {"earnings"}, {"forge", "list"}, {"stats"}},
+       "is not a regular file"},
+      {"FIFO as state", "state.json", "fifo", "", {{"status"}}, "is not a regular file"},
+      {"endless config", "config.json", "zero", "", {{"status"}, {"forge", "list"}}, "is not a regular file"},
+      {"2 MiB config", "config.json", "big", "", {{"status"}, {"forge", "list"}}, "is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto path = home.path() / ".zelvo" / c.file;
+    for (const auto& command : c.commands) {
+      SCOPED_TRACE(c.name + ": " + command[0]);
+      std::filesystem::remove_all(home.path() / ".zelvo");
+      login();
+      std::filesystem::remove(path);
+      if (c.kind == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      if (c.kind == "zero") std::filesystem::create_symlink("/dev/zero", path);
+      if (c.kind == "big") write_zelvo_file(c.file, "{\"a\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}");
+      if (c.kind == "text") write_zelvo_file(c.file, c.content);
+      auto r = run(command);
+      expect_clean_end(r);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_THAT(r.err, HasSubstr(c.error));
+      if (c.kind != "text") {
+        EXPECT_THAT(r.err, HasSubstr(path.string()));
+      }
+      EXPECT_TRUE(stub.requests().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
