@@ -192,11 +192,11 @@ void cmd_start(const Args& args) {
       // The child shares the lock from the fork on; closing our descriptor leaves it held.
       lock.reset();
       ::close(fds[1]);
-      const std::string log_path = await_ready(child, fds[0]);
+      const std::string child_log = await_ready(child, fds[0]);
       out.print("[bold green]✅ Worker 已启动！PID: {}[/]", child);
       out.print("   💡 运行 [bold]zelvo status[/] 查看状态");
       out.print("   💡 运行 [bold]zelvo stop[/] 停止");
-      if (!log_path.empty()) out.print("[dim]   📄 日志: {}[/]", log_path);
+      if (!child_log.empty()) out.print("[dim]   📄 日志: {}[/]", child_log);
       return;
     }
     ::close(fds[0]);
