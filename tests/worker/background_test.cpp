@@ -1,7 +1,9 @@
 // The low CPU priority, the idle rule, and how the poll loop follows the settings.
 #include "worker/background.h"
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <sys/resource.h>
