@@ -1,14 +1,21 @@
 #include "base/log.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace zelvo {
@@ -72,20 +79,100 @@ class PrintableMessage : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PrintableMessage>(); }
 };
 
+constexpr const char* TERMINAL_PATTERN = "%H:%M:%S [%n] %*: %~";
+
+std::unique_ptr<spdlog::formatter> line_formatter(const char* pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&').add_flag<PrintableMessage>('~');
+  formatter->set_pattern(pattern);
+  return formatter;
+}
+
 std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
     // The journal stamps every line itself and files it by the priority prefix.
-    formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&').add_flag<PrintableMessage>('~');
-    formatter->set_pattern(stdout_is_journal() ? "%&[%n] %*: %~" : "%H:%M:%S [%n] %*: %~");
-    s->set_formatter(std::move(formatter));
+    s->set_formatter(line_formatter(stdout_is_journal() ? "%&[%n] %*: %~" : TERMINAL_PATTERN));
     return s;
   }();
   return sink;
 }
 
+// Appends lines to a file that only its owner may read, and rotates it by size.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int keep)
+      : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep) {
+    set_formatter_(line_formatter(TERMINAL_PATTERN));
+    open();
+  }
+  ~RotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (fd_ >= 0 && size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+    if (fd_ < 0) {
+      try {
+        open();  // the last rotation could not begin a new file; try again
+      } catch (const FileError&) {
+        return;
+      }
+    }
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk costs the line, not the worker
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}  // every line goes straight to the file
+
+ private:
+  void open() {
+    // O_NOFOLLOW: the log is never written through a link planted in its place.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      int err = errno;
+      throw FileError(fmt::format("[Errno {}] {}: '{}' (open)", err, std::strerror(err), path_.string()));
+    }
+    // A file left by an earlier version, or created under a loose umask, is closed up too.
+    (void)::fchmod(fd, 0600);
+    struct stat st {};
+    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    fd_ = fd;
+  }
+  std::filesystem::path numbered(int n) const {
+    return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
+  }
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    if (keep_ <= 0) ::unlink(path_.c_str());
+    for (int n = keep_; n >= 1; --n) (void)::rename(numbered(n - 1).c_str(), numbered(n).c_str());
+    try {
+      open();
+    } catch (const FileError&) {
+    }
+  }
+
+  std::filesystem::path path_;
+  std::size_t max_bytes_;
+  int keep_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
 std::mutex registry_mutex;
+std::vector<std::shared_ptr<spdlog::logger>> our_loggers;
+std::vector<std::shared_ptr<spdlog::sinks::sink>> file_sinks;
 
 }  // namespace
 
@@ -101,10 +188,24 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   std::lock_guard lock(registry_mutex);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
+  for (const auto& sink : file_sinks) logger->sinks().push_back(sink);
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
+  our_loggers.push_back(logger);
   return logger;
+}
+
+std::shared_ptr<spdlog::sinks::sink> rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
+                                                        int keep) {
+  return std::make_shared<RotatingFileSink>(path, max_bytes, keep);
+}
+
+void add_log_file(const std::filesystem::path& path) {
+  auto sink = rotating_file_sink(path);
+  std::lock_guard lock(registry_mutex);
+  file_sinks.push_back(sink);
+  for (const auto& logger : our_loggers) logger->sinks().push_back(sink);
 }
 
 }  // namespace zelvo

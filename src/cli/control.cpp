@@ -23,6 +23,7 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "device/agent.h"
@@ -55,8 +56,9 @@ void release_stdin() {
 }
 
 // How a background start went, as its child tells the waiting parent over a pipe: the
-// byte READY once the node is restored or registered, or FAILED and the failure's
-// description. The parent reports success only after READY.
+// byte READY and the path of its log file (empty when it has none) once the node is
+// restored or registered, or FAILED and the failure's description. The parent reports
+// success only after READY.
 constexpr char READY = 'R';
 constexpr char FAILED = 'F';
 
@@ -69,7 +71,7 @@ class StartReport {
   StartReport& operator=(const StartReport&) = delete;
 
   bool pending() const { return fd_ >= 0; }
-  void ready() { send(std::string(1, READY)); }
+  void ready(std::string_view log_path) { send(READY + std::string(log_path)); }
   void failed(std::string_view description) { send(FAILED + std::string(description)); }
 
  private:
@@ -89,9 +91,10 @@ class StartReport {
   int fd_;
 };
 
-// The parent's side: returns once the child is ready; otherwise waits for the child to
-// end, cleans up after it and throws its failure.
-void await_ready(pid_t child, int fd) {
+// The parent's side: returns the child's log path once it is ready; otherwise waits for
+// the child to end, cleans up after it and throws its failure. The child closes its end
+// as soon as it has said its piece.
+std::string await_ready(pid_t child, int fd) {
   std::string message;
   char buf[4096];
   for (;;) {
@@ -99,10 +102,9 @@ void await_ready(pid_t child, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     message.append(buf, static_cast<size_t>(n));
-    if (message[0] == READY) break;
   }
   ::close(fd);
-  if (!message.empty() && message[0] == READY) return;
+  if (!message.empty() && message[0] == READY) return message.substr(1);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -165,6 +167,8 @@ void cmd_start(const Args& args) {
     out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
     throw ExitStatus{1};
   }
+  // A damaged settings file stops the start here, before anything runs.
+  const store::Settings settings = store::load_settings();
 
   std::unique_ptr<device::AgentServer> agent;
   try {
@@ -175,6 +179,7 @@ void cmd_start(const Args& args) {
   }
 
   std::optional<StartReport> report;
+  std::string log_path;  // the background child's log file
   if (!args.foreground) {
     out.print("🚀 启动Worker后台守护进程...");
     std::fflush(stdout);
@@ -187,15 +192,24 @@ void cmd_start(const Args& args) {
       // The child shares the lock from the fork on; closing our descriptor leaves it held.
       lock.reset();
       ::close(fds[1]);
-      await_ready(child, fds[0]);
+      const std::string child_log = await_ready(child, fds[0]);
       out.print("[bold green]✅ Worker 已启动！PID: {}[/]", child);
       out.print("   💡 运行 [bold]zelvo status[/] 查看状态");
       out.print("   💡 运行 [bold]zelvo stop[/] 停止");
+      if (!child_log.empty()) out.print("[dim]   📄 日志: {}[/]", child_log);
       return;
     }
     ::close(fds[0]);
     report.emplace(fds[1]);
     release_stdin();
+    // The terminal may close long before the worker ends; its hang-up must not end it.
+    std::signal(SIGHUP, SIG_IGN);
+    try {
+      add_log_file(store::LOG_FILE.path());
+      log_path = store::LOG_FILE.string();
+    } catch (const std::exception& e) {
+      out.print("[dim]   ⚠️ 日志文件无法打开: {} (不影响 Worker 运行)[/]", e.what());
+    }
   }
 
   std::optional<store::StoredTotals> baseline;
@@ -210,10 +224,14 @@ void cmd_start(const Args& args) {
     if (agent) device::serve_agent_service(*agent);
     out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
     w.emplace(login.server, login.token, login.upstream);
+    w->settings = settings;
     w->on_ready = [&] {
-      if (report) report->ready();
+      if (report) report->ready(log_path);
     };
     baseline = store::state_totals(store::load_state());
+    // Only this thread runs workloads; the agent's thread, started above, keeps its
+    // priority and answers the web page promptly.
+    worker::lower_cpu_priority();
     run_worker(*w);
   } catch (const std::exception& e) {
     failure = std::current_exception();

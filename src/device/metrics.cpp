@@ -19,18 +19,18 @@ namespace zelvo::device::metrics {
 
 namespace {
 
-struct CpuTimes {
-  double total = 0;
-  double idle = 0;  // idle and waiting for I/O
-};
-
-CpuTimes read_cpu_times(const std::filesystem::path& stat) {
-  std::string text;
+std::string read_metrics(const std::filesystem::path& path) {
   try {
-    text = read_file(stat);
+    return read_file(path);
   } catch (const FileError& e) {
     throw MetricsError(e.what());
   }
+}
+
+}  // namespace
+
+CpuTimes read_cpu_times(const std::filesystem::path& stat) {
+  const std::string text = read_metrics(stat);
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -52,7 +52,22 @@ CpuTimes read_cpu_times(const std::filesystem::path& stat) {
   throw MetricsError("no CPU counters in " + stat.string());
 }
 
-}  // namespace
+double process_cpu_ticks(const std::filesystem::path& stat) {
+  const std::string text = read_metrics(stat);
+  // The command name in parentheses may hold blanks and parentheses of its own; the
+  // fields after the last ')' are: state ppid pgrp session tty_nr tpgid flags minflt
+  // cminflt majflt cmajflt utime stime.
+  auto close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 1));
+    std::string skip;
+    for (int i = 0; i < 11 && (fields >> skip); ++i) {
+    }
+    double utime = 0, stime = 0;
+    if (fields >> utime >> stime) return utime + stime;
+  }
+  throw MetricsError("no CPU times in " + stat.string());
+}
 
 bool available(const std::filesystem::path& meminfo) {
   std::error_code ec;
@@ -65,12 +80,7 @@ int logical_cpu_count() {
 }
 
 std::uint64_t total_memory(const std::filesystem::path& meminfo) {
-  std::string text;
-  try {
-    text = read_file(meminfo);
-  } catch (const FileError& e) {
-    throw MetricsError(e.what());
-  }
+  const std::string text = read_metrics(meminfo);
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {

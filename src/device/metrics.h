@@ -29,6 +29,18 @@ struct DiskUsage {
 // Throws std::system_error when the file system cannot be queried.
 DiskUsage disk_usage(const std::filesystem::path& path = "/");
 
+// The machine's CPU counters from the "cpu" line of /proc/stat, in clock ticks summed over
+// all processors. Throws MetricsError when they cannot be read.
+struct CpuTimes {
+  double total = 0;  // every state but the guest times, which user and nice already hold
+  double idle = 0;   // idle and waiting for I/O
+};
+CpuTimes read_cpu_times(const std::filesystem::path& stat = "/proc/stat");
+
+// The CPU time that one process has used (user and system, all its threads), in the same
+// clock ticks, from its /proc/<pid>/stat. Throws MetricsError when it cannot be read.
+double process_cpu_ticks(const std::filesystem::path& stat = "/proc/self/stat");
+
 // System-wide CPU utilisation in percent over `interval_seconds` (blocks that long),
 // rounded to one decimal. A non-positive interval gives the average since boot.
 // Throws MetricsError when the counters cannot be read.

@@ -114,6 +114,33 @@ void save_config(const ClientConfig& config) {
   write_file_atomic(CONFIG_FILE.path(), dump_indented(config, /*ascii_only=*/false), CONFIG_MODE);
 }
 
+Settings load_settings() {
+  const std::filesystem::path path = SETTINGS_FILE.path();
+  Settings settings;
+  std::optional<Json> file = load_object(path);
+  if (!file) return settings;
+  auto bad = [&](std::string_view key, std::string_view problem) {
+    return FileFormatError(fmt::format("{}: {} {}", path.string(), key, problem));
+  };
+  for (const auto& [key, value] : file->items()) {
+    if (key == "run_when_idle") {
+      if (!value.is_boolean()) throw bad(key, "must be true or false");
+      settings.run_when_idle = value.get<bool>();
+    } else if (key == "busy_cpu_percent") {
+      if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 100))
+        throw bad(key, "must be a number from 0 to 100");
+      settings.busy_cpu_percent = value.get<double>();
+    } else if (key == "max_parallel_tasks") {
+      const double n = value.is_number() ? value.get<double>() : 0;
+      if (n != std::floor(n) || n < 1 || n > 3) throw bad(key, "must be a whole number from 1 to 3");
+      settings.max_parallel_tasks = static_cast<int>(n);
+    } else {
+      throw bad(key, "is not a known setting (known: run_when_idle, busy_cpu_percent, max_parallel_tasks)");
+    }
+  }
+  return settings;
+}
+
 StoredLogin stored_login(const ClientConfig& config) {
   StoredLogin login;
   login.server = member_text(config, "server");

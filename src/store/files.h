@@ -34,6 +34,10 @@ inline constexpr HomePath STATE_FILE{".zelvo/state.json"};
 inline constexpr HomePath PID_FILE{".zelvo/worker.pid"};
 // Held (locked) by the process that runs a worker for its whole life; never deleted.
 inline constexpr HomePath LOCK_FILE{".zelvo/worker.lock"};
+// The log of a worker started in the background (rotated to worker.log.1 .. .3).
+inline constexpr HomePath LOG_FILE{".zelvo/worker.log"};
+// Optional, written by the user: how the worker shares the machine (Settings).
+inline constexpr HomePath SETTINGS_FILE{".zelvo/settings.json"};
 
 // The stored login: {server, token, username, upstream{url, key, models}}. Readers take
 // members by name (zelvo::member) and validate nothing else.
@@ -87,6 +91,22 @@ ClientConfig load_config();
 // Writes the configuration (non-ASCII as is) with mode 0600, creating CONFIG_DIR (0700)
 // when it is missing. Replaces the whole file through a rename.
 void save_config(const ClientConfig& config);
+
+// How the worker shares the machine with its user. Every member is optional in the file;
+// without a file the worker behaves as it always has.
+struct Settings {
+  // Take no new task while the machine's other processes use more than busy_cpu_percent
+  // of its CPU (all cores together) over the last minute.
+  bool run_when_idle = false;
+  double busy_cpu_percent = 25;  // 0 to 100
+  int max_parallel_tasks = 3;    // 1 to 3
+};
+
+// The settings in SETTINGS_FILE; the defaults when there is none. Throws FileFormatError
+// naming the file and the member when the file is not a JSON object, a member has the
+// wrong type or is out of range, or a member is unknown (a misspelt name would otherwise
+// be silently ignored).
+Settings load_settings();
 
 // The parsed state file, or {"node_id": null, "started_at": null} when there is none.
 WorkerState load_state();

@@ -1,16 +1,16 @@
 // The heartbeat, the watchdog and the status report.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "device/metrics.h"
 #include "worker/internal.h"
 
 namespace zelvo::worker {
@@ -21,35 +21,15 @@ using detail::log;
 
 namespace {
 
-struct CpuTimes {
-  double idle = 0;   // idle and waiting for I/O
-  double total = 0;  // every state but the guest times, which user and nice already hold
-};
-
-std::optional<CpuTimes> read_cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string label;
-  if (!(in >> label) || label != "cpu") return std::nullopt;
-  double v[8] = {};
-  for (double& x : v)
-    if (!(in >> x)) return std::nullopt;
-  CpuTimes t;
-  t.idle = v[3] + v[4];
-  for (double x : v) t.total += x;
-  return t;
-}
-
 // System-wide CPU utilisation in percent over `interval`, one decimal. The event loop
 // keeps turning while the interval passes.
 asio::awaitable<double> cpu_load(std::chrono::milliseconds interval) {
-  auto before = read_cpu_times();
-  if (!before) throw std::runtime_error("cannot read the CPU counters in /proc/stat");
+  const device::metrics::CpuTimes before = device::metrics::read_cpu_times();
   co_await detail::pause(interval);
-  auto after = read_cpu_times();
-  if (!after) throw std::runtime_error("cannot read the CPU counters in /proc/stat");
-  double total = after->total - before->total;
+  const device::metrics::CpuTimes after = device::metrics::read_cpu_times();
+  double total = after.total - before.total;
   if (total <= 0) co_return 0.0;
-  double busy = 100.0 * (1.0 - (after->idle - before->idle) / total);
+  double busy = 100.0 * (1.0 - (after.idle - before.idle) / total);
   co_return std::round(std::clamp(busy, 0.0, 100.0) * 10.0) / 10.0;
 }
 

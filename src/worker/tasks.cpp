@@ -1,5 +1,7 @@
 // The task poll and the handler of one pushed task.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,21 @@ namespace asio = boost::asio;
 using detail::id_text;
 using detail::log;
 
+bool ZelvoWorker::hold_back() {
+  if (!settings.run_when_idle) return false;
+  std::optional<double> others = idle_rule.others_busy_percent();
+  if (!others) return holding_back_;  // nothing new to judge by
+  const bool busy = *others > settings.busy_cpu_percent;
+  if (busy && !holding_back_)
+    log().info("⏸  本机繁忙 (其他程序占用 CPU {:.0f}% > {:.0f}%)，暂停接收新任务", *others, settings.busy_cpu_percent);
+  else if (!busy && holding_back_)
+    log().info("▶  本机空闲 (其他程序占用 CPU {:.0f}%)，恢复接收新任务", *others);
+  holding_back_ = busy;
+  return busy;
+}
+
 asio::awaitable<void> ZelvoWorker::task_poll_loop() {
+  if (settings.run_when_idle) idle_rule.others_busy_percent();  // the first sample to measure from
   co_await detail::pause(timings_.poll_first_pause);
   handlers_.clear();
   while (running) {
@@ -27,7 +43,8 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
       }
       // Finished handlers are dropped whatever their outcome: a failed task is not reported.
       std::erase_if(handlers_, [](const auto& h) { return h->done; });
-      co_await poll_once();
+      // Held back, the loop asks for no tasks at all: the heartbeat keeps the node online.
+      if (!hold_back()) co_await poll_once();
       co_await detail::pause(timings_.poll_interval);
     } catch (...) {
       failure = std::current_exception();
@@ -49,12 +66,12 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   if (!reply.is_object()) throw MalformedResponseError("the assigned-task answer is not a JSON object");
   Json tasks = first_present(reply, {"tasks"}, Json::array());
   if (!tasks.is_array()) throw MalformedResponseError("the assigned tasks are not a list");
-  if (!tasks.empty())
-    log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), MAX_CONCURRENT_TASKS);
+  const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
+  if (!tasks.empty()) log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
 
   auto ex = co_await asio::this_coro::executor;
   for (const Json& entry : tasks) {
-    if (!running || handlers_.size() >= static_cast<size_t>(MAX_CONCURRENT_TASKS)) break;
+    if (!running || handlers_.size() >= limit) break;
     const Json* id = member(entry, "id");
     if (!id) throw MalformedResponseError("an assigned task has no id");
     auto handler = std::make_shared<Handler>();

@@ -38,7 +38,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/json.h"
+#include "store/files.h"
 #include "worker/api_client.h"
+#include "worker/background.h"
 
 namespace zelvo::worker {
 
@@ -101,6 +103,10 @@ class ZelvoWorker {
   // Called once by start() when the node has been restored or registered, just before
   // the loops begin; not called when start() fails before that.
   std::function<void()> on_ready;
+  // How the worker shares the machine (store::load_settings); the defaults change nothing.
+  store::Settings settings;
+  // Asked before every poll when settings.run_when_idle is set.
+  IdleRule idle_rule;
 
   int reconnect_count() const { return reconnect_count_; }
 
@@ -118,11 +124,14 @@ class ZelvoWorker {
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
   bool has_node() const;
+  // Whether the poll loop takes no new task now (settings.run_when_idle); logs each change.
+  bool hold_back();
   void save_progress();
   void cancel_handlers();
 
   Timings timings_;
   int reconnect_count_ = 0;
+  bool holding_back_ = false;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
 };

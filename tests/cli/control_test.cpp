@@ -3,11 +3,15 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,16 +42,17 @@ std::optional<std::string> pid_file(const std::filesystem::path& home) {
   return read_file_if_exists(home / ".zelvo/worker.pid");
 }
 
-// A platform with node 5 and, once, two quick tasks of a kind the worker runs locally.
-void script_platform(HttpStub& stub) {
+// A platform with node 5 and, once `go` is set, two quick tasks of a kind the worker runs
+// locally (once).
+void script_platform(HttpStub& stub, std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(true)) {
   stub.on("POST", "/api/devices/register",
           CannedResponse::json(200, R"({"node_id": 5, "verify_code": "v", "fingerprint": "f00d"})"));
   stub.on("POST", "/api/devices/5/verify", CannedResponse::json(200, "{}"));
   stub.on("POST", "/api/devices/5/heartbeat", CannedResponse::json(200, "{}"));
   stub.on("GET", "/api/devices/5/status", CannedResponse::json(200, R"({"status": "online"})"));
   auto served = std::make_shared<std::atomic<bool>>(false);
-  stub.on("GET", "/api/tasks/pool/assigned/5", [served](const RecordedRequest&) {
-    if (served->exchange(true)) return CannedResponse::json(200, R"({"tasks": []})");
+  stub.on("GET", "/api/tasks/pool/assigned/5", [served, go](const RecordedRequest&) {
+    if (!*go || served->exchange(true)) return CannedResponse::json(200, R"({"tasks": []})");
     return CannedResponse::json(200, R"({"tasks": [{"id": 1}, {"id": 2}]})");
   });
   for (const char* id : {"1", "2"}) {
@@ -58,15 +63,16 @@ void script_platform(HttpStub& stub) {
   }
 }
 
-// Starts the program without waiting for it; its output goes to a file.
+// Starts the program without waiting for it; its output goes to a file (or terminal).
 pid_t spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
                   const std::filesystem::path& out) {
-  std::vector<std::string> env = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")};
+  std::vector<std::string> env = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH"),
+                                  "NO_COLOR=1"};
   std::vector<std::string> argv = {ZELVO_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn_process(argv, env, [&] {
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -198,6 +204,37 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   EXPECT_THAT(out, HasSubstr("🚀 启动 ZELVO Worker...\n\n"));
   EXPECT_THAT(out, HasSubstr("\n收到停止信号，正在退出...\n"));
   EXPECT_THAT(out, HasSubstr("Worker 已停止\n   📊 本次运行:\n      完成: 2 个任务\n      收益: ¥1.0000\n"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".zelvo/worker.log"));  // the terminal is the log
+}
+
+// Settings that cannot be used stop a start before anything runs, in either mode.
+TEST(Control, StartRefusesDamagedSettings) {
+  TempDir home;
+  write_config(home.path(), "http://127.0.0.1:9");
+  for (const char* text : {R"({"run_when_idle": true,)", R"({"max_parallel_tasks": 5})"}) {
+    std::ofstream(home / ".zelvo/settings.json") << text;
+    for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
+      SCOPED_TRACE(std::string(text) + " " + args.back());
+      RunResult r = run_zelvo(args, {.home = home.path()});
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, ::testing::StartsWith("zelvo: error: " + (home / ".zelvo/settings.json").string()));
+      EXPECT_FALSE(pid_file(home.path()));
+    }
+  }
+}
+
+// Every line of a log file has the terminal's layout.
+void expect_log_layout(const std::string& log) {
+  const std::regex line(R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[zelvo\.(worker|executor)\] (INFO|WARNING|ERROR): .*)");
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string started_pid(const RunResult& started) {
@@ -226,6 +263,20 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(stub.requests("POST", "/api/devices/5/verify").size(), 1u);
   pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
   EXPECT_EQ(::kill(pid, 0), 0);
+  // The specified lines as they were, then where the log is kept.
+  const std::filesystem::path log = home / ".zelvo/worker.log";
+  EXPECT_THAT(started.out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text +
+                                     "\n   💡 运行 zelvo status 查看状态\n   💡 运行 zelvo stop 停止\n   📄 日志: " +
+                                     log.string() + "\n"));
+  ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 2; }, 60s));
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string logged = read_file(log);
+  EXPECT_THAT(logged, HasSubstr(" [zelvo.worker] INFO:   ZELVO Worker v2.0.0 启动\n"));
+  EXPECT_THAT(logged, HasSubstr(" [zelvo.worker] INFO:   ✅ 节点 #5 注册成功！指纹: f00d...\n"));
+  EXPECT_THAT(logged, HasSubstr(" [zelvo.worker] INFO:      📊 累计: ¥1.0000 (2个任务)\n"));
+  expect_log_layout(logged);
 
   RunResult again = run_zelvo({"start", "-f"}, {.home = home.path()});
   EXPECT_EQ(again.exit_status, 1);
@@ -261,6 +312,7 @@ TEST(Control, BackgroundStartStatusStop) {
   auto second_pid = pid_file(home.path());
   ASSERT_TRUE(second_pid);
   EXPECT_EQ(started_pid(second), *second_pid);
+  EXPECT_EQ(occurrences(read_file(log), "ZELVO Worker v2.0.0 启动"), 2u);  // appended to
   EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr(*second_pid));
   ::kill(static_cast<pid_t>(std::stol(*second_pid)), SIGKILL);  // no need to wait for a wind-down
   ASSERT_TRUE(wait_until([&] { return process_gone(static_cast<pid_t>(std::stol(*second_pid))); }, 10s));
@@ -289,6 +341,64 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
   ::kill(fg, SIGKILL);
   waitpid(fg, nullptr, 0);
+}
+
+// A background worker outlives the terminal that started it: the hang-up signal and
+// writes to the closed terminal leave it running, and its log file goes on.
+TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  HttpStub stub;
+  script_platform(stub, go);
+  TempDir home;
+  write_config(home.path(), stub.url());
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::filesystem::path terminal = ::ptsname(master);
+  std::string shown;
+  std::atomic<bool> hang_up = false;
+  std::thread reader([&] {
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    while (!hang_up) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<size_t>(n));
+    }
+  });
+
+  pid_t starter = spawn_zelvo({"start"}, home.path(), terminal);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(starter, &status, WNOHANG) == starter; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto pid_text = pid_file(home.path());
+  ASSERT_TRUE(pid_text);
+  const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
+
+  // The terminal goes away: its other end closes, and the hang-up is signalled.
+  std::this_thread::sleep_for(200ms);
+  hang_up = true;
+  reader.join();
+  ::close(master);
+  EXPECT_THAT(shown, HasSubstr("📄 日志: " + (home / ".zelvo/worker.log").string()));
+  ::kill(worker, SIGHUP);
+  go->store(true);
+
+  wait_until([&] { return stored_tasks(home.path()) == 2 || process_gone(worker); }, 60s);
+  ASSERT_FALSE(process_gone(worker)) << "the worker ended with its terminal";
+  EXPECT_EQ(stored_tasks(home.path()), 2);
+  std::string logged = read_file(home / ".zelvo/worker.log");
+  EXPECT_THAT(logged, HasSubstr(" [zelvo.worker] INFO:   ✅ 任务 #2 完成！\n"));
+
+  // The stop request reaches the log at once; the wind-down is not waited for.
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).exit_status, 0);
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(home / ".zelvo/worker.log").find("INFO: 正在停止 Worker...\n") != std::string::npos; },
+      10s));
+  ::kill(worker, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));
 }
 
 // The parent answers for its child: a child that cannot register makes the start fail,

@@ -62,6 +62,8 @@ TEST_F(FilesTest, LocationsFollowHome) {
   EXPECT_EQ(STATE_FILE.path(), home_ / ".zelvo" / "state.json");
   EXPECT_EQ(PID_FILE.path(), home_ / ".zelvo" / "worker.pid");
   EXPECT_EQ(LOCK_FILE.path(), home_ / ".zelvo" / "worker.lock");
+  EXPECT_EQ(LOG_FILE.path(), home_ / ".zelvo" / "worker.log");
+  EXPECT_EQ(SETTINGS_FILE.path(), home_ / ".zelvo" / "settings.json");
 }
 
 TEST_F(FilesTest, NothingStoredYet) {
@@ -413,6 +415,75 @@ TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
     } catch (const FileFormatError& e) {
       EXPECT_THAT(e.what(), HasSubstr(STATE_FILE.string()));
     }
+  }
+}
+
+TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
+  const Settings defaults;
+  EXPECT_FALSE(defaults.run_when_idle);
+  EXPECT_EQ(defaults.busy_cpu_percent, 25);
+  EXPECT_EQ(defaults.max_parallel_tasks, 3);
+  {
+    SCOPED_TRACE("no file");
+    Settings s = load_settings();
+    EXPECT_EQ(s.run_when_idle, defaults.run_when_idle);
+    EXPECT_EQ(s.busy_cpu_percent, defaults.busy_cpu_percent);
+    EXPECT_EQ(s.max_parallel_tasks, defaults.max_parallel_tasks);
+  }
+
+  struct Good {
+    const char* text;
+    bool idle;
+    double busy;
+    int parallel;
+  } good[] = {
+      {"{}", false, 25, 3},
+      {R"({"run_when_idle": true})", true, 25, 3},
+      {R"({"run_when_idle": true, "busy_cpu_percent": 50.5, "max_parallel_tasks": 1})", true, 50.5, 1},
+      {R"({"busy_cpu_percent": 0, "max_parallel_tasks": 2.0})", false, 0, 2},
+      {R"({"busy_cpu_percent": 100})", false, 100, 3},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    put(SETTINGS_FILE, c.text);
+    Settings s = load_settings();
+    EXPECT_EQ(s.run_when_idle, c.idle);
+    EXPECT_EQ(s.busy_cpu_percent, c.busy);
+    EXPECT_EQ(s.max_parallel_tasks, c.parallel);
+  }
+
+  struct Bad {
+    const char* text;
+    const char* expected;  // part of the message
+  } bad[] = {
+      {"", "not valid JSON"},
+      {R"({"run_when_idle": true,})", "not valid JSON"},
+      {"[true]", "does not hold a JSON object"},
+      {R"({"run_when_idle": "yes"})", "run_when_idle must be true or false"},
+      {R"({"run_when_idle": 1})", "run_when_idle must be true or false"},
+      {R"({"run_when_idle": null})", "run_when_idle must be true or false"},
+      {R"({"busy_cpu_percent": "25"})", "busy_cpu_percent must be a number from 0 to 100"},
+      {R"({"busy_cpu_percent": true})", "busy_cpu_percent must be a number from 0 to 100"},
+      {R"({"busy_cpu_percent": -0.5})", "busy_cpu_percent must be a number from 0 to 100"},
+      {R"({"busy_cpu_percent": 100.1})", "busy_cpu_percent must be a number from 0 to 100"},
+      {R"({"max_parallel_tasks": 0})", "max_parallel_tasks must be a whole number from 1 to 3"},
+      {R"({"max_parallel_tasks": 4})", "max_parallel_tasks must be a whole number from 1 to 3"},
+      {R"({"max_parallel_tasks": 1.5})", "max_parallel_tasks must be a whole number from 1 to 3"},
+      {R"({"max_parallel_tasks": 18446744073709551615})", "max_parallel_tasks must be a whole number"},
+      {R"({"max_parallel_tasks": "2"})", "max_parallel_tasks must be a whole number from 1 to 3"},
+      {R"({"run_when_idel": true})", "run_when_idel is not a known setting"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    put(SETTINGS_FILE, c.text);
+    try {
+      load_settings();
+      ADD_FAILURE() << "accepted";
+    } catch (const FileFormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(SETTINGS_FILE.string()));
+      EXPECT_THAT(e.what(), HasSubstr(c.expected));
+    }
+    EXPECT_EQ(read_file(SETTINGS_FILE.path()), c.text);
   }
 }
 

@@ -1,0 +1,48 @@
+// How the worker stays out of the way of the machine's other work: a low CPU priority for
+// the thread that runs the workloads, and a rule that tells when the machine is busy.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+namespace zelvo::worker {
+
+// Lowers the calling thread to the lowest CPU priority (nice 19) unless it is already
+// there; an unprivileged process cannot raise it again. Linux keeps the nice value per
+// thread, so threads started earlier keep theirs and threads started later inherit it.
+// Returns the nice value in force afterwards.
+int lower_cpu_priority();
+
+// The share of the machine's CPU that processes other than this one use, over a sliding
+// window, from samples of the machine's counters (/proc/stat) and of this process's own
+// CPU time (/proc/self/stat). Tests give it files of their own.
+class IdleRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit IdleRule(std::filesystem::path system_stat = "/proc/stat",
+                    std::filesystem::path own_stat = "/proc/self/stat",
+                    Clock::duration window = std::chrono::minutes(1));
+
+  // Takes a sample at `now` and answers the percent (0 to 100, all processors together)
+  // of CPU time that other processes used since the oldest sample within the window.
+  // nullopt until a second sample exists, and when the counters cannot be read.
+  std::optional<double> others_busy_percent(Clock::time_point now = Clock::now());
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    double total = 0;
+    double idle = 0;
+    double own = 0;
+  };
+
+  std::filesystem::path system_stat_;
+  std::filesystem::path own_stat_;
+  Clock::duration window_;
+  std::deque<Sample> samples_;  // oldest first; the first one may be older than the window
+};
+
+}  // namespace zelvo::worker

@@ -1,0 +1,133 @@
+#include "base/log.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/e2e.h"
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A logger of its own that writes only to the sink under test.
+spdlog::logger file_logger(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  spdlog::logger logger("zelvo.test", sink);
+  logger.set_level(spdlog::level::info);
+  return logger;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string text = read_file(p);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(LogFile, LinesLookAsOnTheTerminal) {
+  test::TempDir dir;
+  auto logger = file_logger(rotating_file_sink(dir / "worker.log"));
+  logger.info("启动");
+  logger.warn("⚠️  心跳异常");
+  logger.error("x");
+  logger.debug("not written");
+  auto lines = lines_of(dir / "worker.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex time("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  for (auto& l : lines) {
+    EXPECT_TRUE(std::regex_search(l, time)) << l;
+    l = l.substr(9);
+  }
+  EXPECT_THAT(lines, ElementsAre("[zelvo.test] INFO: 启动", "[zelvo.test] WARNING: ⚠️  心跳异常",
+                                 "[zelvo.test] ERROR: x"));
+}
+
+// Only the owner may read the log, whatever the umask, and an old file is closed up too.
+TEST(LogFile, OwnerOnlyFromTheStartAndAfterRotation) {
+  test::TempDir dir;
+  const mode_t old = ::umask(0);
+  {
+    auto logger = file_logger(rotating_file_sink(dir / "fresh.log", 100, 3));
+    EXPECT_EQ(mode_of(dir / "fresh.log"), 0600u);
+    for (int i = 0; i < 5; ++i) logger.info("a line of some length to fill the file");
+    EXPECT_EQ(mode_of(dir / "fresh.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "fresh.log.1"), 0600u);
+  }
+  write_file_atomic(dir / "old.log", "earlier\n", 0644);
+  auto logger = file_logger(rotating_file_sink(dir / "old.log"));
+  logger.info("later");
+  EXPECT_EQ(mode_of(dir / "old.log"), 0600u);
+  EXPECT_EQ(lines_of(dir / "old.log").at(0), "earlier");  // appended, not replaced
+  ::umask(old);
+}
+
+TEST(LogFile, RotatesBeforeTheLimitAndKeepsThreeOldFiles) {
+  test::TempDir dir;
+  const fs::path log = dir / "worker.log";
+  // Each line is "HH:MM:SS [zelvo.test] INFO: line N\n": 35 bytes for N < 10.
+  const size_t line_size = 35;
+  auto logger = file_logger(rotating_file_sink(log, 2 * line_size + 10, 3));
+  for (int i = 0; i < 9; ++i) logger.info("line {}", i);
+
+  // Two lines fit, a third would pass the limit: 0 1 | 2 3 | 4 5 | 6 7 | 8, the oldest
+  // pair dropped.
+  auto tails = [&](const fs::path& p) {
+    std::vector<std::string> out;
+    for (auto& l : lines_of(p)) out.push_back(l.substr(l.rfind(':') + 2));
+    return out;
+  };
+  EXPECT_THAT(tails(log), ElementsAre("line 8"));
+  EXPECT_THAT(tails(dir / "worker.log.1"), ElementsAre("line 6", "line 7"));
+  EXPECT_THAT(tails(dir / "worker.log.2"), ElementsAre("line 4", "line 5"));
+  EXPECT_THAT(tails(dir / "worker.log.3"), ElementsAre("line 2", "line 3"));
+  EXPECT_FALSE(fs::exists(dir / "worker.log.4"));
+  for (auto& p : {log, dir / "worker.log.1"}) EXPECT_LE(fs::file_size(p), 2 * line_size + 10);
+
+  // A file that is already at the limit when the sink opens it is rotated at the next line.
+  auto again = file_logger(rotating_file_sink(log, fs::file_size(log), 3));
+  again.info("line 9");
+  EXPECT_THAT(tails(log), ElementsAre("line 9"));
+  EXPECT_THAT(tails(dir / "worker.log.1"), ElementsAre("line 8"));
+  EXPECT_THAT(tails(dir / "worker.log.3"), ElementsAre("line 4", "line 5"));
+}
+
+// A line longer than the limit still goes in whole, into a file of its own.
+TEST(LogFile, ALineLongerThanTheLimitIsKeptWhole) {
+  test::TempDir dir;
+  auto logger = file_logger(rotating_file_sink(dir / "w.log", 20, 1));
+  logger.info("{}", std::string(50, 'x'));
+  logger.info("{}", std::string(50, 'y'));
+  EXPECT_EQ(lines_of(dir / "w.log").at(0).substr(28), std::string(50, 'y'));
+  EXPECT_EQ(lines_of(dir / "w.log.1").at(0).substr(28), std::string(50, 'x'));
+}
+
+TEST(LogFile, AnUnopenableFileIsAClearError) {
+  test::TempDir dir;
+  try {
+    rotating_file_sink(dir / "missing" / "worker.log");
+    ADD_FAILURE() << "opened";
+  } catch (const FileError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("missing/worker.log"));
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,200 @@
+// The low CPU priority, the idle rule, and how the poll loop follows the settings.
+#include "worker/background.h"
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "worker_harness.h"
+
+namespace zelvo::worker::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using test::CannedResponse;
+
+CannedResponse answer(int status, const Json& body) { return CannedResponse::json(status, body.dump()); }
+
+int thread_nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+
+TEST(CpuPriority, LowersOnlyTheCallingThread) {
+  const int before = thread_nice();
+  int inside = -100, answered = -100;
+  std::thread([&] {
+    answered = lower_cpu_priority();
+    inside = thread_nice();
+  }).join();
+  EXPECT_EQ(answered, 19);
+  EXPECT_EQ(inside, 19);
+  EXPECT_EQ(thread_nice(), before);
+}
+
+// Fake /proc/stat and /proc/self/stat whose counters a test moves on.
+class FakeProc {
+ public:
+  FakeProc() { write(); }
+  // Advances the machine's busy and idle ticks and this process's own ticks.
+  void add(double busy, double idle, double own) {
+    busy_ += busy;
+    idle_ += idle;
+    own_ += own;
+    write();
+  }
+  std::filesystem::path stat() const { return dir_ / "stat"; }
+  std::filesystem::path self() const { return dir_ / "self_stat"; }
+  IdleRule rule(IdleRule::Clock::duration window = std::chrono::minutes(1)) const {
+    return IdleRule(stat(), self(), window);
+  }
+
+ private:
+  void write() {
+    // user nice system idle iowait irq softirq steal guest guest_nice; the guest times are
+    // part of user already and must not count twice.
+    std::ofstream(stat()) << "cpu  " << busy_ * 0.75 << " 0 " << busy_ * 0.25 << " " << idle_ * 0.5 << " "
+                          << idle_ * 0.5 << " 0 0 0 " << busy_ * 0.5 << " 0\n"
+                          << "cpu0 1 2 3 4 5 6 7 8 0 0\nintr 12345\n";
+    // A command name with blanks and parentheses of its own.
+    std::ofstream(self()) << "4242 (zelvo (w) x) S 1 4242 4242 0 -1 4194560 100 0 0 0 " << own_ * 0.75 << " "
+                          << own_ * 0.25 << " 0 0 39 19 2 0 1000 0 0\n";
+  }
+  test::TempDir dir_;
+  double busy_ = 1000, idle_ = 5000, own_ = 10;
+};
+
+TEST(IdleRule, MeasuresOtherProcessesOverTheWindow) {
+  using namespace std::chrono_literals;
+  FakeProc proc;
+  IdleRule rule = proc.rule();
+  const IdleRule::Clock::time_point t0{};
+  struct Step {
+    const char* name;
+    std::chrono::seconds at;
+    double busy, idle, own;        // ticks added before the sample
+    std::optional<double> expect;  // percent used by others
+  } steps[] = {
+      {"one sample says nothing", 0s, 0, 0, 0, std::nullopt},
+      {"busy machine", 10s, 150, 50, 0, 75.0},
+      {"the worker's own time is not counted", 20s, 150, 50, 140, (300.0 - 140) / 400 * 100},
+      {"all of it the worker's own", 30s, 200, 0, 200, (500.0 - 340) / 600 * 100},
+      {"the window still starts at 0", 61s, 0, 620, 0, 160.0 / 1220 * 100},
+      {"samples older than a minute drop out", 95s, 0, 680, 0, 0.0},
+      {"nothing new: the same window", 96s, 0, 0, 0, 0.0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    proc.add(s.busy, s.idle, s.own);
+    std::optional<double> got = rule.others_busy_percent(t0 + s.at);
+    ASSERT_EQ(got.has_value(), s.expect.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *s.expect, 1e-9);
+    }
+  }
+}
+
+TEST(IdleRule, UnreadableOrRestartedCountersSayNothing) {
+  FakeProc proc;
+  const IdleRule::Clock::time_point t0{};
+  IdleRule missing(proc.stat().parent_path() / "nothing", proc.self());
+  EXPECT_FALSE(missing.others_busy_percent(t0));
+  EXPECT_FALSE(missing.others_busy_percent(t0 + std::chrono::seconds(5)));
+
+  IdleRule rule = proc.rule();
+  rule.others_busy_percent(t0);
+  std::ofstream(proc.stat()) << "cpu  1 0 0 1 0 0 0 0 0 0\n";  // smaller than before
+  EXPECT_FALSE(rule.others_busy_percent(t0 + std::chrono::seconds(5)));
+  std::ofstream(proc.stat()) << "cpu  51 0 0 51 0 0 0 0 0 0\n";
+  EXPECT_NEAR(*rule.others_busy_percent(t0 + std::chrono::seconds(10)), 50.0, 1e-9);
+}
+
+// With run_when_idle the poll loop asks for no tasks while the machine is busy, and says
+// so once; the heartbeat goes on. It says once again when it resumes.
+TEST_F(WorkerTest, HoldsBackWhileTheMachineIsBusy) {
+  write_state(R"({"node_id": 7})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
+  FakeProc proc;
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  w.settings.run_when_idle = true;
+  w.settings.busy_cpu_percent = 50;
+  w.idle_rule = proc.rule(std::chrono::milliseconds(100));
+
+  const std::string held = "INFO ⏸  本机繁忙 (其他程序占用 CPU 90% > 50%)，暂停接收新任务";
+  enum { Busy, Held, Idle } phase = Busy;
+  int ticks = 0;
+  size_t polls_when_held = 0, beats_when_held = 0;
+  auto out = run(w, [&] {
+    if (phase == Busy) {
+      proc.add(90, 10, 0);
+      if (logs_.has(held)) {
+        phase = Held;
+        polls_when_held = count("GET", "/api/tasks/pool/assigned/7");
+        beats_when_held = count("POST", "/api/devices/7/heartbeat");
+      }
+    } else if (phase == Held) {
+      proc.add(90, 10, 0);
+      // Long enough for several polls and heartbeats.
+      if (++ticks == 40) {
+        EXPECT_EQ(count("GET", "/api/tasks/pool/assigned/7"), polls_when_held);
+        EXPECT_GT(count("POST", "/api/devices/7/heartbeat"), beats_when_held);
+        phase = Idle;
+        ticks = 0;
+      }
+    } else {
+      proc.add(50, 50, 50);  // half busy, all of it the worker itself
+      return count("GET", "/api/tasks/pool/assigned/7") >= polls_when_held + 3;
+    }
+    return false;
+  });
+  EXPECT_TRUE(out.condition_met);
+  EXPECT_FALSE(out.failure);
+  EXPECT_EQ(logs_.count("INFO ⏸"), 1u);
+  auto resumed = logs_.starting("INFO ▶");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_THAT(resumed[0], HasSubstr("本机空闲"));
+  EXPECT_THAT(resumed[0], HasSubstr("恢复接收新任务"));
+}
+
+// The poll loop starts no more handlers than max_parallel_tasks, and the log shows that limit.
+TEST_F(WorkerTest, PollFollowsTheParallelLimit) {
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    test::HttpStub stub;
+    LogCapture logs;
+    write_state(R"({"node_id": 7})");
+    stub.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+    stub.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+    Json four = {{"tasks", Json::array({{{"id", 1}}, {{"id", 2}}, {{"id", 3}}, {{"id", 4}}})}};
+    stub.on("GET", "/api/tasks/pool/assigned/7", answer(200, four));
+    for (int id = 1; id <= 4; ++id) {
+      CannedResponse slow = answer(200, {{"id", id}, {"type", "benchmark"}});
+      slow.delay = std::chrono::seconds(2);
+      stub.on("GET", "/api/tasks/" + std::to_string(id), slow);
+    }
+    ZelvoWorker w(stub.url(), "tok", Json::object(), fast_timings());
+    w.settings.max_parallel_tasks = limit;
+    auto out = run(w, [&] { return stub.requests("GET", "/api/tasks/pool/assigned/7").size() >= 3; });
+    EXPECT_TRUE(out.condition_met);
+
+    auto received = logs.starting("INFO 📦");
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[0], "INFO 📦 收到 4 个推送任务！(已并行 0/" + std::to_string(limit) + ")");
+    EXPECT_EQ(received[1], "INFO 📦 收到 4 个推送任务！(已并行 " + std::to_string(limit) + "/" +
+                               std::to_string(limit) + ")");
+    EXPECT_EQ(logs.count("INFO 🔧"), static_cast<size_t>(limit));
+    EXPECT_EQ(stub.requests("GET", "/api/tasks/" + std::to_string(limit + 1)).size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::worker::testing
