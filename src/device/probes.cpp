@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -143,9 +144,10 @@ bool read_system_profiler(std::string_view output, GpuInfo& gpu) {
     }
     std::smatch m;
     if ((contains(line, "VRAM") || contains(line, "vram")) && std::regex_search(line, m, vram)) {
-      auto amount = whole_number(m.str(1));
-      if (!amount) return false;
       bool gib = m.str(2)[0] == 'G' || m.str(2)[0] == 'g';
+      auto amount = whole_number(m.str(1));
+      // An amount whose MiB do not fit a whole number is as unreadable as one that does not.
+      if (!amount || (gib && *amount > std::numeric_limits<long long>::max() / 1024)) return false;
       gpu.vram_mb = gib ? *amount * 1024 : *amount;
     }
   }
