@@ -11,6 +11,8 @@ PACKAGES=(
   dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux iproute2
   # the web console's browser test, with fonts that make its screenshots readable
   chromium fonts-wqy-microhei fonts-noto-color-emoji
+  # the fuzz targets
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -163,6 +163,38 @@ bool is_eof(const error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
+using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+
+// Every response is read with the same limits.
+void configure(ResponseParser& parser, bool head_request) {
+  parser.body_limit(MAX_BODY);
+  parser.header_limit(MAX_HEADER);
+  parser.eager(true);
+  if (head_request) parser.skip(true);
+}
+
+// Gives the parser what the buffer holds; `ec` stays clear when it only needs more bytes.
+void feed(ResponseParser& parser, beast::flat_buffer& buf, error_code& ec) {
+  while (buf.size() != 0 && !parser.is_done()) {
+    std::size_t used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec || used == 0) return;
+  }
+}
+
+void take_response(ResponseParser& parser, Exchange& out) {
+  auto& msg = parser.get();
+  out.keep_alive = msg.keep_alive();
+  out.response.status = msg.result_int();
+  for (const auto& field : msg.base())
+    out.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.response.body = std::move(msg.body());
+}
+
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, Connection& conn,
                                const bhttp::request<bhttp::string_body>& req,
@@ -177,27 +209,16 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
     co_return;
   }
 
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(MAX_BODY);
-  parser.header_limit(MAX_HEADER);
-  parser.eager(true);
-  if (req.method() == bhttp::verb::head) parser.skip(true);
+  ResponseParser parser;
+  configure(parser, req.method() == bhttp::verb::head);
   auto& buf = conn.buffer;
   for (;;) {
     // Feed what has arrived; every socket read below has its own time limit.
-    while (buf.size() != 0 && !parser.is_done()) {
-      out.got_nothing = false;
-      std::size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) {
-        out.ec = ec;
-        co_return;
-      }
-      if (used == 0) break;
+    if (buf.size() != 0) out.got_nothing = false;
+    feed(parser, buf, ec);
+    if (ec) {
+      out.ec = ec;
+      co_return;
     }
     if (parser.is_done()) break;
     lowest.expires_after(timeouts.read);
@@ -221,13 +242,7 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
     }
   }
   lowest.expires_never();
-
-  auto& msg = parser.get();
-  out.keep_alive = msg.keep_alive();
-  out.response.status = msg.result_int();
-  for (const auto& field : msg.base())
-    out.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.response.body = std::move(msg.body());
+  take_response(parser, out);
 }
 
 std::string describe_exchange_failure(const Exchange& x) {
@@ -447,6 +462,26 @@ Response fetch(Request req, Timeouts timeouts) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return result;
+}
+
+Response parse_response(std::string_view bytes, bool head_request) {
+  ResponseParser parser;
+  configure(parser, head_request);
+  beast::flat_buffer buf;
+  buf.commit(asio::buffer_copy(buf.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
+  Exchange x;
+  x.got_nothing = bytes.empty();
+  feed(parser, buf, x.ec);
+  if (!x.ec && !parser.is_done()) {
+    if (x.got_nothing)
+      x.ec = asio::error::eof;
+    else
+      parser.put_eof(x.ec);
+  }
+  if (!x.ec && !parser.is_done()) x.ec = bhttp::error::partial_message;
+  if (x.ec) throw TransportError(describe_exchange_failure(x));
+  take_response(parser, x);
+  return std::move(x.response);
 }
 
 std::string percent_encode(std::string_view component) {

@@ -91,6 +91,11 @@ class Client {
 // One request on a private io_context, blocking until it is answered or fails.
 Response fetch(Request req, Timeouts timeouts);
 
+// Reads one response from the bytes a connection delivered before it closed, as every
+// exchange reads its answer: the response, or TransportError when the bytes do not make
+// a whole one. For checking the reading alone, without a connection.
+Response parse_response(std::string_view bytes, bool head_request = false);
+
 // RFC 3986 percent-encoding of one path segment or query value: everything but the
 // unreserved characters A-Z a-z 0-9 - . _ ~ is encoded ("/" as %2F, a blank as %20).
 std::string percent_encode(std::string_view component);

@@ -1,9 +1,11 @@
 #include "device/agent.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -42,6 +44,8 @@ constexpr std::string_view CORS_HEADERS =
     "Access-Control-Allow-Headers: Content-Type\r\n";
 // Bounds the write of one response to a client that does not read.
 constexpr std::chrono::seconds WRITE_TIMEOUT{10};
+// At most this much of a refused request is read and dropped before the connection closes.
+constexpr std::size_t DRAIN_LIMIT = 16 * 1024 * 1024;
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -93,6 +97,8 @@ std::string respond(const http::request_header<>& req) {
   return error_response(501, "Unsupported method.", method != "HEAD");
 }
 
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+
 void report_failure(std::string_view what, const std::string& detail) {
   std::fprintf(stderr, "zelvo agent: %.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
   std::fflush(stderr);
@@ -115,41 +121,32 @@ using asio::use_awaitable;
 
 asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(AGENT_MAX_HEADER_BYTES));
-
+  // The request head, read until it can be answered: its blank line has come, it is
+  // malformed, or AGENT_MAX_HEADER_BYTES came without it. A body is left unread.
+  std::string head;
+  char chunk[4096];
+  std::optional<std::string> response;
   stream.expires_after(AGENT_READ_TIMEOUT);
-  loop.reading = &stream;
-  auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-  (void)bytes;
-  loop.reading = nullptr;
-  if (loop.stopping) co_return;
-
-  std::string response;
-  if (!ec) {
+  for (;;) {
+    std::size_t room = std::min(sizeof chunk, AGENT_MAX_HEADER_BYTES - head.size());
+    loop.reading = &stream;
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(chunk, room), as_tuple(use_awaitable));
+    loop.reading = nullptr;
+    head.append(chunk, got);
+    if (loop.stopping) co_return;
     try {
-      response = respond(parser.get().base());
+      response = agent_response(head);
     } catch (const std::exception& e) {
       // Nothing has been sent: the client sees the connection close without an answer.
       report_failure("report failed", e.what());
       co_return;
     }
-  } else if (ec == http::error::header_limit) {
-    auto data = buffer.data();
-    std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    bool line_done = seen.find('\n') != std::string_view::npos;
-    response = line_done ? error_response(431, "Request header fields too large.", true)
-                         : error_response(414, "Request line too long.", true);
-  } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    response = error_response(400, "Bad request syntax.", true);
-  } else {
-    co_return;  // the client went away, sent nothing in time, or half a request
+    if (response) break;
+    if (ec) co_return;  // the client went away, sent nothing in time, or half a request
   }
 
   stream.expires_after(WRITE_TIMEOUT);
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(response), as_tuple(use_awaitable));
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*response), as_tuple(use_awaitable));
   (void)written;
   if (wec) {
     report_failure("response not sent", wec.message());
@@ -157,6 +154,19 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!response->starts_with("HTTP/1.0 200") && !response->starts_with("HTTP/1.0 404")) {
+    // A refused request may still be arriving (an oversized head, a body). Closing with
+    // unread bytes would reset the connection and could destroy the answer before the
+    // client reads it, so the rest is read and dropped for a short while first.
+    stream.expires_after(AGENT_READ_TIMEOUT);
+    for (std::size_t dropped = 0; dropped < DRAIN_LIMIT && !loop.stopping;) {
+      loop.reading = &stream;
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+      loop.reading = nullptr;
+      if (rec) break;
+      dropped += got;
+    }
+  }
   stream.socket().close(ignored);
 }
 
@@ -179,6 +189,25 @@ asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
 }
 
 }  // namespace
+
+std::optional<std::string> agent_response(std::string_view received) {
+  auto end = received.find(HEAD_END);
+  bool complete = end != std::string_view::npos && end + HEAD_END.size() <= AGENT_MAX_HEADER_BYTES;
+  std::string_view head = received.substr(0, complete ? end + HEAD_END.size() : AGENT_MAX_HEADER_BYTES);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(AGENT_MAX_HEADER_BYTES));
+  // The body is never read: its length, however large, is no reason to refuse the request.
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  parser.put(asio::buffer(head.data(), head.size()), ec);
+  if (complete && !ec && parser.is_header_done()) return respond(parser.get().base());
+  if (ec && ec != http::error::need_more && ec != http::error::header_limit)
+    return error_response(400, "Bad request syntax.", true);
+  if (complete) return error_response(400, "Bad request syntax.", true);
+  if (head.size() < AGENT_MAX_HEADER_BYTES) return std::nullopt;
+  return head.find('\n') != std::string_view::npos ? error_response(431, "Request header fields too large.", true)
+                                                   : error_response(414, "Request line too long.", true);
+}
 
 std::string http_date(long long epoch_seconds) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

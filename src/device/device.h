@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -67,5 +68,17 @@ GpuInfo detect_gpu(const std::string& system);
 // "nvme", "ssd", "hdd" or "unknown".
 std::string detect_disk_type();
 std::string detect_disk_type(const std::string& system);
+
+// Readers of the tools' output, as the probes above use them.
+// nvidia-smi's CSV answer; false when it is empty (the record is then untouched).
+bool read_nvidia_smi(std::string_view output, GpuInfo& gpu);
+// rocm-smi's product and memory lines; true when a model was named.
+bool read_rocm_smi(std::string_view output, GpuInfo& gpu);
+// system_profiler's display section; false when a line it cannot read ended it early.
+bool read_system_profiler(std::string_view output, GpuInfo& gpu);
+// lspci's first display controller, when there is one.
+void read_lspci(std::string_view output, GpuInfo& gpu);
+// lsblk's name/tran/rota table: "nvme", "ssd", "hdd" or "unknown".
+std::string read_lsblk(std::string_view output);
 
 }  // namespace zelvo::device

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -82,49 +83,20 @@ bool probe_nvidia(GpuInfo& gpu) {
   auto run = run_checked(
       {"nvidia-smi", "--query-gpu=name,memory.total,compute_cap", "--format=csv,noheader,nounits"}, 5s);
   if (!run || run->exit_status != 0) return false;
-  std::string out = trim(run->output);
-  if (out.empty()) return false;
-  auto fields = split(split_lines(out).front(), ',');
-  gpu.model = trim(fields[0]);
-  if (fields.size() >= 2) {
-    if (auto mib = truncated_decimal(trim(fields[1]))) gpu.vram_mb = *mib;
-  }
-  return true;
+  return read_nvidia_smi(run->output, gpu);
 }
 
 // Returns true when the ROCm tool named a model.
 bool probe_rocm(GpuInfo& gpu) {
   auto run = run_checked({"rocm-smi", "--showproductname", "--showmeminfo", "vram"}, 5s);
   if (!run || run->exit_status != 0) return false;
-  static const std::regex vram(R"((\d+)\s*MB)");
-  for (const auto& line : split_lines(run->output)) {
-    if (contains(line, "GPU") && contains(line, ":")) gpu.model = trim(line);
-    std::smatch m;
-    if (contains(line, "VRAM Total") && std::regex_search(line, m, vram)) {
-      if (auto mib = whole_number(m.str(1))) gpu.vram_mb = *mib;
-    }
-  }
-  return !gpu.model.empty();
+  return read_rocm_smi(run->output, gpu);
 }
 
 void probe_macos(GpuInfo& gpu) {
   auto run = run_quiet({"system_profiler", "SPDisplaysDataType"}, 10s);
   if (!run) return;
-  static const std::regex vram(R"((\d+)\s*(MB|GB))", std::regex::icase);
-  for (const auto& line : split_lines(run->output)) {
-    if (contains(line, "Chipset Model")) {
-      auto model = second_colon_field(line);
-      if (!model) return;  // a line the probe cannot read ends it with what it has
-      gpu.model = *model;
-    }
-    std::smatch m;
-    if ((contains(line, "VRAM") || contains(line, "vram")) && std::regex_search(line, m, vram)) {
-      auto amount = whole_number(m.str(1));
-      if (!amount) return;
-      bool gib = m.str(2)[0] == 'G' || m.str(2)[0] == 'g';
-      gpu.vram_mb = gib ? *amount * 1024 : *amount;
-    }
-  }
+  if (!read_system_profiler(run->output, gpu)) return;
   if (auto hw = run_quiet({"sysctl", "-n", "hw.model"}, 2s)) {
     std::string model = trim(hw->output);
     if (model.rfind("Mac", 0) == 0 && gpu.model.empty()) gpu.model = "Apple " + model;
@@ -134,7 +106,56 @@ void probe_macos(GpuInfo& gpu) {
 void probe_lspci(GpuInfo& gpu) {
   auto run = run_quiet({"lspci", "-vnn"}, 5s);
   if (!run) return;
-  for (const auto& line : split_lines(run->output)) {
+  read_lspci(run->output, gpu);
+}
+
+}  // namespace
+
+bool read_nvidia_smi(std::string_view output, GpuInfo& gpu) {
+  std::string out = trim(output);
+  if (out.empty()) return false;
+  auto fields = split(split_lines(out).front(), ',');
+  gpu.model = trim(fields[0]);
+  if (fields.size() >= 2) {
+    if (auto mib = truncated_decimal(trim(fields[1]))) gpu.vram_mb = *mib;
+  }
+  return true;
+}
+
+bool read_rocm_smi(std::string_view output, GpuInfo& gpu) {
+  static const std::regex vram(R"((\d+)\s*MB)");
+  for (const auto& line : split_lines(output)) {
+    if (contains(line, "GPU") && contains(line, ":")) gpu.model = trim(line);
+    std::smatch m;
+    if (contains(line, "VRAM Total") && std::regex_search(line, m, vram)) {
+      if (auto mib = whole_number(m.str(1))) gpu.vram_mb = *mib;
+    }
+  }
+  return !gpu.model.empty();
+}
+
+bool read_system_profiler(std::string_view output, GpuInfo& gpu) {
+  static const std::regex vram(R"((\d+)\s*(MB|GB))", std::regex::icase);
+  for (const auto& line : split_lines(output)) {
+    if (contains(line, "Chipset Model")) {
+      auto model = second_colon_field(line);
+      if (!model) return false;  // a line the probe cannot read ends it with what it has
+      gpu.model = *model;
+    }
+    std::smatch m;
+    if ((contains(line, "VRAM") || contains(line, "vram")) && std::regex_search(line, m, vram)) {
+      bool gib = m.str(2)[0] == 'G' || m.str(2)[0] == 'g';
+      auto amount = whole_number(m.str(1));
+      // An amount whose MiB do not fit a whole number is as unreadable as one that does not.
+      if (!amount || (gib && *amount > std::numeric_limits<long long>::max() / 1024)) return false;
+      gpu.vram_mb = gib ? *amount * 1024 : *amount;
+    }
+  }
+  return true;
+}
+
+void read_lspci(std::string_view output, GpuInfo& gpu) {
+  for (const auto& line : split_lines(output)) {
     bool display = contains(line, "VGA") || contains(line, "3D") || contains(line, "Display");
     if (display && contains(line, ":")) {
       gpu.model = trim(std::string_view(line).substr(line.rfind(':') + 1));
@@ -143,7 +164,16 @@ void probe_lspci(GpuInfo& gpu) {
   }
 }
 
-}  // namespace
+std::string read_lsblk(std::string_view output) {
+  for (const auto& line : split_lines(output)) {
+    auto parts = split_blanks(line);
+    if (parts.size() < 2 || parts[0] == "NAME") continue;
+    if (contains(parts[1], "nvme")) return "nvme";
+    if (parts.size() >= 3 && is_digits(parts[2]))
+      return parts[2].find_first_not_of('0') == std::string::npos ? "ssd" : "hdd";
+  }
+  return "unknown";
+}
 
 Json GpuInfo::to_json() const {
   Json j = Json::object();
@@ -232,15 +262,7 @@ std::string detect_disk_type() { return detect_disk_type(os_identity().system); 
 std::string detect_disk_type(const std::string& system) {
   if (system == "Linux") {
     auto run = run_quiet({"lsblk", "-d", "-o", "name,tran,rota"}, 3s);
-    if (!run) return "unknown";
-    for (const auto& line : split_lines(run->output)) {
-      auto parts = split_blanks(line);
-      if (parts.size() < 2 || parts[0] == "NAME") continue;
-      if (contains(parts[1], "nvme")) return "nvme";
-      if (parts.size() >= 3 && is_digits(parts[2]))
-        return parts[2].find_first_not_of('0') == std::string::npos ? "ssd" : "hdd";
-    }
-    return "unknown";
+    return run ? read_lsblk(run->output) : "unknown";
   }
   if (system == "Darwin") {
     auto run = run_quiet({"diskutil", "info", "/"}, 5s);

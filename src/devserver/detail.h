@@ -1,6 +1,7 @@
 // Helpers shared by the request handlers of the dev server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,15 +13,27 @@
 namespace zelvo::devserver {
 
 // The request body as a JSON object: empty text counts as {}; anything else that is not a
-// JSON object is answered 400.
+// JSON object, or that nests deeper than MAX_JSON_DEPTH, is answered 400.
 Json parse_body(const std::string& text);
 // A text member: absent or null gives `fallback` (422 when there is none); another type,
 // or more than `max_chars` characters, is answered 422.
 std::string str_field(const Json& o, const char* key, size_t max_chars,
                       std::optional<std::string> fallback);
-// A finite number member, with the same rules.
-double num_field(const Json& o, const char* key, std::optional<double> fallback);
+// Upper limits of the numbers a client sends: far above any real value, and low enough
+// that the sums and products made of them stay finite.
+inline constexpr double MAX_CPU_CORES = 65536;
+inline constexpr double MAX_RAM_GB = 1e6;
+inline constexpr double MAX_LOAD = 1e6;
+inline constexpr double MAX_TASK_COST = 1e6;
+inline constexpr double MAX_TASK_SECONDS = 1e7;
+inline constexpr double MAX_TOP_UP = 1e9;
+
+// A finite number member, with the same rules; above `max` it is answered 422.
+double num_field(const Json& o, const char* key, std::optional<double> fallback, double max);
+// Rounded to `places` decimals; a value too large to scale is returned as it is.
 double round_to(double v, int places);
+// The nearest whole number, held to the range of int64_t (NaN gives 0).
+int64_t saturated_int(double v);
 
 struct Platform::Ctx {
   const Request& req;

@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "devserver/db.h"
+#include "devserver/detail.h"
 #include "devserver/platform.h"
 #include "devserver/server.h"
 
@@ -37,12 +38,16 @@ options:
   --node-timeout S      seconds without a heartbeat before a node is offline (default 90)
   --chaos P             answer each request with an injected fault with probability P (default 0)
   --chaos-delay S       how long the delay fault holds a request before closing (default 65)
+  --idle-timeout S      close a connection that sends no request for S seconds (default 30)
   --seed N              seed of the fault injection and the task generator
   --access-log          print one line per request on standard output
   -h, --help            show this help
 
 adduser reads the password from standard input when it is not given.
 )";
+
+// The longest pause an option may ask for (about eleven days); it is held in milliseconds.
+constexpr double MAX_SECONDS = 1e6;
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -137,14 +142,17 @@ int serve(const std::vector<std::string>& args) {
       users.push_back(split_user(value()));
     } else if (a == "--task-interval") {
       cfg.task_interval = parse_number(a, value());
-      if (cfg.task_interval < 0) throw UsageError("--task-interval: not negative");
+      if (cfg.task_interval < 0 || cfg.task_interval > MAX_SECONDS)
+        throw UsageError("--task-interval: 0 to 1000000 seconds");
     } else if (a == "--task-mix") {
       opt.task_mix = parse_mix(value());
     } else if (a == "--rate") {
       opt.platform_rate = parse_number(a, value());
-      if (opt.platform_rate < 0) throw UsageError("--rate: not negative");
+      if (opt.platform_rate < 0 || opt.platform_rate > 1e6) throw UsageError("--rate: 0 to 1000000");
     } else if (a == "--initial-points") {
       opt.initial_points = parse_number(a, value());
+      if (opt.initial_points < 0 || opt.initial_points > MAX_TOP_UP)
+        throw UsageError("--initial-points: 0 to 1000000000");
     } else if (a == "--buy-limit") {
       opt.buy_limit = parse_number(a, value());
     } else if (a == "--node-timeout") {
@@ -154,10 +162,15 @@ int serve(const std::vector<std::string>& args) {
       if (cfg.chaos < 0 || cfg.chaos > 1) throw UsageError("--chaos: a probability from 0 to 1");
     } else if (a == "--chaos-delay") {
       cfg.chaos_delay = parse_number(a, value());
-      if (cfg.chaos_delay < 0) throw UsageError("--chaos-delay: not negative");
+      if (cfg.chaos_delay < 0 || cfg.chaos_delay > MAX_SECONDS)
+        throw UsageError("--chaos-delay: 0 to 1000000 seconds");
+    } else if (a == "--idle-timeout") {
+      cfg.idle_timeout = parse_number(a, value());
+      if (cfg.idle_timeout <= 0 || cfg.idle_timeout > MAX_SECONDS)
+        throw UsageError("--idle-timeout: more than 0, at most 1000000 seconds");
     } else if (a == "--seed") {
       double s = parse_number(a, value());
-      if (s < 0 || s != std::floor(s)) throw UsageError("--seed: a whole number");
+      if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
       seed = static_cast<uint64_t>(s);
     } else if (a == "--access-log") {
       cfg.access_log = true;

@@ -162,7 +162,7 @@ std::string str_field(const Json& o, const char* key, size_t max_chars,
   return s;
 }
 
-double num_field(const Json& o, const char* key, std::optional<double> fallback) {
+double num_field(const Json& o, const char* key, std::optional<double> fallback, double max) {
   const Json* v = member(o, key);
   if (!v || v->is_null()) {
     if (fallback) return *fallback;
@@ -171,12 +171,23 @@ double num_field(const Json& o, const char* key, std::optional<double> fallback)
   if (!v->is_number()) throw ApiError(422, fmt::format("字段 {} 必须是数字", key));
   double d = v->get<double>();
   if (!std::isfinite(d)) throw ApiError(422, fmt::format("字段 {} 必须是有限数字", key));
+  if (d > max) throw ApiError(422, fmt::format("字段 {} 过大（最大 {}）", key, max));
   return d;
 }
 
 double round_to(double v, int places) {
   double f = std::pow(10.0, places);
-  return std::round(v * f) / f;
+  double scaled = v * f;
+  if (!std::isfinite(scaled)) return v;
+  return std::round(scaled) / f;
+}
+
+int64_t saturated_int(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is the first double beyond int64_t; the largest one below it converts exactly.
+  if (v >= 0x1p63) return INT64_MAX;
+  if (v <= -0x1p63) return INT64_MIN;
+  return static_cast<int64_t>(std::llround(v));
 }
 
 Reply json_reply(int status, const Json& body) {
@@ -393,7 +404,7 @@ Json Platform::node_json(Query& q) {
           {"status", node_state(q.integer(7) != 0, q.real(8), opt_.node_timeout)},
           {"hourly_rate", hours > 0 ? round_to(earned / hours, 4) : 0.0},
           {"total_earnings", round_to(earned, 6)},
-          {"online_seconds", static_cast<int64_t>(online)},
+          {"online_seconds", saturated_int(std::trunc(online))},
           {"tasks_completed", q.integer(13)},
           {"cpu_cores", q.integer(2)},
           {"ram_gb", q.real(3)},
@@ -431,8 +442,8 @@ Json Platform::my_earnings(Ctx& c) {
 Json Platform::register_node(Ctx& c) {
   const Json& b = c.body();
   auto gpu = str_field(b, "gpu_name", 200, "Unknown");
-  double cores = num_field(b, "cpu_cores", 0.0);
-  double ram = num_field(b, "ram_gb", 0.0);
+  double cores = num_field(b, "cpu_cores", 0.0, MAX_CPU_CORES);
+  double ram = num_field(b, "ram_gb", 0.0, MAX_RAM_GB);
   auto os = str_field(b, "os_info", 500, "");
   auto device_type = str_field(b, "device_type", 50, "pc");
   auto network = str_field(b, "network_type", 50, "unknown");
@@ -497,7 +508,7 @@ Json Platform::heartbeat(Ctx& c, int64_t node) {
   double last = q.real(1);
   if (!verified) throw ApiError(409, "节点尚未验证");
   const Json& b = c.body();
-  double gpu = num_field(b, "gpu_load", 0.0), cpu = num_field(b, "cpu_load", 0.0);
+  double gpu = num_field(b, "gpu_load", 0.0, MAX_LOAD), cpu = num_field(b, "cpu_load", 0.0, MAX_LOAD);
   double now = wall_seconds();
   double gained = now - last <= opt_.node_timeout ? now - last : 0.0;
   auto stamp = local_iso_now();
@@ -570,8 +581,8 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   if (t.status == "assigned") throw ApiError(409, "任务尚未被接受");
   if (t.status == "completed") throw ApiError(409, "任务已完成");
   const Json& b = c.body();
-  double cost = num_field(b, "actual_cost", std::nullopt);
-  double duration = num_field(b, "duration_seconds", 0.0);
+  double cost = num_field(b, "actual_cost", std::nullopt, MAX_TASK_COST);
+  double duration = num_field(b, "duration_seconds", 0.0, MAX_TASK_SECONDS);
   if (cost < 0 || duration < 0) throw ApiError(422, "actual_cost 和 duration_seconds 不能为负数");
   const Json* result = member(b, "result");
   std::optional<std::string> result_text;
@@ -581,6 +592,17 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
     result_text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
 
   double earnings = round_to(cost * opt_.platform_rate, 6);
+  // The rate comes from the command line: the product, and the totals it is added to,
+  // must stay finite numbers or they would read back as null.
+  bool finite = std::isfinite(earnings);
+  {
+    auto totals = db_.query(
+        "SELECT u.credit_balance, n.total_earnings FROM users u, nodes n WHERE u.id = ? AND n.id = ?",
+        c.user, t.node);
+    if (finite && totals.next())
+      finite = std::isfinite(totals.real(0) + earnings) && std::isfinite(totals.real(1) + earnings);
+  }
+  if (!finite) throw ApiError(422, "actual_cost 过大，收益超出可记账范围");
   auto now = local_iso_now();
   Transaction tx(db_);
   db_.run(

@@ -81,7 +81,11 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      continue;  // a failed accept (out of descriptors, say) must not end the server
+      // A failed accept (out of descriptors, say) must not end the server, nor be retried
+      // at once: the waiting connection would fail again and again at full speed.
+      asio::steady_timer pause(io_, 100ms);
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
     }
     asio::co_spawn(io_, session(std::move(socket)), asio::detached);
   }
@@ -108,8 +112,14 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_BODY_BYTES);
-    stream.expires_after(120s);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    // A connection that sends no request for a while is let go, so that idle keep-alive
+    // connections do not hold on to descriptors; the body then has longer to arrive.
+    stream.expires_after(millis(config_.idle_timeout));
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (!ec) {
+      stream.expires_after(120s);
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    }
     (void)n;
     if (ec == http::error::body_limit) {
       Reply r = json_reply(413, {{"detail", "请求体过大（上限 1 MiB）"}});

@@ -37,6 +37,7 @@ struct ServerConfig {
   uint64_t seed = 0;
   double chaos_delay = 65.0;    // seconds; past every time-out of the client
   double task_interval = 10.0;  // seconds between rounds of the task generator; 0 = none
+  double idle_timeout = 30.0;   // seconds a connection may wait before sending a request
   bool access_log = false;
 };
 

@@ -301,9 +301,8 @@ Json Platform::points(Ctx& c) {
 }
 
 Json Platform::buy(Ctx& c) {
-  double amount = num_field(c.body(), "amount", std::nullopt);
+  double amount = num_field(c.body(), "amount", std::nullopt, MAX_TOP_UP);
   if (amount <= 0) throw ApiError(422, "充值金额必须大于0");
-  if (amount > 1e9) throw ApiError(422, "充值金额过大");
   auto code = random_code(16, "0123456789abcdefghijklmnopqrstuvwxyz");
   auto now = local_iso_now();
   if (amount > opt_.buy_limit) {
@@ -378,8 +377,7 @@ Json Platform::leaderboard(Ctx& c) {
                        {"node_count", q.integer(2)},
                        {"conversation_count", convs},
                        {"online_hours", round_to(hours, 1)},
-                       {"score", static_cast<int64_t>(std::llround(earned * 100 + hours * 10 +
-                                                                   static_cast<double>(convs)))}});
+                       {"score", saturated_int(earned * 100 + hours * 10 + static_cast<double>(convs))}});
   }
   return {{"entries", std::move(entries)}};
 }

@@ -535,5 +535,35 @@ TEST_F(HttpsClient, CertificateForAnotherHostNameIsAConnectError) {
                       std::to_string(server_.port()) + ")");
 }
 
+TEST(ParseResponse, ReadsEachFramingAndRefusesWhatIsNotAWholeResponse) {
+  struct Case {
+    const char* bytes;
+    bool head;
+    int status;  // 0: refused
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", false, 200,
+       "hello"},
+      {"HTTP/1.0 404 Not Found\r\n\r\nto the end", false, 404, "to the end"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false, 0, nullptr},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Le", false, 0, nullptr},
+      {"SMTP ready\r\n\r\n", false, 0, nullptr},
+      {"", false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    if (c.status == 0) {
+      EXPECT_THROW(parse_response(c.bytes, c.head), TransportError);
+      continue;
+    }
+    Response r = parse_response(c.bytes, c.head);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::http

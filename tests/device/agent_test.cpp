@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +110,13 @@ Response parse_response(const std::string& raw) {
   return r;
 }
 
+// `n` short header lines, 36 bytes each.
+std::string many_headers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("X-Pad-{:05}: {:020}\r\n", i, i);
+  return out;
+}
+
 const std::vector<std::string> CORS = {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET, OPTIONS",
                                        "Access-Control-Allow-Headers: Content-Type"};
 
@@ -194,6 +202,14 @@ TEST_F(AgentService, RequestsItDoesNotHandleGetTheServersErrorAnswers) {
        true},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'b') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large", true},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(1024 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large", true},
+      {"GET / HTTP/1.1\r\n" + many_headers(2000) + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large", true},
+      // A body is never read, whatever its size or framing.
+      {"POST /detect HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'),
+       "HTTP/1.0 501 Not Implemented", true},
+      {"POST /detect HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n0\r\n\r\n",
+       "HTTP/1.0 501 Not Implemented", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line + " for " + c.request.substr(0, 40));
@@ -212,6 +228,18 @@ TEST_F(AgentService, RequestsItDoesNotHandleGetTheServersErrorAnswers) {
   }
   // Still serving afterwards.
   EXPECT_EQ(parse_response(exchange(port_, "GET /health HTTP/1.0\r\n\r\n")).status_line, "HTTP/1.0 200 OK");
+}
+
+TEST_F(AgentService, TheRequestLineAndHeadersMayTakeExactlyTheLimitInAll) {
+  const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  for (size_t total : {AGENT_MAX_HEADER_BYTES, AGENT_MAX_HEADER_BYTES + 1}) {
+    const std::string request = start + std::string(total - start.size() - end.size(), 'p') + end;
+    ASSERT_EQ(request.size(), total);
+    EXPECT_EQ(parse_response(exchange(port_, request)).status_line,
+              total == AGENT_MAX_HEADER_BYTES ? "HTTP/1.0 200 OK" : "HTTP/1.0 431 Request Header Fields Too Large")
+        << total;
+  }
 }
 
 TEST_F(AgentService, ASilentClientIsReleasedAndTheNextOneServed) {

@@ -97,6 +97,9 @@ const std::vector<GpuCase> GPU_CASES = {
      {{"system_profiler", "Chipset Model: Apple M1\n"}, {"sysctl", "MacBookAir10,1\n"}}, "Apple M1", 0},
     {"macOS: a chipset line without colon ends the probe", "Darwin",
      {{"system_profiler", "VRAM: 2 GB\nChipset Model Unknown\nVRAM: 4 GB\n"}, {"sysctl", "MacBook\n"}}, "", 2048},
+    {"macOS: GB beyond what MiB can hold ends the probe like an unreadable amount", "Darwin",
+     {{"system_profiler", "Chipset Model: X\nVRAM: 512 MB\nVRAM: 9777777777877777 GB\n"}, {"sysctl", "MacBook\n"}},
+     "X", 512},
     {"other systems stop after the first two probes", "Windows", {{"lspci", LSPCI_NVIDIA}}, "", 0},
 };
 

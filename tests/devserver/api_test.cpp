@@ -1,9 +1,18 @@
 // The dev server driven over plain HTTP: accounts, isolation, the task lifecycle, the
 // workshop, request limits and fault injection.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,6 +154,135 @@ TEST(DevServerRequests, MalformedAndOversizedBodies) {
   EXPECT_EQ(api(url, "GET", "/api/no-such-call", token).status, 404);
   EXPECT_EQ(api(url, "DELETE", "/api/tickets", token).status, 405);
   EXPECT_EQ(api(url, "GET", "/api/tasks/abc", token).status, 404);
+}
+
+TEST(DevServerRequests, DeepBodiesAreRefusedBeforeTheyAreParsed) {
+  DevServer server(TWO_USERS);
+  const auto& url = server.url();
+  auto token = login(url, "alice", "wonder-land");
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      // The object itself is the first level.
+      {"{\"subject\": \"s\", \"x\": " + nested(MAX_JSON_DEPTH - 1) + "}", 200},
+      {"{\"subject\": \"s\", \"x\": " + nested(MAX_JSON_DEPTH) + "}", 400},
+      {"{\"subject\": \"s\", \"x\": " + nested(100000) + "}", 400},
+      {"{\"subject\": \"s\", \"x\": " + std::string(200000, '[') + "}", 400},
+      // Brackets inside a string are text, however many.
+      {"{\"subject\": \"" + std::string(150, '[') + "\\\"{{\"}", 200},
+  };
+  for (const auto& c : cases) {
+    auto res = call(url, "POST", "/api/tickets", token, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body.substr(0, 40);
+    if (c.status != 200) {
+      EXPECT_THAT(res.body, HasSubstr("detail"));
+    }
+  }
+  EXPECT_EQ(api(url, "GET", "/api/tickets", token).body["tickets"].size(), 2u);
+}
+
+TEST(DevServerTasks, OutOfRangeNumbersAreRefusedAndTotalsStayNumbers) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0.1", "--task-mix", "compute=1",
+                    "--rate", "50"});
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+
+  for (const char* key : {"cpu_cores", "ram_gb"}) {
+    Json body = {{"gpu_name", "G"}, {"cpu_cores", 4}, {"ram_gb", 8.0}};
+    body[key] = 1e300;
+    auto r = api(url, "POST", "/api/devices/register", alice, body);
+    EXPECT_EQ(r.status, 422) << key;
+    EXPECT_THAT(detail(r), HasSubstr(key));
+  }
+  EXPECT_TRUE(api(url, "GET", "/api/my-devices", alice).body.empty());
+
+  int64_t node = add_node(url, alice);
+  auto tasks = wait_for_tasks(url, alice, node);
+  ASSERT_FALSE(tasks.empty());
+  std::string t = "/api/tasks/" + tasks[0]["id"].dump();
+  ASSERT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node}}).status, 200);
+
+  struct Case {
+    Json body;
+    int status;
+  } refused[] = {
+      {{{"actual_cost", 1e308}, {"result", "x"}, {"duration_seconds", 1.0}}, 422},
+      {{{"actual_cost", 1e6 + 1}, {"result", "x"}, {"duration_seconds", 1.0}}, 422},
+      {{{"actual_cost", 0.1}, {"result", "x"}, {"duration_seconds", 1e300}}, 422},
+  };
+  for (const auto& c : refused) {
+    auto r = api(url, "POST", t + "/complete", alice, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_FALSE(detail(r).empty()) << c.body.dump();
+  }
+  auto deep = call(url, "POST", t + "/complete", alice,
+                   "{\"actual_cost\": 0.1, \"result\": " + std::string(200000, '[') + "}");
+  EXPECT_EQ(deep.status, 400);
+
+  auto done = api(url, "POST", t + "/complete", alice,
+                  {{"actual_cost", 1e6}, {"result", "x"}, {"duration_seconds", 1e7}});
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_DOUBLE_EQ(done.body["earnings"].get<double>(), 5e7);
+  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/auth/me", alice).body["credit_balance"].get<double>(), 5e7);
+  auto board = api(url, "GET", "/api/leaderboard", alice).body["entries"];
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_TRUE(board[0]["score"].is_number_integer());
+  EXPECT_GE(board[0]["score"].get<int64_t>(), 5'000'000'000) << board.dump();
+
+  auto buy = api(url, "POST", "/api/forge/points/buy", alice, {{"amount", 1e10}});
+  EXPECT_EQ(buy.status, 422);
+  EXPECT_FALSE(detail(buy).empty());
+}
+
+// CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(DevServerConnections, IdleConnectionsAreClosedAndRunningOutOfDescriptorsDoesNotSpin) {
+  DevServer server({"--task-interval", "0", "--idle-timeout", "2"});
+  auto port = static_cast<uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+  auto open_silent = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  };
+
+  // A connection that never sends a request is closed by the server, not kept.
+  int idle = open_silent();
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "not closed by the server: " << std::strerror(errno);
+  ::close(idle);
+
+  // With few descriptors, silent connections use them all up; the accept loop then waits
+  // instead of retrying at full speed, and serves again once the idle ones are closed.
+  rlimit few{32, 32};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<int> flood;
+  for (int i = 0; i < 60; ++i) flood.push_back(open_silent());
+  std::this_thread::sleep_for(200ms);
+  double before = cpu_seconds(server.pid());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(cpu_seconds(server.pid()) - before, 0.5) << "the accept loop spins";
+  auto health = call(server.url(), "GET", "/health", "", std::nullopt, 30000ms);
+  EXPECT_EQ(health.status, 200);
+  for (int fd : flood) ::close(fd);
 }
 
 TEST(DevServerIsolation, UsersSeeAndChangeOnlyTheirOwn) {
@@ -519,7 +657,10 @@ TEST(DevServerCli, BadOptionsExitWithUsage) {
   TempDir dir;
   for (std::vector<std::string> args : {std::vector<std::string>{"--chaos", "2"},
                                         {"--port", "70000"}, {"--user", "nopassword"},
-                                        {"--bogus"}, {"--task-mix", "inference"}}) {
+                                        {"--bogus"}, {"--task-mix", "inference"},
+                                        {"--rate", "1e300"}, {"--task-interval", "1e300"},
+                                        {"--chaos-delay", "1e300"}, {"--idle-timeout", "0"},
+                                        {"--initial-points", "1e300"}, {"--seed", "1e300"}}) {
     auto r = run_program(args, devserver_run(dir));
     EXPECT_EQ(r.exit_status, 2) << args[0];
     EXPECT_THAT(r.err, HasSubstr("error")) << args[0];

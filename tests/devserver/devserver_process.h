@@ -22,6 +22,7 @@ class DevServer {
   DevServer& operator=(const DevServer&) = delete;
 
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; true when it exited with status 0.
   bool stop();
 

@@ -1,0 +1,78 @@
+// Answers of the platform service as the worker and the portal commands read them: the
+// worker client's JSON-first rule, then the lookups and table rows that the commands make
+// of an answer, rendered as the console would show them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "forge/portal.h"
+#include "worker/api_client.h"
+
+using namespace zelvo;
+
+namespace {
+
+// One table of the rows `make` builds from each entry of the answer's list.
+template <typename Make>
+void render_rows(const Json& list, Make make) {
+  console::Table table;
+  size_t columns = 0;
+  size_t position = 1;
+  for (const Json& entry : list) {
+    std::vector<console::Text> row = make(entry, position++);
+    if (columns == 0) {
+      columns = row.size();
+      for (size_t i = 0; i < columns; ++i) table.add_column("c");
+    }
+    if (row.size() == columns) table.add_row(std::move(row));
+  }
+  if (columns != 0) (void)table.render(60);
+}
+
+void read_answer(const Json& answer) {
+  // The worker's lookups.
+  Json tasks = first_present(answer, {"tasks"}, Json::array());
+  if (tasks.is_array())
+    for (const Json& entry : tasks)
+      if (const Json* id = member(entry, "id")) (void)text_form(*id);
+  (void)text_form(first_present(answer, {"earnings"}, 0));
+  (void)truthy(first_nonempty(answer, {"node_id", "id"}, nullptr));
+  (void)text_form(first_present(answer, {"status"}, "unknown"));
+  try {
+    (void)to_number(first_present(answer, {"earnings"}, 0), "earnings");
+  } catch (const JsonError&) {
+  }
+
+  // The portal commands' rows and figures.
+  Json list = forge::answer_list(answer, {"conversations", "results", "entries", "tickets", "data"});
+  render_rows(list, [](const Json& e, size_t) { return forge::conversation_row(e); });
+  render_rows(list, [](const Json& e, size_t) { return forge::search_row(e); });
+  render_rows(list, [](const Json& e, size_t i) { return forge::leaderboard_row(e, i); });
+  render_rows(list, [](const Json& e, size_t) { return forge::ticket_row(e); });
+  for (const char* key : {"points", "balance", "cost", "total_used"})
+    (void)forge::figure(first_present(answer, {key}, 0), 2, "¥", " 积分");
+  (void)forge::chat_border_style(first_present(answer, {"cost"}, 0));
+  (void)forge::ticket_state_style(first_present(answer, {"status"}, ""));
+  (void)forge::share_link(answer, "http://127.0.0.1:8787");
+  (void)forge::find_scenario(first_present(answer, {"scenario"}, ""));
+  (void)dump_line(answer, true);
+  (void)dump_indented(answer, false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  http::Response response;
+  response.status = data[0] < 128 ? 200 : 400 + data[0] % 128;
+  response.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  try {
+    read_answer(worker::interpret_response(response));
+  } catch (const worker::MalformedResponseError&) {
+  } catch (const worker::PlatformError&) {
+  }
+  return 0;
+}
