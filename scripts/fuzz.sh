@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
+# Paths relative to the checkout, so that ccache serves a fresh clone too.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 scripts/setup.sh
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
@@ -21,7 +23,7 @@ max_len() {
 }
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
+passed=0 failed=0
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
   scratch=$(mktemp -d)
@@ -31,11 +33,13 @@ for corpus in fuzz/corpus/*/; do
       "$scratch" "$corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$name: ${runs:-?} runs, no crash"
+    passed=$((passed + 1))
   else
     echo "fuzz_$name: FAILED (log: $log)"
     grep -A30 -m1 'ERROR\|==ERROR\|runtime error\|deadly signal' "$log" || tail -40 "$log"
-    status=1
+    failed=$((failed + 1))
   fi
   rm -rf "$scratch"
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
