@@ -1,4 +1,5 @@
-// The command line: each NUL-separated piece of the input is one argument.
+// The command line: the first byte picks the terminal width the help and errors are laid
+// out for; each NUL-separated piece of the rest is one argument.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,9 @@
 #include "cli/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  const int width = 10 + data[0] % 240;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string> argv = {"zelvo"};
   size_t start = 0;
   while (start <= input.size() && argv.size() < 64) {
@@ -17,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.emplace_back(input.substr(start, nul - start));
     start = nul + 1;
   }
-  (void)zelvo::cli::parse_arguments(argv);
+  (void)zelvo::cli::parse_arguments(argv, width);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The console's markup: templates (the program's own, but any text must be safe to read)
-// and inserted values, which must come out exactly as they went in.
+// and inserted values, which must come out as they went in, but for control characters,
+// which are shown as U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/text.h"
 
 using namespace zelvo::console;
 
@@ -24,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parsed.cell_width();
 
   Text shown = markup("[bold]👤 {}[/] [red]{}[/]", value, value);
-  if (shown.plain() != "👤 " + value + " " + value) std::abort();  // a value is never markup
+  const std::string expected = zelvo::printable(value);
+  if (shown.plain() != "👤 " + expected + " " + expected) std::abort();  // a value is never markup
   (void)console.to_ansi(shown);
 
   Table table;
