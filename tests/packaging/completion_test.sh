@@ -19,8 +19,8 @@ complete_bash() {
     read -ra COMP_WORDS <<<"$line"
     [[ $line == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
-    spec=$(complete -p "${COMP_WORDS[0]}")
-    fn=${spec#*-F }; fn=${fn%% *}
+    registered=$(complete -p "${COMP_WORDS[0]}")
+    fn=${registered#*-F }; fn=${fn%% *}
     "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$completions/zelvo.bash" "$1" | sorted
 }
