@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // a failed report ends the connection without an answer
   }
   // Every answer is a whole HTTP/1.0 response head.
-  if (answer && (answer->rfind("HTTP/1.0 ", 0) != 0 || answer->find("\r\n\r\n") == std::string::npos)) std::abort();
+  if (answer && (answer->rfind("HTTP/1.0 ", 0) != 0 || answer->find("\r\n\r\n") == std::string::npos))
+    std::abort();
   return 0;
 }

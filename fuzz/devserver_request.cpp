@@ -27,7 +27,8 @@ struct World {
 
   World() {
     platform.add_user("fuzz", "fuzz-password");
-    Reply r = platform.handle({"POST", "/api/auth/login", "", R"({"username": "fuzz", "password": "fuzz-password"})"});
+    Reply r = platform.handle(
+        {"POST", "/api/auth/login", "", R"({"username": "fuzz", "password": "fuzz-password"})"});
     token = parse_json(r.body).at("token").get<std::string>();
   }
 };

@@ -50,11 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The probes hand a tool's output on only when it is UTF-8 text.
       if (!zelvo::is_valid_utf8(text)) return 0;
       switch (data[0] % 8) {
-        case 3: (void)read_nvidia_smi(text, gpu); break;
-        case 4: (void)read_rocm_smi(text, gpu); break;
-        case 5: (void)read_system_profiler(text, gpu); break;
-        case 6: read_lspci(text, gpu); break;
-        default: (void)read_lsblk(text); break;
+        case 3:
+          (void)read_nvidia_smi(text, gpu);
+          break;
+        case 4:
+          (void)read_rocm_smi(text, gpu);
+          break;
+        case 5:
+          (void)read_system_profiler(text, gpu);
+          break;
+        case 6:
+          read_lspci(text, gpu);
+          break;
+        default:
+          (void)read_lsblk(text);
+          break;
       }
   }
   return 0;

@@ -8,8 +8,8 @@
 namespace zelvo {
 
 struct Args {
-  std::string command;                  // empty when no sub-command was given
-  std::optional<std::string> forge_cmd; // for "forge": the forge sub-command, if any
+  std::string command;                   // empty when no sub-command was given
+  std::optional<std::string> forge_cmd;  // for "forge": the forge sub-command, if any
 
   // login
   std::optional<std::string> server, username, password, upstream_url, upstream_key;

@@ -194,8 +194,8 @@ Text joined(std::initializer_list<Text> parts) {
 // ---------------------------------------------------------------------------------------
 // Styles
 
-const char* const STYLE_WORDS[] = {"bold", "dim",  "italic", "underline", "red",   "green",
-                                   "yellow", "cyan", "blue", "magenta",   "white", "gold1"};
+const char* const STYLE_WORDS[] = {"bold",   "dim",  "italic", "underline", "red",   "green",
+                                   "yellow", "cyan", "blue",   "magenta",   "white", "gold1"};
 
 bool known_word(std::string_view w) {
   for (const char* k : STYLE_WORDS)
@@ -240,18 +240,30 @@ std::string sgr_of(std::string_view style) {
   bool attr[4] = {false, false, false, false};
   std::string colour;
   for (auto w : words_of(style)) {
-    if (w == "bold") attr[0] = true;
-    else if (w == "dim") attr[1] = true;
-    else if (w == "italic") attr[2] = true;
-    else if (w == "underline") attr[3] = true;
-    else if (w == "red") colour = "31";
-    else if (w == "green") colour = "32";
-    else if (w == "yellow") colour = "33";
-    else if (w == "blue") colour = "34";
-    else if (w == "magenta") colour = "35";
-    else if (w == "cyan") colour = "36";
-    else if (w == "white") colour = "37";
-    else if (w == "gold1") colour = "38;5;220";
+    if (w == "bold")
+      attr[0] = true;
+    else if (w == "dim")
+      attr[1] = true;
+    else if (w == "italic")
+      attr[2] = true;
+    else if (w == "underline")
+      attr[3] = true;
+    else if (w == "red")
+      colour = "31";
+    else if (w == "green")
+      colour = "32";
+    else if (w == "yellow")
+      colour = "33";
+    else if (w == "blue")
+      colour = "34";
+    else if (w == "magenta")
+      colour = "35";
+    else if (w == "cyan")
+      colour = "36";
+    else if (w == "white")
+      colour = "37";
+    else if (w == "gold1")
+      colour = "38;5;220";
   }
   std::string out;
   for (int i = 0; i < 4; ++i) {
@@ -279,7 +291,9 @@ int terminal_width(std::FILE* stream) {
 // ---------------------------------------------------------------------------------------
 // Text and markup
 
-Text::Text(std::string plain, std::string style) { append(std::move(plain), style); }
+Text::Text(std::string plain, std::string style) {
+  append(std::move(plain), style);
+}
 
 Text& Text::append(std::string text, const std::string& style) {
   if (text.empty()) return *this;
@@ -319,7 +333,9 @@ int Text::cell_width() const {
   return widest;
 }
 
-bool Text::empty() const { return spans_.empty(); }
+bool Text::empty() const {
+  return spans_.empty();
+}
 
 Text parse_markup(std::string_view m) {
   Text out;
@@ -434,12 +450,12 @@ struct BoxChars {
   Rule bottom;
 };
 
-const BoxChars HEAVY{{"┏", "━", "┳", "┓"}, {"┃", "┃", "┃"}, {"┡", "━", "╇", "┩"},
+const BoxChars HEAVY{{"┏", "━", "┳", "┓"}, {"┃", "┃", "┃"},      {"┡", "━", "╇", "┩"},
                      {"│", "│", "│"},      {"├", "─", "┼", "┤"}, {"└", "─", "┴", "┘"}};
-const BoxChars ROUNDED{{"╭", "─", "┬", "╮"}, {"│", "│", "│"}, {"├", "─", "┼", "┤"},
+const BoxChars ROUNDED{{"╭", "─", "┬", "╮"}, {"│", "│", "│"},      {"├", "─", "┼", "┤"},
                        {"│", "│", "│"},      {"├", "─", "┼", "┤"}, {"╰", "─", "┴", "╯"}};
 // Blank edges and separators; the only line is the rule under the header.
-const BoxChars SIMPLE{{" ", " ", " ", " "}, {" ", " ", " "}, {" ", "─", "─", " "},
+const BoxChars SIMPLE{{" ", " ", " ", " "}, {" ", " ", " "},      {" ", "─", "─", " "},
                       {" ", " ", " "},      {" ", " ", " ", " "}, {" ", " ", " ", " "}};
 
 constexpr int PAD = 1;  // blanks on each side of a cell
@@ -499,10 +515,14 @@ struct Layout {
 
 Layout layout_of(Box kind) {
   switch (kind) {
-    case Box::Heavy: return {&HEAVY, 1, 1};
-    case Box::Rounded: return {&ROUNDED, 1, 1};
-    case Box::Simple: return {&SIMPLE, 1, 1};
-    case Box::None: return {nullptr, 0, 0};
+    case Box::Heavy:
+      return {&HEAVY, 1, 1};
+    case Box::Rounded:
+      return {&ROUNDED, 1, 1};
+    case Box::Simple:
+      return {&SIMPLE, 1, 1};
+    case Box::None:
+      return {nullptr, 0, 0};
   }
   return {};
 }
@@ -512,8 +532,8 @@ Layout layout_of(Box kind) {
 namespace {
 
 // Content widths of the columns when nothing constrains them.
-std::vector<int> natural_widths(const std::vector<Column>& columns, const std::vector<std::vector<Text>>& rows,
-                                bool header) {
+std::vector<int> natural_widths(const std::vector<Column>& columns,
+                                const std::vector<std::vector<Text>>& rows, bool header) {
   std::vector<int> w(columns.size(), 0);
   for (size_t c = 0; c < columns.size(); ++c) {
     if (columns[c].width) {
@@ -585,7 +605,8 @@ std::vector<Text> Table::render(int width) const {
   }
 
   if (title_) {
-    for (const Text& line : wrap(*title_, std::max(total, 1))) out.push_back(fit(line, total, Justify::Center));
+    for (const Text& line : wrap(*title_, std::max(total, 1)))
+      out.push_back(fit(line, total, Justify::Center));
   }
   if (n == 0) return out;
 
@@ -696,15 +717,16 @@ std::vector<Text> Panel::render(int width) const {
     t = truncate(joined({Text(" "), t, Text(" ")}), w - 4);
     int excess = w - 4 - t.cell_width();
     int left = excess / 2;
-    out.push_back(joined({Text("╭─", bs), repeat("─", left, bs), t, repeat("─", excess - left, bs), Text("─╮", bs)}));
+    out.push_back(
+        joined({Text("╭─", bs), repeat("─", left, bs), t, repeat("─", excess - left, bs), Text("─╮", bs)}));
   } else {
     out.push_back(joined({Text("╭", bs), repeat("─", inner, bs), Text("╮", bs)}));
   }
   Text empty_line = joined({Text("│", bs), blanks(inner), Text("│", bs)});
   for (int i = 0; i < pad_lines_; ++i) out.push_back(empty_line);
   for (const Text& line : wrap(body_, content)) {
-    out.push_back(joined({Text("│", bs), blanks(pad_columns_), fit(line, content, Justify::Left), blanks(pad_columns_),
-                          Text("│", bs)}));
+    out.push_back(joined({Text("│", bs), blanks(pad_columns_), fit(line, content, Justify::Left),
+                          blanks(pad_columns_), Text("│", bs)}));
   }
   for (int i = 0; i < pad_lines_; ++i) out.push_back(empty_line);
   out.push_back(joined({Text("╰", bs), repeat("─", inner, bs), Text("╯", bs)}));
@@ -763,7 +785,8 @@ Console::Console(std::FILE* stream) : stream_(stream) {
   styled_ = ::isatty(::fileno(stream)) == 1 && std::getenv("NO_COLOR") == nullptr;
 }
 
-Console::Console(std::FILE* stream, int width, bool styled) : stream_(stream), width_(width), styled_(styled) {}
+Console::Console(std::FILE* stream, int width, bool styled)
+    : stream_(stream), width_(width), styled_(styled) {}
 
 std::string Console::to_ansi(const Text& text) const {
   if (!styled_) return text.plain();

@@ -33,7 +33,7 @@ struct Span {
 class Text {
  public:
   Text() = default;
-  Text(std::string plain, std::string style = "");  // NOLINT: plain text converts implicitly
+  Text(std::string plain, std::string style = "");       // NOLINT: plain text converts implicitly
   Text(const char* plain) : Text(std::string(plain)) {}  // NOLINT
 
   Text& append(std::string text, const std::string& style = "");
@@ -113,7 +113,7 @@ class Renderable {
 
 struct Column {
   std::string header;
-  std::string style;         // applied to every cell of the column
+  std::string style;  // applied to every cell of the column
   Justify justify = Justify::Left;
   std::optional<int> width;  // fixed width in cells
   std::optional<int> min_width;
@@ -125,10 +125,10 @@ class Table : public Renderable {
   Table& title(Text t);
   Table& show_header(bool on);
   Table& header_style(std::string style);  // "bold" unless set
-  Table& box(Box kind);                      // Heavy unless set
-  Table& show_lines(bool on);                // rules between rows
-  Table& expand(bool on);                    // fill the whole width
-  Table& border_style(std::string style);    // style of the frame's lines
+  Table& box(Box kind);                    // Heavy unless set
+  Table& show_lines(bool on);              // rules between rows
+  Table& expand(bool on);                  // fill the whole width
+  Table& border_style(std::string style);  // style of the frame's lines
   Table& add_column(Column c);
   Table& add_column(std::string header, std::string style = "");
   Table& add_row(std::vector<Text> cells);
@@ -154,8 +154,8 @@ class Panel : public Renderable {
   explicit Panel(Text body);
   Panel& title(Text t);
   Panel& border_style(std::string style);
-  Panel& width(int cells);        // a fixed width; by default the panel spans the console
-  Panel& expand(bool on);         // false: as wide as its content
+  Panel& width(int cells);                 // a fixed width; by default the panel spans the console
+  Panel& expand(bool on);                  // false: as wide as its content
   Panel& padding(int lines, int columns);  // 0, 1 unless set
 
   std::vector<Text> render(int width) const override;

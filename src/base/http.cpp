@@ -159,8 +159,7 @@ struct Exchange {
 };
 
 bool is_eof(const error_code& ec) {
-  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-         ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
 
 using ResponseParser = bhttp::response_parser<bhttp::string_body>;
@@ -197,8 +196,8 @@ void take_response(ResponseParser& parser, Exchange& out) {
 
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, Connection& conn,
-                               const bhttp::request<bhttp::string_body>& req,
-                               const Timeouts& timeouts, Exchange& out) {
+                               const bhttp::request<bhttp::string_body>& req, const Timeouts& timeouts,
+                               Exchange& out) {
   auto& lowest = conn.lowest();
   error_code ec;
   lowest.expires_after(timeouts.write);
@@ -222,8 +221,8 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
     }
     if (parser.is_done()) break;
     lowest.expires_after(timeouts.read);
-    std::size_t n = co_await stream.async_read_some(
-        buf.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream.async_read_some(buf.prepare(64 * 1024),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
     if (n != 0) out.got_nothing = false;
     if (ec && is_eof(ec) && !out.got_nothing) {
@@ -344,8 +343,8 @@ struct Client::Impl {
       }
     });
     error_code ec;
-    auto endpoints = co_await lookup->resolver.async_resolve(
-        t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints = co_await lookup->resolver.async_resolve(t.host, t.port,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
     if (lookup->expired) throw TimeoutError("timed out");
     if (ec) throw ConnectError("Cannot resolve host " + t.host + ": " + ec.message());
@@ -367,8 +366,8 @@ struct Client::Impl {
                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec == beast::error::timeout) throw TimeoutError("timed out");
       if (ec)
-        throw ConnectError("TLS handshake failed: " + handshake_detail(stream.native_handle(), ec) +
-                           " (" + t.host + ":" + t.port + ")");
+        throw ConnectError("TLS handshake failed: " + handshake_detail(stream.native_handle(), ec) + " (" +
+                           t.host + ":" + t.port + ")");
     }
     lowest.expires_never();
     co_return conn;
@@ -436,7 +435,9 @@ Client::Client(asio::any_io_executor executor, Timeouts timeouts, bool keep_aliv
   impl_->keep_alive = keep_alive;
 }
 
-Client::~Client() { impl_->close_idle(); }
+Client::~Client() {
+  impl_->close_idle();
+}
 
 asio::awaitable<Response> Client::request(Request req) {
   // The coroutine holds the shared state, not `this`: it may outlive the Client.
@@ -448,7 +449,9 @@ void Client::close() {
   impl_->close_idle();
 }
 
-bool Client::closed() const { return impl_->is_closed; }
+bool Client::closed() const {
+  return impl_->is_closed;
+}
 
 Response fetch(Request req, Timeouts timeouts) {
   asio::io_context io;
@@ -489,8 +492,8 @@ std::string percent_encode(std::string_view component) {
   std::string out;
   out.reserve(component.size() * 3);
   for (unsigned char c : component) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

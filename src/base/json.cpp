@@ -23,20 +23,29 @@ std::optional<std::string> too_deep_at(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
-      case '\n': ++line, line_start = i + 1; break;
+      case '"':
+        in_string = true;
+        break;
+      case '\n':
+        ++line, line_start = i + 1;
+        break;
       case '[':
       case '{':
         if (++depth > MAX_JSON_DEPTH) return fmt::format("line {}, column {}", line, i - line_start + 1);
         break;
       case ']':
-      case '}': --depth; break;
-      default: break;
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   return std::nullopt;
@@ -46,8 +55,9 @@ std::optional<std::string> too_deep_at(std::string_view text) {
 
 Json parse_json(std::string_view text) {
   if (auto where = too_deep_at(text))
-    throw JsonError(fmt::format("[json.exception.parse_error.101] parse error at {}: nesting deeper than {} levels",
-                                *where, MAX_JSON_DEPTH));
+    throw JsonError(
+        fmt::format("[json.exception.parse_error.101] parse error at {}: nesting deeper than {} levels",
+                    *where, MAX_JSON_DEPTH));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -143,14 +153,29 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
@@ -305,16 +330,24 @@ Json first_present(const Json& obj, std::initializer_list<std::string_view> keys
 
 bool truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
     // nlohmann's empty() is false for every string, so the text itself is checked.
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
   }
 }
 
@@ -328,18 +361,24 @@ Json first_nonempty(const Json& obj, std::initializer_list<std::string_view> key
 
 std::string text_form(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isnan(d)) return "nan";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
       return float_repr(d);
     }
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::null: return "None";
-    default: return repr(v, 0);
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+      return "None";
+    default:
+      return repr(v, 0);
   }
 }
 

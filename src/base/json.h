@@ -37,8 +37,8 @@ std::optional<Json> try_parse_json(std::string_view text);
 std::string float_repr(double value);
 
 // Indented by two blanks per level, ": " after names, "{}" / "[]" for empty containers,
-// no trailing newline. A value nested past MAX_JSON_DEPTH throws JsonError. With ascii_only, non-ASCII is written as \uXXXX (lowercase hex,
-// surrogate pairs beyond U+FFFF).
+// no trailing newline. A value nested past MAX_JSON_DEPTH throws JsonError. With ascii_only, non-ASCII is
+// written as \uXXXX (lowercase hex, surrogate pairs beyond U+FFFF).
 std::string dump_indented(const Json& value, bool ascii_only);
 // One line with ", " between items and ": " after names.
 std::string dump_line(const Json& value, bool ascii_only);

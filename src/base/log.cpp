@@ -29,11 +29,21 @@ class LevelName : public spdlog::custom_flag_formatter {
     std::string_view name;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      default: name = "CRITICAL"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARNING";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      default:
+        name = "CRITICAL";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -47,15 +57,27 @@ class JournalPriority : public spdlog::custom_flag_formatter {
     std::string_view prefix;
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: prefix = "<7>"; break;
-      case spdlog::level::info: prefix = "<6>"; break;
-      case spdlog::level::warn: prefix = "<4>"; break;
-      case spdlog::level::err: prefix = "<3>"; break;
-      default: prefix = "<2>"; break;
+      case spdlog::level::debug:
+        prefix = "<7>";
+        break;
+      case spdlog::level::info:
+        prefix = "<6>";
+        break;
+      case spdlog::level::warn:
+        prefix = "<4>";
+        break;
+      case spdlog::level::err:
+        prefix = "<3>";
+        break;
+      default:
+        prefix = "<2>";
+        break;
     }
     dest.append(prefix.data(), prefix.data() + prefix.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<JournalPriority>();
+  }
 };
 
 // Under a systemd service standard output is the journal's stream, named in JOURNAL_STREAM
@@ -76,7 +98,9 @@ class PrintableMessage : public spdlog::custom_flag_formatter {
     std::string shown = printable(std::string_view(msg.payload.data(), msg.payload.size()));
     dest.append(shown.data(), shown.data() + shown.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PrintableMessage>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PrintableMessage>();
+  }
 };
 
 constexpr const char* TERMINAL_PATTERN = "%H:%M:%S [%n] %*: %~";
@@ -196,8 +220,8 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
-std::shared_ptr<spdlog::sinks::sink> rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
-                                                        int keep) {
+std::shared_ptr<spdlog::sinks::sink> rotating_file_sink(const std::filesystem::path& path,
+                                                        std::size_t max_bytes, int keep) {
   return std::make_shared<RotatingFileSink>(path, max_bytes, keep);
 }
 

@@ -55,8 +55,8 @@ bool is_valid_utf8(const std::string& s) {
 namespace {
 
 struct StartedTool {
-  pid_t pid;       // the leader of the tool's own process group
-  int output_fd;   // the read end of its standard output
+  pid_t pid;      // the leader of the tool's own process group
+  int output_fd;  // the read end of its standard output
 };
 
 // Starts the tool; on failure records the outcome in `run` and returns nullopt.
@@ -115,7 +115,8 @@ void kill_tool(pid_t pid) {
 
 void time_out(ToolRun& run, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   run.outcome = ToolRun::Outcome::TimedOut;
-  run.error = "Command '" + argv[0] + "' timed out after " + std::to_string(limit.count() / 1000.0) + " seconds";
+  run.error =
+      "Command '" + argv[0] + "' timed out after " + std::to_string(limit.count() / 1000.0) + " seconds";
 }
 
 void finish(ToolRun& run, int status, const std::string& raw) {
@@ -168,7 +169,8 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
   char buf[4096];
   bool timed_out = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

@@ -32,7 +32,8 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
 
 // The same run from a coroutine: the event loop keeps turning while the tool works. A
 // time-out or a cancellation of the coroutine kills the tool's group as well.
-boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chrono::milliseconds limit);
+boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv,
+                                               std::chrono::milliseconds limit);
 
 // Whether a byte string is well-formed UTF-8 text.
 bool is_valid_utf8(const std::string& text);

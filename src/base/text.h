@@ -7,7 +7,9 @@
 
 namespace zelvo {
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Without white space at both ends.
 inline std::string trim(std::string_view s) {
@@ -17,7 +19,9 @@ inline std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+inline bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // Lines of a text whose line ends are LF; a final line end adds no empty line.
 inline std::vector<std::string> split_lines(std::string_view s) {

@@ -32,7 +32,9 @@ struct LoginRejected {
   std::string detail;
 };
 
-bool given(const std::optional<std::string>& option) { return option && !option->empty(); }
+bool given(const std::optional<std::string>& option) {
+  return option && !option->empty();
+}
 
 std::string read_stdin_line() {
   std::string line;

@@ -43,7 +43,9 @@ std::string shown_or_dash(const Json& obj, std::string_view key) {
   return (v && !v->is_null()) ? text_form(*v) : "-";
 }
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+std::string errno_text(int err) {
+  return fmt::format("[Errno {}] {}", err, std::strerror(err));
+}
 
 // The child of a background start keeps the terminal's output streams but lets go of its
 // input, so it never competes with the shell for the keyboard.
@@ -79,8 +81,10 @@ class StartReport {
   void send(std::string_view message) {
     while (fd_ >= 0 && !message.empty()) {
       ssize_t n = ::write(fd_, message.data(), message.size());
-      if (n > 0) message.remove_prefix(static_cast<size_t>(n));
-      else if (n < 0 && errno != EINTR) break;
+      if (n > 0)
+        message.remove_prefix(static_cast<size_t>(n));
+      else if (n < 0 && errno != EINTR)
+        break;
     }
     close();
   }
@@ -112,8 +116,8 @@ std::string await_ready(pid_t child, int fd) {
   store::remove_pid_naming(child);  // left behind only when the child was killed
   if (!message.empty() && message[0] == FAILED) throw std::runtime_error(message.substr(1));
   if (WIFSIGNALED(status))
-    throw std::runtime_error(fmt::format("the worker process was ended by signal {} before it was ready",
-                                         WTERMSIG(status)));
+    throw std::runtime_error(
+        fmt::format("the worker process was ended by signal {} before it was ready", WTERMSIG(status)));
   throw std::runtime_error(fmt::format("the worker process ended with status {} before it was ready",
                                        WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
@@ -328,7 +332,8 @@ void cmd_status(const Args&) {
   hw.add_row({"系统", info.os_info});
   out.print(hw);
 
-  if (const Json* upstream = member(config, "upstream"); upstream && upstream->is_object() && !upstream->empty()) {
+  if (const Json* upstream = member(config, "upstream");
+      upstream && upstream->is_object() && !upstream->empty()) {
     const Json* url = member(*upstream, "url");
     if (url && truthy(*url)) out.print("\n[dim]🔗 上游API: {}[/]", text_form(*url));
   }

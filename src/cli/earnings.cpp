@@ -194,8 +194,8 @@ bool report(const std::string& server, const std::string& token) {
   // A balance that could not be read is said so, never shown as a made-up zero.
   const bool balance_read = me.status == 200;
   if (balance_read) {
-    double balance = step("reading the user from /api/auth/me",
-                          [&] { return number_member(user, "credit_balance", 0); });
+    double balance =
+        step("reading the user from /api/auth/me", [&] { return number_member(user, "credit_balance", 0); });
     con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
   } else {
     con.print("\n[yellow]⚠️ 无法读取账户余额 (HTTP {})[/]", me.status);

@@ -19,17 +19,24 @@ void dispatch(const Args& args) {
     Fn fn;
   };
   static const Entry commands[] = {
-      {"login", cmd_login},       {"start", cmd_start},   {"stop", cmd_stop},
-      {"status", cmd_status},     {"detect", cmd_detect}, {"earnings", cmd_earnings},
-      {"logout", cmd_logout},     {"agent", cmd_agent},   {"stats", forge::cmd_stats},
-      {"leaderboard", forge::cmd_leaderboard},            {"ticket", forge::cmd_ticket},
+      {"login", cmd_login},
+      {"start", cmd_start},
+      {"stop", cmd_stop},
+      {"status", cmd_status},
+      {"detect", cmd_detect},
+      {"earnings", cmd_earnings},
+      {"logout", cmd_logout},
+      {"agent", cmd_agent},
+      {"stats", forge::cmd_stats},
+      {"leaderboard", forge::cmd_leaderboard},
+      {"ticket", forge::cmd_ticket},
       {"tickets", forge::cmd_tickets},
   };
   static const Entry forge_commands[] = {
-      {"list", forge::cmd_forge_list},       {"new", forge::cmd_forge_new},
-      {"chat", forge::cmd_forge_chat},       {"search", forge::cmd_forge_search},
-      {"share", forge::cmd_forge_share},     {"summary", forge::cmd_forge_summary},
-      {"points", forge::cmd_forge_points},   {"buy", forge::cmd_forge_buy},
+      {"list", forge::cmd_forge_list},     {"new", forge::cmd_forge_new},
+      {"chat", forge::cmd_forge_chat},     {"search", forge::cmd_forge_search},
+      {"share", forge::cmd_forge_share},   {"summary", forge::cmd_forge_summary},
+      {"points", forge::cmd_forge_points}, {"buy", forge::cmd_forge_buy},
   };
   if (args.command == "forge") {
     for (const auto& e : forge_commands)
@@ -42,9 +49,10 @@ void dispatch(const Args& args) {
 }  // namespace
 
 void print_logo() {
-  console::out().print(console::markup(
-      "[bold cyan]\n ⚡  Z E L V O   C L I   v{}\n ════════════════════════════\n 算力共享 · 超算工坊  双模式客户端\n[/]",
-      ZELVO_VERSION));
+  console::out().print(
+      console::markup("[bold cyan]\n ⚡  Z E L V O   C L I   v{}\n ════════════════════════════\n 算力共享 · "
+                      "超算工坊  双模式客户端\n[/]",
+                      ZELVO_VERSION));
 }
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {

@@ -54,7 +54,11 @@ const std::vector<Command>& command_table() {
                   {"", "--upstream-key", Kind::Text, "上游API Key（可选）", "upstream_key"}},
                  {},
                  {}});
-    t.push_back({"start", "启动Worker守护进程", {{"-f", "--foreground", Kind::Flag, "前台运行", "foreground"}}, {}, {}});
+    t.push_back({"start",
+                 "启动Worker守护进程",
+                 {{"-f", "--foreground", Kind::Flag, "前台运行", "foreground"}},
+                 {},
+                 {}});
     t.push_back({"stop", "停止Worker守护进程", {}, {}, {}});
     t.push_back({"status", "查看Worker状态", {}, {}, {}});
     t.push_back({"detect", "检测本机硬件", {{"", "--json", Kind::Flag, "JSON格式输出", "json"}}, {}, {}});
@@ -73,7 +77,11 @@ const std::vector<Command>& command_table() {
          {},
          {{"scenario", Count::Optional, "场景: science/ai/ecommerce/mechanical/eda/game/dev/research"}},
          {}},
-        {"chat", "发送消息到对话", {}, {{"conv_id", Count::One, "对话ID"}, {"message", Count::OneOrMore, "消息内容"}}, {}},
+        {"chat",
+         "发送消息到对话",
+         {},
+         {{"conv_id", Count::One, "对话ID"}, {"message", Count::OneOrMore, "消息内容"}},
+         {}},
         {"search", "搜索对话", {}, {{"keyword", Count::One, "搜索关键词"}}, {}},
         {"share", "分享对话", {}, {{"conv_id", Count::One, "对话ID"}}, {}},
         {"summary", "生成对话总结", {}, {{"conv_id", Count::One, "对话ID"}}, {}},
@@ -82,8 +90,13 @@ const std::vector<Command>& command_table() {
     };
     t.push_back(forge);
     t.push_back({"stats", "数据看板", {}, {}, {}});
-    t.push_back({"leaderboard", "排行榜", {{"-n", "--limit", Kind::Whole, "显示条数 (默认20)", "limit"}}, {}, {}});
-    t.push_back({"ticket", "提交工单", {}, {{"subject", Count::One, "工单主题"}, {"content", Count::OneOrMore, "工单内容"}}, {}});
+    t.push_back(
+        {"leaderboard", "排行榜", {{"-n", "--limit", Kind::Whole, "显示条数 (默认20)", "limit"}}, {}, {}});
+    t.push_back({"ticket",
+                 "提交工单",
+                 {},
+                 {{"subject", Count::One, "工单主题"}, {"content", Count::OneOrMore, "工单内容"}},
+                 {}});
     t.push_back({"tickets", "查看工单列表", {}, {}, {}});
     return t;
   }();
@@ -100,7 +113,8 @@ std::string epilog() {
   };
   auto section = [](const char* heading, std::initializer_list<Row> rows) {
     std::string s = fmt::format("\n{}\n", heading);
-    for (const auto& r : rows) s += fmt::format("  {}{}{}\n", r.command, std::string(r.blanks, ' '), r.description);
+    for (const auto& r : rows)
+      s += fmt::format("  {}{}{}\n", r.command, std::string(r.blanks, ' '), r.description);
     return s;
   };
   std::string frame(42 * 3, '\0');
@@ -112,24 +126,24 @@ std::string epilog() {
   e += "║  算力贡献 | 超算工坊  双模式客户端       ║\n";
   e += "╚" + frame + "╝\n";
   e += section("📡 模式1：算力贡献", {{"zelvo login", 25, "登录"},
-                                      {"zelvo start", 25, "启动Worker"},
-                                      {"zelvo stop", 26, "停止Worker"},
-                                      {"zelvo status", 24, "查看状态"},
-                                      {"zelvo detect", 24, "检测硬件"},
-                                      {"zelvo earnings", 22, "查看收益"},
-                                      {"zelvo logout", 24, "退出登录"}});
+                                     {"zelvo start", 25, "启动Worker"},
+                                     {"zelvo stop", 26, "停止Worker"},
+                                     {"zelvo status", 24, "查看状态"},
+                                     {"zelvo detect", 24, "检测硬件"},
+                                     {"zelvo earnings", 22, "查看收益"},
+                                     {"zelvo logout", 24, "退出登录"}});
   e += section("🔧 模式2：超算工坊", {{"zelvo forge list", 20, "列出对话"},
-                                      {"zelvo forge new <场景>", 13, "创建对话"},
-                                      {"zelvo forge chat <ID> \"<消息>\"", 5, "发送消息"},
-                                      {"zelvo forge search \"<关键词>\"", 7, "搜索对话"},
-                                      {"zelvo forge share <ID>", 14, "分享对话"},
-                                      {"zelvo forge summary <ID>", 12, "生成总结"},
-                                      {"zelvo forge points", 18, "查看积分"},
-                                      {"zelvo forge buy <数量>", 14, "充值积分"}});
+                                     {"zelvo forge new <场景>", 13, "创建对话"},
+                                     {"zelvo forge chat <ID> \"<消息>\"", 5, "发送消息"},
+                                     {"zelvo forge search \"<关键词>\"", 7, "搜索对话"},
+                                     {"zelvo forge share <ID>", 14, "分享对话"},
+                                     {"zelvo forge summary <ID>", 12, "生成总结"},
+                                     {"zelvo forge points", 18, "查看积分"},
+                                     {"zelvo forge buy <数量>", 14, "充值积分"}});
   e += section("📊 通用工具", {{"zelvo stats", 25, "数据看板"},
-                               {"zelvo leaderboard", 19, "排行榜"},
-                               {"zelvo ticket <主题> <内容>", 10, "提交工单"},
-                               {"zelvo tickets", 23, "查看工单"}});
+                              {"zelvo leaderboard", 19, "排行榜"},
+                              {"zelvo ticket <主题> <内容>", 10, "提交工单"},
+                              {"zelvo tickets", 23, "查看工单"}});
   e += "\n场景: science(🔬) ai(🤖) ecommerce(🛒) mechanical(⚙️)\n";
   e += "      eda(📊) game(🎮) dev(💻) research(📚)\n";
   e += "        \n";
@@ -158,10 +172,12 @@ std::string option_usage(const Option& o) {
 
 std::string positional_usage(const Positional& p) {
   switch (p.count) {
-    case Count::Optional: return "[" + p.dest + "]";
+    case Count::Optional:
+      return "[" + p.dest + "]";
     case Count::OneOrMore:
       return p.dest + std::string(TIGHT_BLANK) + "[" + p.dest + std::string(TIGHT_BLANK) + "...]";
-    default: return p.dest;
+    default:
+      return p.dest;
   }
 }
 
@@ -178,7 +194,9 @@ std::string flow(const std::string& lead, const std::string& text, int width) {
 }
 
 // The column where help texts start: 24, less on a narrow console.
-int help_column(int width) { return std::min(24, std::max(width - 20, 8)); }
+int help_column(int width) {
+  return std::min(24, std::max(width - 20, 8));
+}
 
 // One help entry: the invocation, then its help text from the help column (or on the next
 // line when the invocation is too long), in the usual layout of command-line tools.
@@ -187,7 +205,8 @@ std::string help_line(const std::string& invocation, const std::string& help, in
   std::string line = std::string(static_cast<size_t>(indent), ' ') + invocation;
   int used = console::cell_width(line);
   if (help.empty()) return line + "\n";
-  if (used <= column - 2) return flow(line + std::string(static_cast<size_t>(column - used), ' '), help, width);
+  if (used <= column - 2)
+    return flow(line + std::string(static_cast<size_t>(column - used), ' '), help, width);
   return line + "\n" + flow(std::string(static_cast<size_t>(column), ' '), help, width);
 }
 
@@ -269,7 +288,9 @@ bool looks_negative_number(const std::string& s) {
   return true;
 }
 
-bool looks_like_option(const std::string& s) { return s.size() > 1 && s[0] == '-' && !looks_negative_number(s); }
+bool looks_like_option(const std::string& s) {
+  return s.size() > 1 && s[0] == '-' && !looks_negative_number(s);
+}
 
 std::optional<long long> to_whole(const std::string& raw) {
   std::string s = trim(raw);
@@ -346,18 +367,29 @@ void assign(Args& a, const std::string& dest, Kind kind, const std::string& valu
     a.amount = *v;
     return;
   }
-  if (dest == "server") a.server = value;
-  else if (dest == "username") a.username = value;
-  else if (dest == "password") a.password = value;
-  else if (dest == "upstream_url") a.upstream_url = value;
-  else if (dest == "upstream_key") a.upstream_key = value;
-  else if (dest == "scenario") a.scenario = value;
-  else if (dest == "conv_id") a.conv_id = value;
-  else if (dest == "keyword") a.keyword = value;
-  else if (dest == "subject") a.subject = value;
+  if (dest == "server")
+    a.server = value;
+  else if (dest == "username")
+    a.username = value;
+  else if (dest == "password")
+    a.password = value;
+  else if (dest == "upstream_url")
+    a.upstream_url = value;
+  else if (dest == "upstream_key")
+    a.upstream_key = value;
+  else if (dest == "scenario")
+    a.scenario = value;
+  else if (dest == "conv_id")
+    a.conv_id = value;
+  else if (dest == "keyword")
+    a.keyword = value;
+  else if (dest == "subject")
+    a.subject = value;
 }
 
-Kind positional_kind(const Positional& p) { return p.dest == "amount" ? Kind::Decimal : Kind::Text; }
+Kind positional_kind(const Positional& p) {
+  return p.dest == "amount" ? Kind::Decimal : Kind::Text;
+}
 
 struct HelpRequest {
   std::string text;
@@ -365,8 +397,8 @@ struct HelpRequest {
 
 // Reads the arguments of one (sub-)command: options anywhere, "--" ending them,
 // "--name=value", unique prefixes of long names, "-sVALUE".
-void parse_command(const Command& cmd, const std::string& prog, const std::vector<std::string>& argv, size_t start,
-                   int width, Args& a) {
+void parse_command(const Command& cmd, const std::string& prog, const std::vector<std::string>& argv,
+                   size_t start, int width, Args& a) {
   ParseError where{usage_of(prog, &cmd, width), prog, ""};
   auto fail = [&](std::string message) {
     where.message = std::move(message);
@@ -402,12 +434,11 @@ void parse_command(const Command& cmd, const std::string& prog, const std::vecto
       continue;
     }
     if (arg == "-h" || arg == "--help" ||
-        (arg.size() > 2 && arg.rfind("--", 0) == 0 && std::string("--help").rfind(arg, 0) == 0 &&
-         [&] {
-           for (const auto& o : cmd.options)
-             if (o.long_name.rfind(arg, 0) == 0) return false;
-           return true;
-         }())) {
+        (arg.size() > 2 && arg.rfind("--", 0) == 0 && std::string("--help").rfind(arg, 0) == 0 && [&] {
+          for (const auto& o : cmd.options)
+            if (o.long_name.rfind(arg, 0) == 0) return false;
+          return true;
+        }())) {
       throw HelpRequest{command_help(prog, cmd, width)};
     }
     std::string name = arg;

@@ -49,31 +49,40 @@ constexpr std::size_t DRAIN_LIMIT = 16 * 1024 * 1024;
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Unknown";
   }
 }
 
 // The status line and the server's own headers; the caller adds its headers and the end.
 std::string response_head(int status) {
-  return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status, reason_phrase(status), SERVER_NAME,
-                     http_date(static_cast<long long>(std::time(nullptr))));
+  return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status, reason_phrase(status),
+                     SERVER_NAME, http_date(static_cast<long long>(std::time(nullptr))));
 }
 
 // The server layer's own answer to a request the agent does not handle.
 std::string error_response(int status, std::string_view explanation, bool with_body) {
   std::string title = fmt::format("{} {}", status, reason_phrase(status));
   std::string body = fmt::format(
-      "<!DOCTYPE html>\n<html>\n<head><title>{0}</title></head>\n<body>\n<h1>{0}</h1>\n<p>{1}</p>\n</body>\n</html>\n",
+      "<!DOCTYPE "
+      "html>\n<html>\n<head><title>{0}</title></head>\n<body>\n<h1>{0}</h1>\n<p>{1}</p>\n</body>\n</html>\n",
       title, explanation);
-  std::string head = response_head(status) +
-                     fmt::format("Connection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n",
-                                 body.size());
+  std::string head =
+      response_head(status) +
+      fmt::format("Connection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n",
+                  body.size());
   return with_body ? head + body : head;
 }
 
@@ -84,8 +93,8 @@ std::string respond(const http::request_header<>& req) {
   if (method == "GET") {
     if (target == "/detect" || target == "/") {
       std::string body = agent_report_body();
-      return response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" + std::string(CORS_HEADERS) +
-             "\r\n" + body;
+      return response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" +
+             std::string(CORS_HEADERS) + "\r\n" + body;
     }
     if (target == "/health") {
       return response_head(200) + "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
@@ -205,8 +214,9 @@ std::optional<std::string> agent_response(std::string_view received) {
     return error_response(400, "Bad request syntax.", true);
   if (complete) return error_response(400, "Bad request syntax.", true);
   if (head.size() < AGENT_MAX_HEADER_BYTES) return std::nullopt;
-  return head.find('\n') != std::string_view::npos ? error_response(431, "Request header fields too large.", true)
-                                                   : error_response(414, "Request line too long.", true);
+  return head.find('\n') != std::string_view::npos
+             ? error_response(431, "Request header fields too large.", true)
+             : error_response(414, "Request line too long.", true);
 }
 
 std::string http_date(long long epoch_seconds) {
@@ -216,8 +226,8 @@ std::string http_date(long long epoch_seconds) {
   std::time_t t = static_cast<std::time_t>(epoch_seconds);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string agent_report_body() {
@@ -295,7 +305,9 @@ int AgentServer::port() const {
   return ntohs(addr.sin_port);
 }
 
-bool AgentServer::serving() const { return loop_ && loop_->thread.joinable(); }
+bool AgentServer::serving() const {
+  return loop_ && loop_->thread.joinable();
+}
 
 void AgentServer::shutdown() {
   if (!serving()) return;

@@ -216,7 +216,9 @@ int os_cpu_count() {
   return n > 0 ? static_cast<int>(n) : 4;
 }
 
-std::string get_cpu_model() { return get_cpu_model(os_identity(), "/proc/cpuinfo"); }
+std::string get_cpu_model() {
+  return get_cpu_model(os_identity(), "/proc/cpuinfo");
+}
 
 std::string get_cpu_model(const OsIdentity& os, const std::filesystem::path& cpuinfo) {
   if (os.system == "Linux") {
@@ -243,7 +245,9 @@ std::string get_cpu_model(const OsIdentity& os, const std::filesystem::path& cpu
   return os.processor.empty() ? "Unknown" : os.processor;
 }
 
-GpuInfo detect_gpu() { return detect_gpu(os_identity().system); }
+GpuInfo detect_gpu() {
+  return detect_gpu(os_identity().system);
+}
 
 GpuInfo detect_gpu(const std::string& system) {
   GpuInfo gpu;
@@ -257,7 +261,9 @@ GpuInfo detect_gpu(const std::string& system) {
   return gpu;
 }
 
-std::string detect_disk_type() { return detect_disk_type(os_identity().system); }
+std::string detect_disk_type() {
+  return detect_disk_type(os_identity().system);
+}
 
 std::string detect_disk_type(const std::string& system) {
   if (system == "Linux") {
@@ -271,7 +277,9 @@ std::string detect_disk_type(const std::string& system) {
   return "unknown";
 }
 
-DeviceInfo detect_device(const ProbePaths& paths) { return detect_device(paths, os_identity()); }
+DeviceInfo detect_device(const ProbePaths& paths) {
+  return detect_device(paths, os_identity());
+}
 
 DeviceInfo detect_device(const ProbePaths& paths, const OsIdentity& os) {
   DeviceInfo info;

@@ -5,9 +5,13 @@ namespace zelvo::device {
 namespace {
 
 // Whole GiB of a MiB figure, rounded down.
-long long whole_gb(long long mb) { return mb / 1024; }
+long long whole_gb(long long mb) {
+  return mb / 1024;
+}
 
-std::string gb_or_unknown(long long mb) { return mb != 0 ? std::to_string(whole_gb(mb)) + "GB" : "未知"; }
+std::string gb_or_unknown(long long mb) {
+  return mb != 0 ? std::to_string(whole_gb(mb)) + "GB" : "未知";
+}
 
 }  // namespace
 
@@ -37,18 +41,12 @@ Json build_agent_report(const DeviceInfo& info, const OsIdentity& os, const std:
   report["ram"] = Json{{"total_gb", ram_gb}, {"type", "unknown"}};
   report["storage"] = Json{{"total_gb", storage_gb}, {"type", info.disk_type}};
   report["summary"] = Json{
-      {"cpu_model", info.cpu_model},
-      {"cpu_cores", info.cpu_cores},
-      {"cpu_threads", info.cpu_cores},
-      {"cpu_gen", 0},
-      {"cpu_gen_name", "unknown"},
-      {"gpu_name", info.gpu_model},
-      {"gpu_vram_mb", info.gpu_vram_mb},
-      {"ram_total_gb", ram_gb},
-      {"ram_type", "unknown"},
-      {"storage_type", info.disk_type},
-      {"storage_total_gb", storage_gb},
-      {"os_name", info.os_info},
+      {"cpu_model", info.cpu_model},     {"cpu_cores", info.cpu_cores},
+      {"cpu_threads", info.cpu_cores},   {"cpu_gen", 0},
+      {"cpu_gen_name", "unknown"},       {"gpu_name", info.gpu_model},
+      {"gpu_vram_mb", info.gpu_vram_mb}, {"ram_total_gb", ram_gb},
+      {"ram_type", "unknown"},           {"storage_type", info.disk_type},
+      {"storage_total_gb", storage_gb},  {"os_name", info.os_info},
   };
   return report;
 }

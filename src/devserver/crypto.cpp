@@ -48,8 +48,8 @@ std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<u
                                   int iterations) {
   std::vector<unsigned char> out(32);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(out.size()), out.data()) != 1)
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(out.size()),
+                        out.data()) != 1)
     throw std::runtime_error("password hashing failed");
   return out;
 }
@@ -84,8 +84,8 @@ std::string random_code(size_t n, std::string_view alphabet) {
 std::string hash_password(std::string_view password, int iterations) {
   auto salt = random_bytes(16);
   auto hash = pbkdf2(password, salt, iterations);
-  return "pbkdf2_sha256$" + std::to_string(iterations) + "$" + to_hex(salt.data(), salt.size()) +
-         "$" + to_hex(hash.data(), hash.size());
+  return "pbkdf2_sha256$" + std::to_string(iterations) + "$" + to_hex(salt.data(), salt.size()) + "$" +
+         to_hex(hash.data(), hash.size());
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {
@@ -107,8 +107,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
   auto expected = from_hex(parts[3]);
   if (iterations < 1 || salt.empty() || expected.empty()) return false;
   auto got = pbkdf2(password, salt, iterations);
-  return got.size() == expected.size() &&
-         CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+  return got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
 }
 
 }  // namespace zelvo::devserver

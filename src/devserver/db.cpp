@@ -18,9 +18,15 @@ bool Query::next() {
   db_->fail("step");
 }
 
-int64_t Query::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Query::real(int col) const { return sqlite3_column_double(stmt_, col); }
-bool Query::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Query::integer(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Query::real(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
+bool Query::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
 std::string Query::text(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -30,10 +36,14 @@ std::string Query::text(int col) const {
 
 Json Query::value(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_NULL: return nullptr;
-    case SQLITE_INTEGER: return integer(col);
-    case SQLITE_FLOAT: return real(col);
-    default: return text(col);
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_INTEGER:
+      return integer(col);
+    case SQLITE_FLOAT:
+      return real(col);
+    default:
+      return text(col);
   }
 }
 
@@ -44,8 +54,7 @@ void Query::bind(int index, double v) {
   if (sqlite3_bind_double(stmt_, index, v) != SQLITE_OK) db_->fail("bind");
 }
 void Query::bind(int index, std::string_view v) {
-  if (sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK)
+  if (sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     db_->fail("bind");
 }
 void Query::bind(int index, std::nullptr_t) {
@@ -53,8 +62,7 @@ void Query::bind(int index, std::nullptr_t) {
 }
 
 Db::Db(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw DbError("cannot open database " + path + ": " + msg);
@@ -85,15 +93,19 @@ sqlite3_stmt* Db::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                         &stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK)
     fail("prepare");
   cache_.emplace(std::move(key), stmt);
   return stmt;
 }
 
-int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
-int Db::changes() const { return sqlite3_changes(db_); }
+int64_t Db::last_insert_id() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+int Db::changes() const {
+  return sqlite3_changes(db_);
+}
 
 void Db::fail(const char* what) const {
   throw DbError(std::string("database ") + what + " failed: " + sqlite3_errmsg(db_));

@@ -51,7 +51,10 @@ class Query {
   void bind(int index, std::nullptr_t);
   template <class T>
   void bind(int index, const std::optional<T>& v) {
-    if (v) bind(index, *v); else bind(index, nullptr);
+    if (v)
+      bind(index, *v);
+    else
+      bind(index, nullptr);
   }
 
  private:
@@ -108,10 +111,16 @@ class Transaction {
   explicit Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
   ~Transaction() {
     if (!done_) {
-      try { db_.exec("ROLLBACK"); } catch (...) {}
+      try {
+        db_.exec("ROLLBACK");
+      } catch (...) {
+      }
     }
   }
-  void commit() { db_.exec("COMMIT"); done_ = true; }
+  void commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+  }
 
  private:
   Db& db_;

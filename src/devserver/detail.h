@@ -17,8 +17,7 @@ namespace zelvo::devserver {
 Json parse_body(const std::string& text);
 // A text member: absent or null gives `fallback` (422 when there is none); another type,
 // or more than `max_chars` characters, is answered 422.
-std::string str_field(const Json& o, const char* key, size_t max_chars,
-                      std::optional<std::string> fallback);
+std::string str_field(const Json& o, const char* key, size_t max_chars, std::optional<std::string> fallback);
 // Upper limits of the numbers a client sends: far above any real value, and low enough
 // that the sums and products made of them stay finite.
 inline constexpr double MAX_CPU_CORES = 65536;

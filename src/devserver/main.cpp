@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, int>> parse_mix(const std::string& text) {
     auto eq = part.find('=');
     if (eq == std::string::npos || eq == 0) throw UsageError("--task-mix wants TYPE=WEIGHT,...");
     double w = parse_number("--task-mix", part.substr(eq + 1));
-    if (w < 0 || w != std::floor(w) || w > 1000) throw UsageError("--task-mix: weights are whole numbers 0-1000");
+    if (w < 0 || w != std::floor(w) || w > 1000)
+      throw UsageError("--task-mix: weights are whole numbers 0-1000");
     mix.emplace_back(part.substr(0, eq), static_cast<int>(w));
     start = comma + 1;
   }
@@ -200,8 +201,7 @@ int serve(const std::vector<std::string>& args) {
   });
   std::signal(SIGPIPE, SIG_IGN);
   std::cout << "zelvo-devserver listening on " << url << std::endl;
-  if (cfg.chaos > 0)
-    std::cout << "fault injection: p=" << cfg.chaos << " seed=" << cfg.seed << std::endl;
+  if (cfg.chaos > 0) std::cout << "fault injection: p=" << cfg.chaos << " seed=" << cfg.seed << std::endl;
   io.run();
   std::cout << "zelvo-devserver stopped" << std::endl;
   return 0;

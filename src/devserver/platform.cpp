@@ -147,8 +147,7 @@ Json parse_body(const std::string& text) {
   return v;
 }
 
-std::string str_field(const Json& o, const char* key, size_t max_chars,
-                      std::optional<std::string> fallback) {
+std::string str_field(const Json& o, const char* key, size_t max_chars, std::optional<std::string> fallback) {
   const Json* v = member(o, key);
   if (!v || v->is_null()) {
     if (fallback) return *fallback;
@@ -191,8 +190,7 @@ int64_t saturated_int(double v) {
 }
 
 Reply json_reply(int status, const Json& body) {
-  return {status, "application/json",
-          body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return {status, "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 std::string percent_decode(std::string_view text) {
@@ -221,23 +219,35 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
 }
 
-Platform::Platform(Db& db, Options options, uint64_t seed)
-    : db_(db), opt_(std::move(options)), rng_(seed) {
+Platform::Platform(Db& db, Options options, uint64_t seed) : db_(db), opt_(std::move(options)), rng_(seed) {
   create_schema();
 }
 
-void Platform::create_schema() { db_.exec(SCHEMA); }
+void Platform::create_schema() {
+  db_.exec(SCHEMA);
+}
 
 bool Platform::add_user(const std::string& name, const std::string& password) {
   auto hash = hash_password(password);
@@ -268,8 +278,8 @@ Reply Platform::handle(const Request& req) {
   std::string_view target = req.target;
   size_t qpos = target.find('?');
   Ctx c{req, split_path(target.substr(0, qpos)),
-        qpos == std::string_view::npos ? decltype(Ctx::query){} : split_query(target.substr(qpos + 1)),
-        0, std::nullopt};
+        qpos == std::string_view::npos ? decltype(Ctx::query){} : split_query(target.substr(qpos + 1)), 0,
+        std::nullopt};
   try {
     return route(c);
   } catch (const ApiError& e) {
@@ -287,8 +297,7 @@ Reply Platform::route(Ctx& c) {
       {"GET", "api/auth/me", true, [](Platform& p, Ctx& c, int64_t) { return p.me(c); }},
       {"GET", "api/my-devices", true, [](Platform& p, Ctx& c, int64_t) { return p.my_devices(c); }},
       {"GET", "api/my-earnings", true, [](Platform& p, Ctx& c, int64_t) { return p.my_earnings(c); }},
-      {"POST", "api/devices/register", true,
-       [](Platform& p, Ctx& c, int64_t) { return p.register_node(c); }},
+      {"POST", "api/devices/register", true, [](Platform& p, Ctx& c, int64_t) { return p.register_node(c); }},
       {"POST", "api/devices/{}/verify", true,
        [](Platform& p, Ctx& c, int64_t id) { return p.verify_node(c, id); }},
       {"GET", "api/devices/{}/status", true,
@@ -316,8 +325,7 @@ Reply Platform::route(Ctx& c) {
        [](Platform& p, Ctx& c, int64_t id) { return p.summary(c, id); }},
       {"GET", "api/forge/points", true, [](Platform& p, Ctx& c, int64_t) { return p.points(c); }},
       {"POST", "api/forge/points/buy", true, [](Platform& p, Ctx& c, int64_t) { return p.buy(c); }},
-      {"GET", "api/stats/dashboard", true,
-       [](Platform& p, Ctx& c, int64_t) { return p.dashboard(c); }},
+      {"GET", "api/stats/dashboard", true, [](Platform& p, Ctx& c, int64_t) { return p.dashboard(c); }},
       {"GET", "api/leaderboard", true, [](Platform& p, Ctx& c, int64_t) { return p.leaderboard(c); }},
       {"POST", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.new_ticket(c); }},
       {"GET", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.list_tickets(c); }},
@@ -325,8 +333,7 @@ Reply Platform::route(Ctx& c) {
 
   const auto& seg = c.seg;
   const auto& method = c.req.method;
-  if (method == "GET" && seg.size() == 1 && seg[0] == "health")
-    return json_reply(200, {{"status", "ok"}});
+  if (method == "GET" && seg.size() == 1 && seg[0] == "health") return json_reply(200, {{"status", "ok"}});
   if (method == "GET" && seg.size() == 3 && seg[0] == "forge" && seg[1] == "shared")
     return shared_page(seg[2]);
   if (method == "GET" && seg.size() == 2 && seg[0] == "pay") return pay_page(seg[1]);
@@ -374,14 +381,14 @@ Json Platform::login(Ctx& c) {
   bool ok = verify_password(password, stored) && found;
   if (!ok) throw ApiError(401, "用户名或密码错误");
   auto token = random_hex(32);
-  db_.run("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)",
-          sha256_hex(token), user, local_iso_now());
+  db_.run("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)", sha256_hex(token), user,
+          local_iso_now());
   return {{"token", token}, {"token_type", "bearer"}, {"username", name}, {"user_id", user}};
 }
 
 Json Platform::me(Ctx& c) {
-  auto q = db_.query(
-      "SELECT id, username, credit_balance, points, created_at FROM users WHERE id = ?", c.user);
+  auto q =
+      db_.query("SELECT id, username, credit_balance, points, created_at FROM users WHERE id = ?", c.user);
   if (!q.next()) throw ApiError(401, "用户不存在");
   return {{"id", q.integer(0)},
           {"username", q.text(1)},
@@ -470,8 +477,8 @@ Json Platform::register_node(Ctx& c) {
         "INSERT INTO nodes (user_id, gpu_name, cpu_cores, ram_gb, os_info, device_type, "
         "network_type, device_hwid, fingerprint, verify_code, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        c.user, gpu, static_cast<int64_t>(cores), ram, os, device_type, network, hwid,
-        fingerprint, code, now);
+        c.user, gpu, static_cast<int64_t>(cores), ram, os, device_type, network, hwid, fingerprint, code,
+        now);
     id = db_.last_insert_id();
   }
   return {{"node_id", id}, {"verify_code", code}, {"fingerprint", fingerprint}, {"status", "pending"}};
@@ -489,8 +496,8 @@ Json Platform::verify_node(Ctx& c, int64_t node) {
   auto code = str_field(c.body(), "code", 100, std::nullopt);
   auto stored = db_.scalar("SELECT verify_code FROM nodes WHERE id = ?", node);
   if (!stored || stored->get<std::string>() != code) throw ApiError(400, "验证码错误");
-  db_.run("UPDATE nodes SET verified = 1, last_seen = ?, last_heartbeat = ? WHERE id = ?",
-          wall_seconds(), local_iso_now(), node);
+  db_.run("UPDATE nodes SET verified = 1, last_seen = ?, last_heartbeat = ? WHERE id = ?", wall_seconds(),
+          local_iso_now(), node);
   return {{"success", true}, {"node_id", node}, {"status", "online"}};
 }
 
@@ -501,8 +508,7 @@ Json Platform::node_status(Ctx& c, int64_t node) {
 }
 
 Json Platform::heartbeat(Ctx& c, int64_t node) {
-  auto q = db_.query("SELECT verified, last_seen FROM nodes WHERE id = ? AND user_id = ?", node,
-                     c.user);
+  auto q = db_.query("SELECT verified, last_seen FROM nodes WHERE id = ? AND user_id = ?", node, c.user);
   if (!q.next()) throw ApiError(404, "节点不存在");
   bool verified = q.integer(0) != 0;
   double last = q.real(1);
@@ -517,8 +523,8 @@ Json Platform::heartbeat(Ctx& c, int64_t node) {
       "UPDATE nodes SET last_seen = ?, last_heartbeat = ?, online_seconds = online_seconds + ? "
       "WHERE id = ?",
       now, stamp, gained, node);
-  db_.run("INSERT INTO heartbeats (node_id, gpu_load, cpu_load, created_at) VALUES (?, ?, ?, ?)",
-          node, gpu, cpu, stamp);
+  db_.run("INSERT INTO heartbeats (node_id, gpu_load, cpu_load, created_at) VALUES (?, ?, ?, ?)", node, gpu,
+          cpu, stamp);
   tx.commit();
   return {{"success", true}, {"status", "online"}};
 }
@@ -544,9 +550,9 @@ Json Platform::get_task(Ctx& c, int64_t task) {
       "earnings FROM tasks WHERE id = ? AND user_id = ?",
       task, c.user);
   if (!q.next()) throw ApiError(404, "任务不存在");
-  return {{"id", q.integer(0)},       {"type", q.text(1)},        {"model", q.text(2)},
-          {"prompt", q.text(3)},      {"status", q.text(4)},      {"node_id", q.integer(5)},
-          {"created_at", q.text(6)},  {"accepted_at", q.value(7)}, {"completed_at", q.value(8)},
+  return {{"id", q.integer(0)},      {"type", q.text(1)},         {"model", q.text(2)},
+          {"prompt", q.text(3)},     {"status", q.text(4)},       {"node_id", q.integer(5)},
+          {"created_at", q.text(6)}, {"accepted_at", q.value(7)}, {"completed_at", q.value(8)},
           {"earnings", q.value(9)}};
 }
 
@@ -557,8 +563,7 @@ struct TaskRow {
   std::string type;
 };
 TaskRow load_task(Db& db, int64_t user, int64_t task) {
-  auto q = db.query("SELECT node_id, status, type FROM tasks WHERE id = ? AND user_id = ?", task,
-                    user);
+  auto q = db.query("SELECT node_id, status, type FROM tasks WHERE id = ? AND user_id = ?", task, user);
   if (!q.next()) throw ApiError(404, "任务不存在");
   return {q.integer(0), q.text(1), q.text(2)};
 }
@@ -567,12 +572,9 @@ TaskRow load_task(Db& db, int64_t user, int64_t task) {
 Json Platform::accept_task(Ctx& c, int64_t task) {
   auto t = load_task(db_, c.user, task);
   const Json* node = member(c.body(), "node_id");
-  if (!node || id_text(*node) != std::to_string(t.node))
-    throw ApiError(403, "任务未分配给该节点");
-  if (t.status != "assigned")
-    throw ApiError(409, t.status == "completed" ? "任务已完成" : "任务已被接受");
-  db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ? WHERE id = ?", local_iso_now(),
-          task);
+  if (!node || id_text(*node) != std::to_string(t.node)) throw ApiError(403, "任务未分配给该节点");
+  if (t.status != "assigned") throw ApiError(409, t.status == "completed" ? "任务已完成" : "任务已被接受");
+  db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ? WHERE id = ?", local_iso_now(), task);
   return {{"success", true}, {"task_id", task}, {"status", "accepted"}};
 }
 
@@ -597,8 +599,8 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   bool finite = std::isfinite(earnings);
   {
     auto totals = db_.query(
-        "SELECT u.credit_balance, n.total_earnings FROM users u, nodes n WHERE u.id = ? AND n.id = ?",
-        c.user, t.node);
+        "SELECT u.credit_balance, n.total_earnings FROM users u, nodes n WHERE u.id = ? AND n.id = ?", c.user,
+        t.node);
     if (finite && totals.next())
       finite = std::isfinite(totals.real(0) + earnings) && std::isfinite(totals.real(1) + earnings);
   }

@@ -15,11 +15,11 @@
 namespace zelvo::devserver {
 
 struct Options {
-  double platform_rate = 50.0;     // yuan credited per unit of reported task cost
-  double initial_points = 100.0;   // workshop points of a new account
-  double buy_limit = 1000.0;       // top-ups up to this are credited at once
-  double node_timeout = 90.0;      // seconds without a heartbeat before a node is offline
-  int max_queued_tasks = 3;        // unaccepted tasks the generator lets pile up per node
+  double platform_rate = 50.0;    // yuan credited per unit of reported task cost
+  double initial_points = 100.0;  // workshop points of a new account
+  double buy_limit = 1000.0;      // top-ups up to this are credited at once
+  double node_timeout = 90.0;     // seconds without a heartbeat before a node is offline
+  int max_queued_tasks = 3;       // unaccepted tasks the generator lets pile up per node
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
 };

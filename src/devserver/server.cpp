@@ -47,10 +47,14 @@ Fault Chaos::draw() {
   double roll = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
   if (roll >= p_) return Fault::none;
   switch (rng_() % 4) {
-    case 0: return Fault::server_error;
-    case 1: return Fault::delay;
-    case 2: return Fault::close;
-    default: return Fault::malformed;
+    case 0:
+      return Fault::server_error;
+    case 1:
+      return Fault::delay;
+    case 2:
+      return Fault::close;
+    default:
+      return Fault::malformed;
   }
 }
 
@@ -63,7 +67,9 @@ Server::Server(asio::io_context& io, Platform& platform, const ServerConfig& con
   acceptor_.listen();
 }
 
-uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
+uint16_t Server::port() const {
+  return acceptor_.local_endpoint().port();
+}
 
 void Server::start() {
   asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -156,8 +162,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       case Fault::none: {
         auto auth = req.find(http::field::authorization);
         Request in{std::string(req.method_string()), std::string(req.target()),
-                   auth == req.end() ? std::string() : std::string(auth->value()),
-                   std::move(req.body())};
+                   auth == req.end() ? std::string() : std::string(auth->value()), std::move(req.body())};
         reply = platform_.handle(in);
         break;
       }

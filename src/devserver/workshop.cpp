@@ -19,37 +19,37 @@ struct Scenario {
 };
 
 const std::array<Scenario, 8> SCENARIOS = {{
-    {"science", "🔬 科学计算",
+    {"science",
+     "🔬 科学计算",
      {"建议先用小规模网格验证数值稳定性，再逐步放大问题规模。",
-      "可以把热点循环向量化，并检查双精度是否真的必要。",
-      "先写出守恒量的检查，再比较不同时间步长的结果。"}},
-    {"ai", "🤖 AI 研究",
-     {"先在小数据子集上复现基线，再做消融实验。",
-      "注意区分训练集、验证集和测试集，避免数据泄漏。",
+      "可以把热点循环向量化，并检查双精度是否真的必要。", "先写出守恒量的检查，再比较不同时间步长的结果。"}},
+    {"ai",
+     "🤖 AI 研究",
+     {"先在小数据子集上复现基线，再做消融实验。", "注意区分训练集、验证集和测试集，避免数据泄漏。",
       "记录每次实验的随机种子和超参数，方便复现。"}},
-    {"ecommerce", "🛒 电商运营",
-     {"先按渠道拆分转化漏斗，找出流失最大的一步。",
-      "可以对新老客户分别设计优惠策略，并做 A/B 测试。",
+    {"ecommerce",
+     "🛒 电商运营",
+     {"先按渠道拆分转化漏斗，找出流失最大的一步。", "可以对新老客户分别设计优惠策略，并做 A/B 测试。",
       "关注复购率和客单价，而不只是访问量。"}},
-    {"mechanical", "⚙️ 机械设计",
-     {"先确定载荷工况和安全系数，再选材料。",
-      "建议在有限元分析前简化几何，去掉不影响结果的小特征。",
+    {"mechanical",
+     "⚙️ 机械设计",
+     {"先确定载荷工况和安全系数，再选材料。", "建议在有限元分析前简化几何，去掉不影响结果的小特征。",
       "注意公差叠加对装配的影响。"}},
-    {"eda", "📊 数据分析/EDA",
-     {"先看缺失值和异常值的分布，再决定清洗策略。",
-      "用分组统计和箱线图快速比较各类别的差异。",
+    {"eda",
+     "📊 数据分析/EDA",
+     {"先看缺失值和异常值的分布，再决定清洗策略。", "用分组统计和箱线图快速比较各类别的差异。",
       "相关不等于因果，结论前先排除混杂变量。"}},
-    {"game", "🎮 游戏开发",
-     {"先做可玩的原型，验证核心玩法是否有趣。",
-      "把帧时间预算分配到渲染、逻辑和物理，逐项测量。",
+    {"game",
+     "🎮 游戏开发",
+     {"先做可玩的原型，验证核心玩法是否有趣。", "把帧时间预算分配到渲染、逻辑和物理，逐项测量。",
       "数值平衡可以先用表格模拟，再放进游戏里调。"}},
-    {"dev", "💻 软件开发",
-     {"先写一个能复现问题的最小测试，再动手修改。",
-      "把大函数拆成职责单一的小函数，命名说明意图。",
+    {"dev",
+     "💻 软件开发",
+     {"先写一个能复现问题的最小测试，再动手修改。", "把大函数拆成职责单一的小函数，命名说明意图。",
       "上线前确认日志、监控和回滚方案都已就绪。"}},
-    {"research", "📚 学术研究",
-     {"先梳理近五年的代表性文献，列出尚未解决的问题。",
-      "研究问题要具体、可检验，并说明数据来源。",
+    {"research",
+     "📚 学术研究",
+     {"先梳理近五年的代表性文献，列出尚未解决的问题。", "研究问题要具体、可检验，并说明数据来源。",
       "写作时先列提纲，每节只讲清一个论点。"}},
 }};
 
@@ -129,8 +129,8 @@ void Platform::spend_points(int64_t user, double cost) {
   double points = have ? have->get<double>() : 0.0;
   if (points + 1e-9 < cost)
     throw ApiError(402, fmt::format("积分不足：本次需要 {:.2f} 积分，当前余额 {:.2f}", cost, points));
-  db_.run("UPDATE users SET points = points - ?, points_used = points_used + ? WHERE id = ?", cost,
-          cost, user);
+  db_.run("UPDATE users SET points = points - ?, points_used = points_used + ? WHERE id = ?", cost, cost,
+          user);
 }
 
 Json Platform::list_conversations(Ctx& c) {
@@ -189,8 +189,7 @@ Json Platform::chat(Ctx& c, int64_t conv) {
   std::string excerpt = first_chars(message, 40);
   if (char_count(message) > 40) excerpt += "…";
   std::string reply = fmt::format("【{}】收到你的第 {} 个问题：「{}」\n\n{}\n\n（演示服务的确定性回复）",
-                                  s ? s->label : scenario, round, excerpt,
-                                  s ? s->advice[pick] : "");
+                                  s ? s->label : scenario, round, excerpt, s ? s->advice[pick] : "");
 
   auto now = local_iso_now();
   Transaction tx(db_);
@@ -262,13 +261,11 @@ Json Platform::summary(Ctx& c, int64_t conv) {
   auto head = db_.query("SELECT scenario, title FROM conversations WHERE id = ?", conv);
   head.next();
   std::string label = label_of(head.text(0));
-  std::string title = head.is_null(1) || head.text(1).empty() ? fmt::format("对话 #{}", conv)
-                                                             : head.text(1);
+  std::string title = head.is_null(1) || head.text(1).empty() ? fmt::format("对话 #{}", conv) : head.text(1);
   std::vector<std::string> asked;
   int64_t total = 0;
   {
-    auto q = db_.query("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id",
-                       conv);
+    auto q = db_.query("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id", conv);
     while (q.next()) {
       ++total;
       if (q.text(0) == "user") asked.push_back(q.text(1));
@@ -278,8 +275,8 @@ Json Platform::summary(Ctx& c, int64_t conv) {
     return {{"summary", fmt::format("对话「{}」（{}）还没有消息。", title, label)}, {"cost", 0.0}};
 
   const double cost = 2.0;
-  std::string text = fmt::format("对话「{}」（{}）共 {} 条消息，其中提问 {} 条。\n\n主要问题：",
-                                 title, label, total, asked.size());
+  std::string text = fmt::format("对话「{}」（{}）共 {} 条消息，其中提问 {} 条。\n\n主要问题：", title, label,
+                                 total, asked.size());
   for (size_t i = 0; i < asked.size() && i < 5; ++i) {
     std::string line = first_chars(asked[i], 40);
     if (char_count(asked[i]) > 40) line += "…";
@@ -317,12 +314,11 @@ Json Platform::buy(Ctx& c) {
             {"pay_url", public_url_ + "/pay/" + code}};
   }
   Transaction tx(db_);
-  db_.run(
-      "INSERT INTO orders (user_id, code, amount, status, created_at) VALUES (?, ?, ?, 'paid', ?)",
-      c.user, code, amount, now);
+  db_.run("INSERT INTO orders (user_id, code, amount, status, created_at) VALUES (?, ?, ?, 'paid', ?)",
+          c.user, code, amount, now);
   int64_t order = db_.last_insert_id();
-  db_.run("UPDATE users SET points = points + ?, points_earned = points_earned + ? WHERE id = ?",
-          amount, amount, c.user);
+  db_.run("UPDATE users SET points = points + ?, points_earned = points_earned + ? WHERE id = ?", amount,
+          amount, c.user);
   tx.commit();
   auto left = db_.scalar("SELECT points FROM users WHERE id = ?", c.user);
   double balance = round_to(left ? left->get<double>() : 0.0, 2);
@@ -340,12 +336,9 @@ Json Platform::dashboard(Ctx& c) {
       "FROM users u WHERE u.id = ?",
       c.user);
   if (!q.next()) throw ApiError(401, "用户不存在");
-  return {{"balance", round_to(q.real(0), 6)},
-          {"total_earnings", round_to(q.real(1), 6)},
-          {"node_count", q.integer(2)},
-          {"conversation_count", q.integer(3)},
-          {"total_tasks", q.integer(4)},
-          {"online_time", round_to(q.real(5) / 3600.0, 2)}};
+  return {{"balance", round_to(q.real(0), 6)}, {"total_earnings", round_to(q.real(1), 6)},
+          {"node_count", q.integer(2)},        {"conversation_count", q.integer(3)},
+          {"total_tasks", q.integer(4)},       {"online_time", round_to(q.real(5) / 3600.0, 2)}};
 }
 
 Json Platform::leaderboard(Ctx& c) {
@@ -428,12 +421,10 @@ Reply Platform::shared_page(const std::string& code) {
   auto head = db_.query("SELECT id, scenario, title FROM conversations WHERE share_code = ?", code);
   if (!head.next()) return html_page(404, "分享不存在", "<h1>分享不存在或已失效</h1>\n");
   int64_t conv = head.integer(0);
-  std::string title = head.is_null(2) || head.text(2).empty() ? fmt::format("对话 #{}", conv)
-                                                             : head.text(2);
+  std::string title = head.is_null(2) || head.text(2).empty() ? fmt::format("对话 #{}", conv) : head.text(2);
   std::string body = "<h1>" + html_escape(title) + "</h1>\n<p>" + html_escape(label_of(head.text(1))) +
                      " · 超算工坊分享</p>\n";
-  auto q = db_.query("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id",
-                     conv);
+  auto q = db_.query("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY id", conv);
   while (q.next()) {
     bool user = q.text(0) == "user";
     body += std::string("<div class=\"msg ") + (user ? "user" : "assistant") + "\"><b>" +
@@ -446,9 +437,9 @@ Reply Platform::pay_page(const std::string& code) {
   auto q = db_.query("SELECT amount, status, created_at FROM orders WHERE code = ?", code);
   if (!q.next()) return html_page(404, "订单不存在", "<h1>订单不存在</h1>\n");
   return html_page(200, "积分充值",
-                   "<h1>积分充值</h1>\n<p>订单号: " + html_escape(code) + "</p>\n<p>金额: " +
-                       html_escape(fmt::format("{:.2f}", q.real(0))) + " 积分</p>\n<p>状态: " +
-                       html_escape(q.text(1)) +
+                   "<h1>积分充值</h1>\n<p>订单号: " + html_escape(code) +
+                       "</p>\n<p>金额: " + html_escape(fmt::format("{:.2f}", q.real(0))) +
+                       " 积分</p>\n<p>状态: " + html_escape(q.text(1)) +
                        "</p>\n<p>这是本地开发服务的演示支付页，不会产生真实扣款。</p>\n");
 }
 

@@ -124,12 +124,14 @@ asio::awaitable<TaskResult> simulate(const Json& model, const std::string& promp
   const double remainder = simulated - SIMULATED_MIN_SECONDS;
   if (remainder > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(remainder)));
+    timer.expires_after(
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(remainder)));
     co_await timer.async_wait(asio::use_awaitable);
   }
 
   const double elapsed = monotonic_seconds() - start;
-  std::string text = fmt::format("[模拟推理完成] 模型: {} | 输入长度: {}字符 | 耗时: {:.2f}s", text_form(model), chars, elapsed);
+  std::string text = fmt::format("[模拟推理完成] 模型: {} | 输入长度: {}字符 | 耗时: {:.2f}s",
+                                 text_form(model), chars, elapsed);
   co_return timed_result(std::move(text), elapsed, SIMULATED_RATE);
 }
 
@@ -137,7 +139,8 @@ asio::awaitable<TaskResult> simulate(const Json& model, const std::string& promp
 
 asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream) {
   const std::string text = prompt_text(prompt);
-  if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) && truthy(member_or(upstream, "key", Json()))) {
+  if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) &&
+      truthy(member_or(upstream, "key", Json()))) {
     std::optional<TaskResult> answered;
     std::optional<std::string> failure;
     try {

@@ -54,7 +54,8 @@ void state_to_hex(const SHA_LONG* h, unsigned char* out) {
 __attribute__((target("ssse3"))) void state_to_hex_ssse3(const SHA_LONG* h, unsigned char* out) {
   static_assert(sizeof(SHA_LONG) == 4);
   const __m128i byte_swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  const __m128i digits =
+      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
   const __m128i low_nibble = _mm_set1_epi8(0x0f);
   for (int half = 0; half < 2; ++half) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * half));

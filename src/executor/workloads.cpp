@@ -32,7 +32,8 @@ SteadyClock::time_point after(SteadyClock::time_point from, double seconds) {
 Json compute_params(const Json& prompt) {
   if (!truthy(prompt)) return Json::object();
   Json params = prompt;
-  if (prompt.is_string()) params = try_parse_json(prompt.get_ref<const std::string&>()).value_or(Json::object());
+  if (prompt.is_string())
+    params = try_parse_json(prompt.get_ref<const std::string&>()).value_or(Json::object());
   if (!params.is_object()) throw ComputeError("计算参数必须是 JSON 对象: " + dump_line(params, false));
   return params;
 }
@@ -41,7 +42,8 @@ Json compute_params(const Json& prompt) {
 // run nothing); another number only when it exceeds the cap, which then applies.
 std::int64_t capped_iterations(const Json* value, std::int64_t cap) {
   if (value == nullptr) return std::min(DEFAULT_ITERATIONS, cap);
-  if (value->is_number_integer() && !value->is_number_unsigned()) return std::min(value->get<std::int64_t>(), cap);
+  if (value->is_number_integer() && !value->is_number_unsigned())
+    return std::min(value->get<std::int64_t>(), cap);
   if (value->is_number_unsigned()) {
     auto n = value->get<std::uint64_t>();
     return n > static_cast<std::uint64_t>(cap) ? cap : static_cast<std::int64_t>(n);
@@ -160,7 +162,8 @@ TaskResult do_generic(const Json& task) {
   const Json null;
   const Json* id = member(task, "id");
   const Json* type = member(task, "type");
-  std::string message = fmt::format("[完成] 任务#{} 类型: {}", text_form(id ? *id : null), text_form(type ? *type : null));
+  std::string message =
+      fmt::format("[完成] 任务#{} 类型: {}", text_form(id ? *id : null), text_form(type ? *type : null));
   return timed_result(std::move(message), monotonic_seconds() - start, LOCAL_RATE);
 }
 

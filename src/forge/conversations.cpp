@@ -65,8 +65,7 @@ void cmd_forge_new(const Args& args) {
 void cmd_forge_chat(const Args& args) {
   Json config = require_auth();
   say("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", args.conv_id);
-  Json answer = api_post(config,
-                         "/api/forge/conversations/" + http::percent_encode(args.conv_id) + "/chat",
+  Json answer = api_post(config, "/api/forge/conversations/" + http::percent_encode(args.conv_id) + "/chat",
                          {{"message", args.message}});
   Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
   if (!truthy(reply)) {

@@ -35,8 +35,7 @@ std::string scenario_keys() {
   return keys;
 }
 
-std::string figure(const Json& value, int decimals, std::string_view prefix,
-                   std::string_view suffix) {
+std::string figure(const Json& value, int decimals, std::string_view prefix, std::string_view suffix) {
   if (!value.is_number()) return text_form(value);
   return fmt::format("{}{:.{}f}{}", prefix, value.get<double>(), decimals, suffix);
 }
@@ -59,7 +58,9 @@ std::string cut_snippet(std::string_view text) {
 
 namespace {
 
-std::string cut(const Json& value, size_t n) { return console::take_code_points(text_form(value), n); }
+std::string cut(const Json& value, size_t n) {
+  return console::take_code_points(text_form(value), n);
+}
 
 }  // namespace
 
@@ -139,8 +140,7 @@ std::vector<Text> ticket_row(const Json& t) {
   return {Text(text_form(first_present(t, {"id", "ticket_id"}, "?"))),
           Text(subject && truthy(*subject) ? cut(*subject, 36) : ""),
           console::markup(fmt::format("[{}]● {{}}[/]", ticket_state_style(status)), text_form(status)),
-          Text(cut(first_nonempty(t, {"created_at", "created"}, ""), 16)),
-          Text(cut(replied, 16))};
+          Text(cut(first_nonempty(t, {"created_at", "created"}, ""), 16)), Text(cut(replied, 16))};
 }
 
 std::string chat_border_style(const Json& cost) {

@@ -16,8 +16,7 @@ using console::out;
 
 namespace {
 
-std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title,
-                                           const char* border) {
+std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title, const char* border) {
   auto panel = std::make_shared<console::Panel>(std::move(body));
   panel->title(title).border_style(border).width(22).padding(0, 2);
   return panel;
@@ -84,8 +83,7 @@ void cmd_leaderboard(const Args& args) {
 void cmd_ticket(const Args& args) {
   Json config = require_auth();
   say("[bold]📮 正在提交工单...[/]");
-  Json answer =
-      api_post(config, "/api/tickets", {{"subject", args.subject}, {"content", args.content}});
+  Json answer = api_post(config, "/api/tickets", {{"subject", args.subject}, {"content", args.content}});
   Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
   if (!truthy(id)) {
     say("[green]✅ 工单已提交[/]");

@@ -16,9 +16,13 @@ namespace zelvo::forge {
 namespace {
 
 // Absent, null or the empty string (nlohmann's empty() is false for every string).
-bool empty_value(const Json* v) { return !v || v->is_null() || *v == ""; }
+bool empty_value(const Json* v) {
+  return !v || v->is_null() || *v == "";
+}
 
-std::string value_text(const Json* v) { return empty_value(v) ? std::string() : text_form(*v); }
+std::string value_text(const Json* v) {
+  return empty_value(v) ? std::string() : text_form(*v);
+}
 
 // Only http and https with a host name can be asked; anything else is a broken setting,
 // not a server that could not be reached.
@@ -48,8 +52,7 @@ std::optional<Json> handle_response(const http::Response& resp) {
       detail = fmt::format("HTTP {}", resp.status);
     } else {
       Json body = parse_json(resp.body);
-      if (!body.is_object())
-        throw JsonError("the error answer is not a JSON object: " + resp.body);
+      if (!body.is_object()) throw JsonError("the error answer is not a JSON object: " + resp.body);
       const Json* d = member(body, "detail");
       detail = d ? text_form(*d) : resp.body;
     }
@@ -59,8 +62,8 @@ std::optional<Json> handle_response(const http::Response& resp) {
   return parse_json(resp.body);
 }
 
-Json send(const Json& config, std::string method, const std::string& path,
-          std::optional<std::string> body, std::chrono::seconds timeout) {
+Json send(const Json& config, std::string method, const std::string& path, std::optional<std::string> body,
+          std::chrono::seconds timeout) {
   const std::string base = base_url(config);
   http::Request req;
   req.method = std::move(method);

@@ -19,8 +19,7 @@ std::string conversation_path(const std::string& conv_id, std::string_view actio
 void cmd_forge_search(const Args& args) {
   Json config = require_auth();
   say("[bold]🔍 搜索: [cyan]{}[/][/]\n", args.keyword);
-  Json answer =
-      api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(args.keyword));
+  Json answer = api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(args.keyword));
   Json results = answer_list(answer, {"results", "conversations", "data"});
   if (results.empty()) {
     say("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", args.keyword);

@@ -45,8 +45,7 @@ std::optional<Json> load_object(const std::filesystem::path& path) {
   } catch (const JsonError& e) {
     throw FileFormatError(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
   }
-  if (!value.is_object())
-    throw FileFormatError(fmt::format("{} does not hold a JSON object", path.string()));
+  if (!value.is_object()) throw FileFormatError(fmt::format("{} does not hold a JSON object", path.string()));
   return value;
 }
 
@@ -103,7 +102,9 @@ void remove_stale_pid() {
 
 }  // namespace
 
-std::filesystem::path HomePath::path() const { return home_dir() / relative_; }
+std::filesystem::path HomePath::path() const {
+  return home_dir() / relative_;
+}
 
 ClientConfig load_config() {
   return load_object(CONFIG_FILE.path()).value_or(Json::object());
@@ -183,7 +184,8 @@ StoredTotals state_totals(const WorkerState& state) {
     }
   }
   if (const Json* e = member(state, "total_earned"); e && !e->is_null()) {
-    if (!e->is_number() || !std::isfinite(e->get<double>())) state_error("total_earned", "is not a finite number");
+    if (!e->is_number() || !std::isfinite(e->get<double>()))
+      state_error("total_earned", "is not a finite number");
     totals.total_earned = e->get<double>();
   }
   return totals;
@@ -244,7 +246,9 @@ void write_pid(std::optional<pid_t> pid) {
   write_file_atomic(PID_FILE.path(), std::to_string(pid.value_or(::getpid())), PLAIN_MODE);
 }
 
-void remove_pid() { remove_file(PID_FILE.path()); }
+void remove_pid() {
+  remove_file(PID_FILE.path());
+}
 
 void remove_pid_naming(pid_t pid) {
   try {

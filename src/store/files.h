@@ -73,9 +73,9 @@ StoredTotals state_totals(const WorkerState& state);
 
 struct WorkerStatus {
   bool running = false;
-  Json node_id;                // the stored state's node_id; null when absent
-  std::optional<pid_t> pid;    // when running: the PID file's id (none if it has gone since)
-  std::string server;          // when running: the configuration's server, or empty
+  Json node_id;              // the stored state's node_id; null when absent
+  std::optional<pid_t> pid;  // when running: the PID file's id (none if it has gone since)
+  std::string server;        // when running: the configuration's server, or empty
 };
 
 // Raised when config.json or state.json exists but cannot be read or does not hold a JSON

@@ -22,7 +22,8 @@ int lower_cpu_priority() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, self);
   if (errno != 0) return 0;
-  if (nice < LOWEST_PRIORITY && ::setpriority(PRIO_PROCESS, self, LOWEST_PRIORITY) == 0) nice = LOWEST_PRIORITY;
+  if (nice < LOWEST_PRIORITY && ::setpriority(PRIO_PROCESS, self, LOWEST_PRIORITY) == 0)
+    nice = LOWEST_PRIORITY;
   return nice;
 }
 

@@ -50,7 +50,7 @@ std::optional<double> read_gpu_load(const std::string& output) {
 // The GPU load as sent: the reading as a floating-point number, or the integer 0 when
 // there is none.
 asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
-  std::vector<std::string> argv;  
+  std::vector<std::string> argv;
   argv.push_back("nvidia-smi");
   argv.push_back("--query-gpu=utilization.gpu");
   argv.push_back("--format=csv,noheader,nounits");
@@ -115,10 +115,11 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
     if (connection) {
       double seconds = next_backoff();
       log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后)", reconnect_count_, seconds);
-      co_await detail::pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          timings_.backoff_unit * seconds));
+      co_await detail::pause(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
     } else {
-      log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS, detail::error_text(failure));
+      log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS,
+                 detail::error_text(failure));
     }
     if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
       log().error("❌ 心跳连续失败，Worker停止");

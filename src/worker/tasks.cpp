@@ -23,7 +23,8 @@ bool ZelvoWorker::hold_back() {
   if (!others) return holding_back_;  // nothing new to judge by
   const bool busy = *others > settings.busy_cpu_percent;
   if (busy && !holding_back_)
-    log().info("⏸  本机繁忙 (其他程序占用 CPU {:.0f}% > {:.0f}%)，暂停接收新任务", *others, settings.busy_cpu_percent);
+    log().info("⏸  本机繁忙 (其他程序占用 CPU {:.0f}% > {:.0f}%)，暂停接收新任务",
+               *others, settings.busy_cpu_percent);
   else if (!busy && holding_back_)
     log().info("▶  本机空闲 (其他程序占用 CPU {:.0f}%)，恢复接收新任务", *others);
   holding_back_ = busy;
@@ -54,7 +55,8 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
         detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
       std::rethrow_exception(failure);
     double seconds = next_backoff();
-    log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds, detail::error_text(failure));
+    log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
+               detail::error_text(failure));
     co_await detail::pause(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
   }
@@ -67,7 +69,8 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   Json tasks = first_present(reply, {"tasks"}, Json::array());
   if (!tasks.is_array()) throw MalformedResponseError("the assigned tasks are not a list");
   const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
-  if (!tasks.empty()) log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
+  if (!tasks.empty())
+    log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
 
   auto ex = co_await asio::this_coro::executor;
   for (const Json& entry : tasks) {

@@ -96,7 +96,9 @@ ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token_, Json upstrea
 
 ZelvoWorker::~ZelvoWorker() = default;
 
-bool ZelvoWorker::has_node() const { return truthy(node_id); }
+bool ZelvoWorker::has_node() const {
+  return truthy(node_id);
+}
 
 double ZelvoWorker::next_backoff() {
   ++reconnect_count_;
@@ -133,7 +135,8 @@ asio::awaitable<void> ZelvoWorker::start() {
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
     if (has_node() && !detail::is_plain_id(node_id)) {
-      log().warn("  状态文件中的节点ID无效，重新注册: {}", console::take_code_points(dump_line(node_id, false), 40));
+      log().warn("  状态文件中的节点ID无效，重新注册: {}",
+                 console::take_code_points(dump_line(node_id, false), 40));
       node_id = nullptr;
     }
     tasks_completed = totals.tasks_completed;
@@ -166,8 +169,10 @@ asio::awaitable<void> ZelvoWorker::start() {
     (void)order;
     bool cancelled = detail::cancellation_requested(co_await asio::this_coro::cancellation_state);
     for (const auto& e : {e1, e2, e3, e4}) {
-      if (e && detail::is_cancellation(e)) cancelled = true;
-      else if (e && !failure) failure = e;
+      if (e && detail::is_cancellation(e))
+        cancelled = true;
+      else if (e && !failure)
+        failure = e;
     }
     // A loop that fails takes the others down with it; only when nothing failed but
     // something was cancelled is this a cancellation.
@@ -176,7 +181,8 @@ asio::awaitable<void> ZelvoWorker::start() {
     failure = std::current_exception();
   }
 
-  if (failure && !detail::is_cancellation(failure)) log().error("Worker 异常: {}", detail::error_text(failure));
+  if (failure && !detail::is_cancellation(failure))
+    log().error("Worker 异常: {}", detail::error_text(failure));
   api.close();
   running = false;
   cancel_handlers();
@@ -244,7 +250,8 @@ asio::awaitable<void> ZelvoWorker::register_device() {
   save_progress();
   node_info = Json{{"id", node_id}, {"gpu_name", info.gpu_model}};
   consecutive_errors = 0;
-  log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", id_text(node_id), console::take_code_points(text_form(fingerprint), 16));
+  log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", id_text(node_id),
+             console::take_code_points(text_form(fingerprint), 16));
 }
 
 }  // namespace zelvo::worker

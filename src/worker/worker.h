@@ -99,7 +99,7 @@ class ZelvoWorker {
   long long tasks_completed = 0;
   double total_earned = 0.0;
   double restored_earned = 0.0;  // total_earned as start() found it in the state file
-  double start_time = 0.0;  // wall-clock seconds when start() began
+  double start_time = 0.0;       // wall-clock seconds when start() began
   // Called once by start() when the node has been restored or registered, just before
   // the loops begin; not called when start() fails before that.
   std::function<void()> on_ready;

@@ -14,7 +14,9 @@
 
 namespace zelvo::console {
 
-void PrintTo(const Span& s, std::ostream* os) { *os << "{\"" << s.text << "\", \"" << s.style << "\"}"; }
+void PrintTo(const Span& s, std::ostream* os) {
+  *os << "{\"" << s.text << "\", \"" << s.style << "\"}";
+}
 
 namespace {
 
@@ -75,7 +77,9 @@ TEST(Markup, TemplatesAndInsertedValues) {
        markup("[bold]a [cyan]b[/] c[/]"),
        {{"a ", "bold"}, {"b", "bold cyan"}, {" c", "bold"}}},
       {"unclosed style runs to the end", markup("[dim]tail"), {{"tail", "dim"}}},
-      {"a tag inside a value is shown", markup("[bold]名: {}[/]", "a[red]b[/]c"), {{"名: a[red]b[/]c", "bold"}}},
+      {"a tag inside a value is shown",
+       markup("[bold]名: {}[/]", "a[red]b[/]c"),
+       {{"名: a[red]b[/]c", "bold"}}},
       {"a value ending in a backslash", markup("[dim]{}[/] end", "C:\\"), {{"C:\\", "dim"}, {" end", ""}}},
       {"numbered brackets stay", markup("[1] first"), {{"[1] first", ""}}},
       {"unknown words stay", markup("[bold purple]x[/]"), {{"[bold purple]x[/]", ""}}},
@@ -92,7 +96,8 @@ TEST(Markup, TemplatesAndInsertedValues) {
 TEST(Markup, EscapedValuesReadBackUnchanged) {
   for (std::string v : {"[bold]", "\\[x]", "a\\", "\\\\[/]", "[[]]", "[/]", "\\", "普通[文本]"}) {
     EXPECT_EQ(parse_markup(escape_markup(v)).plain(), v) << v;
-    EXPECT_EQ(parse_markup("[cyan]" + escape_markup(v) + "[/]").spans(), (std::vector<Span>{{v, "cyan"}})) << v;
+    EXPECT_EQ(parse_markup("[cyan]" + escape_markup(v) + "[/]").spans(), (std::vector<Span>{{v, "cyan"}}))
+        << v;
   }
 }
 
@@ -112,8 +117,8 @@ TEST(Text, StylizeAppendAndWidth) {
 
 TEST(Cells, WidthOfText) {
   const std::pair<const char*, int> cases[] = {
-      {"", 0},        {"abc", 3},  {"用户名", 6}, {"✅", 2},  {"😀", 2},
-      {"⚠️", 1},      {"e\u0301", 1}, {"（空）", 6}, {"¥1.00", 5}, {"a\xff", 2},  // an invalid byte takes a cell
+      {"", 0},        {"abc", 3},    {"用户名", 6}, {"✅", 2},     {"😀", 2}, {"⚠️", 1},
+      {"e\u0301", 1}, {"（空）", 6}, {"¥1.00", 5},  {"a\xff", 2},  // an invalid byte takes a cell
   };
   for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
 }
@@ -152,14 +157,15 @@ TEST(Table, TitleHeaderAndRowLines) {
   Table t = small_table(Box::Rounded);
   t.title(markup("[dim]T{}[/]", "[x]")).show_header(false).show_lines(true);
   t.add_row({Text("3"), Text("4")});
-  EXPECT_THAT(plain_lines(t, 80),
-              ElementsAre("   T[x]   ", "╭───┬────╮", "│ 1 │ 22 │", "├───┼────┤", "│ 3 │ 4  │", "╰───┴────╯"));
+  EXPECT_THAT(plain_lines(t, 80), ElementsAre("   T[x]   ", "╭───┬────╮", "│ 1 │ 22 │", "├───┼────┤",
+                                              "│ 3 │ 4  │", "╰───┴────╯"));
 }
 
 TEST(Table, EmptyTableKeepsItsHeader) {
   Table t;
   t.add_column("节点").add_column("GPU");
-  EXPECT_THAT(plain_lines(t, 80), ElementsAre("┏━━━━━━┳━━━━━┓", "┃ 节点 ┃ GPU ┃", "┡━━━━━━╇━━━━━┩", "└──────┴─────┘"));
+  EXPECT_THAT(plain_lines(t, 80),
+              ElementsAre("┏━━━━━━┳━━━━━┓", "┃ 节点 ┃ GPU ┃", "┡━━━━━━╇━━━━━┩", "└──────┴─────┘"));
 }
 
 TEST(Table, ColumnWidthsAndJustification) {
@@ -180,8 +186,8 @@ std::vector<int> bar_columns(const std::string& line) {
     size_t n = 1;
     while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
     std::string ch = line.substr(i, n);
-    if (ch == "│" || ch == "┃" || ch == "┼" || ch == "╇" || ch == "┏" || ch == "┳" || ch == "┓" || ch == "┡" ||
-        ch == "┩" || ch == "└" || ch == "┴" || ch == "┘" || ch == "├" || ch == "┤")
+    if (ch == "│" || ch == "┃" || ch == "┼" || ch == "╇" || ch == "┏" || ch == "┳" || ch == "┓" ||
+        ch == "┡" || ch == "┩" || ch == "└" || ch == "┴" || ch == "┘" || ch == "├" || ch == "┤")
       cols.push_back(at);
     at += cell_width(ch);
     i += n;
@@ -253,8 +259,8 @@ TEST(Table, SqueezedColumnsNeverRunPastTheWidth) {
       .add_column("状态")
       .add_column(column("创建时间", Justify::Left, 16, {}))
       .add_column(column("最后回复", Justify::Center, 16, {}));
-  t.add_row({Text("123456"), Text("无法连接服务器 after the upgrade"), Text("● resolved"), Text("2024-05-01T10:20"),
-             Text("2024-05-02T08:00")});
+  t.add_row({Text("123456"), Text("无法连接服务器 after the upgrade"), Text("● resolved"),
+             Text("2024-05-01T10:20"), Text("2024-05-02T08:00")});
   t.add_row({Text("7"), Text("短"), Text("● open"), Text(""), Text("")});
   for (int width : {8, 20, 24, 40, 60, 80, 200}) {
     SCOPED_TRACE(width);
@@ -287,7 +293,8 @@ TEST(Panel, NeverWiderThanTheConsole) {
   Panel p(Text("用户名 name"));
   p.title(Text("标题")).padding(1, 2);
   for (int width : {3, 6, 7, 8, 12, 40}) {
-    for (const auto& line : plain_lines(p, width)) EXPECT_LE(cell_width(line), width) << width << ": " << line;
+    for (const auto& line : plain_lines(p, width))
+      EXPECT_LE(cell_width(line), width) << width << ": " << line;
   }
 }
 
@@ -355,7 +362,8 @@ TEST(Panel, PaddingWrappingAndFixedWidth) {
 TEST(Panel, ShrinksToItsContentWhenNotExpanded) {
   Panel p(Text("多行\n文本 text"));
   p.expand(false);
-  EXPECT_THAT(plain_lines(p, 80), ElementsAre("╭───────────╮", "│ 多行      │", "│ 文本 text │", "╰───────────╯"));
+  EXPECT_THAT(plain_lines(p, 80),
+              ElementsAre("╭───────────╮", "│ 多行      │", "│ 文本 text │", "╰───────────╯"));
 }
 
 std::shared_ptr<Panel> card(const char* body, const char* title) {
@@ -366,11 +374,15 @@ std::shared_ptr<Panel> card(const char* body, const char* title) {
 
 TEST(Columns, AsManyPerRowAsFit) {
   Columns cols;
-  cols.add(card("¥1.00", "💰 余额")).add(card("¥2.00", "📈 总收益")).add(card("3", "节点")).add(card("4", "对话"));
+  cols.add(card("¥1.00", "💰 余额"))
+      .add(card("¥2.00", "📈 总收益"))
+      .add(card("3", "节点"))
+      .add(card("4", "对话"));
   auto wide = plain_lines(cols, 91);
   ASSERT_EQ(wide.size(), 3u);
   EXPECT_EQ(cell_width(wide[1]), 91);
-  EXPECT_EQ(wide[1], "│  ¥1.00             │ │  ¥2.00             │ │  3                 │ │  4                 │");
+  EXPECT_EQ(wide[1],
+            "│  ¥1.00             │ │  ¥2.00             │ │  3                 │ │  4                 │");
   auto narrow = plain_lines(cols, 90);
   ASSERT_EQ(narrow.size(), 6u);
   EXPECT_EQ(narrow[4], "│  4                 │");
@@ -380,8 +392,8 @@ TEST(Columns, RowsAreTopAligned) {
   Columns cols;
   cols.add(std::make_shared<Panel>(Panel(Text("a\nb\nc")).width(5)));
   cols.add(std::make_shared<Panel>(Panel(Text("d")).width(5)));
-  EXPECT_THAT(plain_lines(cols, 80), ElementsAre("╭───╮ ╭───╮", "│ a │ │ d │", "│ b │ ╰───╯", "│ c │      ",
-                                                  "╰───╯      "));
+  EXPECT_THAT(plain_lines(cols, 80),
+              ElementsAre("╭───╮ ╭───╮", "│ a │ │ d │", "│ b │ ╰───╯", "│ c │      ", "╰───╯      "));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -408,14 +420,18 @@ TEST(Console, NoEscapeCodesWhenNotATerminal) {
   c.print(std::string("[green]a value[/]"));  // a std::string is plain text
   c.write(markup("[cyan]prompt: [/]"));
   c.print(small_table(Box::Heavy));
-  EXPECT_EQ(contents(f), "❌ x\nliteral template\n[green]a value[/]\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 │\n└───┴────┘\n");
+  EXPECT_EQ(contents(f),
+            "❌ x\nliteral template\n[green]a value[/]\nprompt: ┏━━━┳━━━━┓\n┃ A ┃ B  ┃\n┡━━━╇━━━━┩\n│ 1 │ 22 "
+            "│\n└───┴────┘\n");
   std::fclose(f);
 }
 
 // Text from outside reaches the terminal shown, never obeyed: whichever way it is inserted,
 // styled or not, no control character but a line break or tab gets through.
 TEST(Console, OutsideTextCarriesNoControlCharacters) {
-  const std::string hostile = "T\x1b]0;owned\x07i\x1b[2Jt\rle\xc2\x9b""6n\x7f\xff";
+  const std::string hostile =
+      "T\x1b]0;owned\x07i\x1b[2Jt\rle\xc2\x9b"
+      "6n\x7f\xff";
   const std::string shown = "T\uFFFD]0;owned\uFFFDi\uFFFD[2Jt\uFFFDle\uFFFD6n\uFFFD\uFFFD";
   Table table;
   table.title(Text(hostile)).add_column("名").add_row({Text(hostile)});
@@ -427,7 +443,7 @@ TEST(Console, OutsideTextCarriesNoControlCharacters) {
     ASSERT_NE(f, nullptr);
     Console c(f, 200, styled);
     c.print("[bold red]❌ {}[/]", hostile);  // a value in a template
-    c.print(Text(hostile, "cyan"));          // plain text
+    c.print(Text(hostile, "cyan"));         // plain text
     c.print(table);
     c.print(panel);
     std::string out = contents(f);

@@ -197,7 +197,10 @@ TEST(HttpClient, ControlCharactersInTargetOrHeaderAreRefusedBeforeSending) {
       {"ESC in the path", "/a\x1b[2Jb", {}, "URL"},
       {"DEL in the path", "/a\x7f", {}, "URL"},
       {"CR LF after the port", ":1\r\nX-Evil: 1", {}, "URL"},
-      {"CR LF in a header value", "/ok", {{"Authorization", "Bearer t\r\nX-Evil: 1"}}, "header Authorization"},
+      {"CR LF in a header value",
+       "/ok",
+       {{"Authorization", "Bearer t\r\nX-Evil: 1"}},
+       "header Authorization"},
       {"LF in a header name", "/ok", {{"X-A\nB", "v"}}, "header"},
   };
   for (const auto& c : cases) {
@@ -309,8 +312,9 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
 }
 
 TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
-  const char* urls[] = {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http:///x", "http://127.0.0.1:99999/",
-                        "http://127.0.0.1:8a/", "http://user@127.0.0.1/", ""};
+  const char* urls[] = {
+      "ftp://127.0.0.1/x",    "127.0.0.1:80/x",         "http:///x", "http://127.0.0.1:99999/",
+      "http://127.0.0.1:8a/", "http://user@127.0.0.1/", ""};
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     failure_of<ConnectError>([&] { fetch(get(url), Timeouts::all(5s)); });
@@ -422,8 +426,8 @@ TestCertificate make_certificate(const std::string& dns_name) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   std::string san = "DNS:" + dns_name;
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -441,7 +445,8 @@ TestCertificate make_certificate(const std::string& dns_name) {
   };
   TestCertificate out;
   out.cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  out.key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.key_pem =
+      to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
@@ -499,7 +504,8 @@ class TlsServer {
 class HttpsClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    cert_path_ = std::filesystem::temp_directory_path() / ("zelvo-http-test-" + std::to_string(::getpid()) + ".pem");
+    cert_path_ =
+        std::filesystem::temp_directory_path() / ("zelvo-http-test-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(cert_path_) << cert_.cert_pem;
   }
   void TearDown() override {
@@ -543,8 +549,8 @@ TEST(ParseResponse, ReadsEachFramingAndRefusesWhatIsNotAWholeResponse) {
     const char* body;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", false, 200,
-       "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", false,
+       200, "hello"},
       {"HTTP/1.0 404 Not Found\r\n\r\nto the end", false, 404, "to the end"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false, 0, nullptr},

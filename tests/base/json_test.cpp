@@ -136,15 +136,17 @@ TEST(JsonParse, NestingPastTheLimitIsMalformed) {
       parse_json(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const JsonError& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
+      EXPECT_THAT(e.what(),
+                  ::testing::StartsWith("[json.exception.parse_error.101] parse error at line 1, column "));
     }
   }
   try {
     parse_json("{\n \"a\": " + nested(200) + "}");
     ADD_FAILURE() << "accepted";
   } catch (const JsonError& e) {
-    EXPECT_STREQ(e.what(), "[json.exception.parse_error.101] parse error at line 2, column 134: "
-                           "nesting deeper than 128 levels");
+    EXPECT_STREQ(e.what(),
+                 "[json.exception.parse_error.101] parse error at line 2, column 134: "
+                 "nesting deeper than 128 levels");
   }
 }
 
@@ -212,8 +214,10 @@ TEST(JsonTextForm, EachType) {
 }
 
 TEST(JsonToNumber, ReadsNumbersAndNumericText) {
-  const std::pair<Json, double> good[] = {{7, 7.0}, {-2.5, -2.5}, {"3.5", 3.5}, {" 12 ", 12.0}, {"1e3", 1000.0}};
-  for (const auto& [value, number] : good) EXPECT_DOUBLE_EQ(to_number(value, "x"), number) << dump_line(value, false);
+  const std::pair<Json, double> good[] = {
+      {7, 7.0}, {-2.5, -2.5}, {"3.5", 3.5}, {" 12 ", 12.0}, {"1e3", 1000.0}};
+  for (const auto& [value, number] : good)
+    EXPECT_DOUBLE_EQ(to_number(value, "x"), number) << dump_line(value, false);
   for (const Json& bad : {Json("abc"), Json(""), Json("  "), Json("1.5x"), Json(nullptr), Json(true),
                           Json::array(), Json::object()}) {
     EXPECT_THROW(to_number(bad, "price"), JsonError) << dump_line(bad, false);
@@ -229,7 +233,8 @@ TEST(JsonTruthy, Values) {
   for (const Json& v : {Json(1), Json(-1), Json(0.5), Json("0"), Json(true), Json::array({0}),
                         Json::object({{"a", nullptr}})})
     EXPECT_TRUE(truthy(v)) << dump_line(v, false);
-  for (const Json& v : {Json(0), Json(0.0), Json(""), Json(false), Json(nullptr), Json::array(), Json::object()})
+  for (const Json& v :
+       {Json(0), Json(0.0), Json(""), Json(false), Json(nullptr), Json::array(), Json::object()})
     EXPECT_FALSE(truthy(v)) << dump_line(v, false);
 }
 

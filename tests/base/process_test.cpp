@@ -163,7 +163,8 @@ TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
 
 TEST(Newlines, Normalised) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"a\r\nb", "a\nb"}, {"a\rb", "a\nb"}, {"\r\r\n", "\n\n"}, {"a\n\rb", "a\n\nb"}, {"x\r", "x\n"},
+      {"", ""},           {"a\r\nb", "a\nb"},   {"a\rb", "a\nb"},
+      {"\r\r\n", "\n\n"}, {"a\n\rb", "a\n\nb"}, {"x\r", "x\n"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_newlines(in), out);
 }

@@ -23,10 +23,14 @@ TEST(Printable, ReplacesControlCharactersAndBrokenUtf8) {
       {"cr\r\nlf", "cr" + R + "\nlf"},
       {std::string("nul\0x", 5), "nul" + R + "x"},
       {"del\x7f", "del" + R},
-      {"c1 csi \xc2\x9b" "31m", "c1 csi " + R + "31m"},    // U+009B as UTF-8
+      {"c1 csi \xc2\x9b"
+       "31m",
+       "c1 csi " + R + "31m"},  // U+009B as UTF-8
       {"c1 nel \xc2\x85", "c1 nel " + R},
-      {"after c1 \xc2\xa0", "after c1 \xc2\xa0"},           // U+00A0 is no control
-      {"raw csi byte \x9b" "31m", "raw csi byte " + R + "31m"},  // not UTF-8
+      {"after c1 \xc2\xa0", "after c1 \xc2\xa0"},  // U+00A0 is no control
+      {"raw csi byte \x9b"
+       "31m",
+       "raw csi byte " + R + "31m"},  // not UTF-8
       {"cut \xe6\x98", "cut " + R + R},
       {"overlong \xc0\xaf", "overlong " + R + R},
   };

@@ -18,10 +18,10 @@
 namespace zelvo {
 namespace {
 
+using test::CannedResponse;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::CannedResponse;
 
 CannedResponse raw(int status, std::string body, std::string content_type) {
   CannedResponse r = CannedResponse::json(status, std::move(body));
@@ -51,7 +51,8 @@ class Login : public ::testing::Test {
     return run(args);
   }
   void accept_login(const std::string& token = "tok-abc") {
-    stub.on("POST", "/api/auth/login", CannedResponse::json(200, R"({"token": ")" + token + R"(", "user": {}})"));
+    stub.on("POST", "/api/auth/login",
+            CannedResponse::json(200, R"({"token": ")" + token + R"(", "user": {}})"));
   }
   // Output must never carry the password or the token.
   void expect_no_secrets(const test::RunResult& r) {
@@ -89,7 +90,9 @@ TEST_F(Login, SucceedsWithOptionsAndStoresTheRecord) {
   EXPECT_THAT(r.out, HasSubstr("\n\n⏳ 正在连接到 " + stub.url() + "...\n"));
   EXPECT_THAT(r.out, EndsWith("\n\n✅ 登录成功！\n"
                               "   用户名: alice\n"
-                              "   服务器: " + stub.url() + "\n"
+                              "   服务器: " +
+                              stub.url() +
+                              "\n"
                               "\n   💡 运行 zelvo start 开始贡献算力！\n"
                               "   💡 运行 zelvo forge list 进入超算工坊！\n"));
   // The password was sent and is kept nowhere.
@@ -153,12 +156,21 @@ TEST_F(Login, UpstreamSettings) {
     std::string upstream;  // as stored
     bool prompted;
   } cases[] = {
-      {"url and key", {"--upstream-url", "http://llm:8000/v1/", "--upstream-key", "k1"}, std::nullopt,
-       R"({"url": "http://llm:8000/v1/", "key": "k1", "models": {}})", false},
-      {"url only: the key is asked", {"--upstream-url", "http://llm"}, "typed-key\n",
-       R"({"url": "http://llm", "key": "typed-key", "models": {}})", true},
-      {"url only, empty key typed", {"--upstream-url", "http://llm"}, "\n",
-       R"({"url": "http://llm", "key": "", "models": {}})", true},
+      {"url and key",
+       {"--upstream-url", "http://llm:8000/v1/", "--upstream-key", "k1"},
+       std::nullopt,
+       R"({"url": "http://llm:8000/v1/", "key": "k1", "models": {}})",
+       false},
+      {"url only: the key is asked",
+       {"--upstream-url", "http://llm"},
+       "typed-key\n",
+       R"({"url": "http://llm", "key": "typed-key", "models": {}})",
+       true},
+      {"url only, empty key typed",
+       {"--upstream-url", "http://llm"},
+       "\n",
+       R"({"url": "http://llm", "key": "", "models": {}})",
+       true},
       {"key without url is ignored", {"--upstream-key", "k1"}, std::nullopt, "{}", false},
       {"empty url counts as absent", {"--upstream-url", ""}, std::nullopt, "{}", false},
   };

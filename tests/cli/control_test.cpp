@@ -44,7 +44,8 @@ std::optional<std::string> pid_file(const std::filesystem::path& home) {
 
 // A platform with node 5 and, once `go` is set, two quick tasks of a kind the worker runs
 // locally (once).
-void script_platform(HttpStub& stub, std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(true)) {
+void script_platform(HttpStub& stub,
+                     std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(true)) {
   stub.on("POST", "/api/devices/register",
           CannedResponse::json(200, R"({"node_id": 5, "verify_code": "v", "fingerprint": "f00d"})"));
   stub.on("POST", "/api/devices/5/verify", CannedResponse::json(200, "{}"));
@@ -57,7 +58,9 @@ void script_platform(HttpStub& stub, std::shared_ptr<std::atomic<bool>> go = std
   });
   for (const char* id : {"1", "2"}) {
     std::string base = std::string("/api/tasks/") + id;
-    stub.on("GET", base, CannedResponse::json(200, std::string(R"({"id": )") + id + R"(, "type": "render", "prompt": "ab"})"));
+    stub.on(
+        "GET", base,
+        CannedResponse::json(200, std::string(R"({"id": )") + id + R"(, "type": "render", "prompt": "ab"})"));
     stub.on("POST", base + "/accept", CannedResponse::json(200, "{}"));
     stub.on("POST", base + "/complete", CannedResponse::json(200, R"({"earnings": 0.5})"));
   }
@@ -89,7 +92,9 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
   return pred();
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 long long stored_tasks(const std::filesystem::path& home) {
   auto text = read_file_if_exists(home / ".zelvo/state.json");
@@ -226,7 +231,8 @@ TEST(Control, StartRefusesDamagedSettings) {
 
 // Every line of a log file has the terminal's layout.
 void expect_log_layout(const std::string& log) {
-  const std::regex line(R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[zelvo\.(worker|executor)\] (INFO|WARNING|ERROR): .*)");
+  const std::regex line(
+      R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[zelvo\.(worker|executor)\] (INFO|WARNING|ERROR): .*)");
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
 }
@@ -265,9 +271,10 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(::kill(pid, 0), 0);
   // The specified lines as they were, then where the log is kept.
   const std::filesystem::path log = home / ".zelvo/worker.log";
-  EXPECT_THAT(started.out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text +
-                                     "\n   💡 运行 zelvo status 查看状态\n   💡 运行 zelvo stop 停止\n   📄 日志: " +
-                                     log.string() + "\n"));
+  EXPECT_THAT(started.out,
+              HasSubstr("✅ Worker 已启动！PID: " + *pid_text +
+                        "\n   💡 运行 zelvo status 查看状态\n   💡 运行 zelvo stop 停止\n   📄 日志: " +
+                        log.string() + "\n"));
   ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 2; }, 60s));
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
@@ -334,7 +341,8 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
     RunResult refused = run_zelvo(args, {.home = home.path()});
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.out, "⚠️  Worker 已经在运行中！\n   PID: ?\n   💡 运行 zelvo stop 停止后再试\n");
+    EXPECT_EQ(refused.out,
+              "⚠️  Worker 已经在运行中！\n   PID: ?\n   💡 运行 zelvo stop 停止后再试\n");
   }
   EXPECT_FALSE(pid_file(home.path()));
   // Judged by the PID file, as before: not seen as running.
@@ -395,7 +403,9 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
   // The stop request reaches the log at once; the wind-down is not waited for.
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).exit_status, 0);
   EXPECT_TRUE(wait_until(
-      [&] { return read_file(home / ".zelvo/worker.log").find("INFO: 正在停止 Worker...\n") != std::string::npos; },
+      [&] {
+        return read_file(home / ".zelvo/worker.log").find("INFO: 正在停止 Worker...\n") != std::string::npos;
+      },
       10s));
   ::kill(worker, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));

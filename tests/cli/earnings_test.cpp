@@ -13,11 +13,11 @@
 namespace zelvo {
 namespace {
 
+using test::CannedResponse;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::CannedResponse;
 
 CannedResponse answer(const Json& body, int status = 200) {
   return CannedResponse::json(status, dump_line(body, false));
@@ -70,8 +70,12 @@ class Earnings : public ::testing::Test {
 TEST_F(Earnings, ShowsNodesSumsAndTheFirstTenTransactions) {
   stub.on("GET", "/api/my-devices",
           answer(Json::array({
-              {{"id", 1}, {"gpu_name", "RTX 4090"}, {"status", "online"}, {"hourly_rate", 2.5},
-               {"total_earnings", 12.34567}, {"online_seconds", 3725}},
+              {{"id", 1},
+               {"gpu_name", "RTX 4090"},
+               {"status", "online"},
+               {"hourly_rate", 2.5},
+               {"total_earnings", 12.34567},
+               {"online_seconds", 3725}},
               {{"id", "n-2"}, {"status", "running"}, {"total_earnings", nullptr}, {"online_seconds", 59}},
               {{"id", 3}, {"online_seconds", nullptr}, {"total_earnings", 0.5}},
               {{"id", "[bold]4"}, {"online_seconds", 7199.9}},
@@ -102,12 +106,12 @@ TEST_F(Earnings, ShowsNodesSumsAndTheFirstTenTransactions) {
 
   EXPECT_THAT(r.out, HasSubstr(" ⚡  Z E L V O   C L I   v2.0.0"));
   EXPECT_THAT(line_with(r.out, "节点"), AllOf(HasSubstr("GPU"), HasSubstr("状态"), HasSubstr("时薪(¥)"),
-                                               HasSubstr("总收益(¥)"), HasSubstr("在线时长")));
+                                              HasSubstr("总收益(¥)"), HasSubstr("在线时长")));
   EXPECT_LT(r.out.find("💰 收益概览"), r.out.find("节点"));
-  EXPECT_THAT(line_with(r.out, "RTX 4090"),
-              AllOf(HasSubstr("1 "), HasSubstr("online"), HasSubstr("2.50"), HasSubstr("12.3457"), HasSubstr("1h2m")));
-  EXPECT_THAT(line_with(r.out, "n-2"),
-              AllOf(HasSubstr(" - "), HasSubstr("running"), HasSubstr("0.00"), HasSubstr("0.0000"), HasSubstr("0h0m")));
+  EXPECT_THAT(line_with(r.out, "RTX 4090"), AllOf(HasSubstr("1 "), HasSubstr("online"), HasSubstr("2.50"),
+                                                  HasSubstr("12.3457"), HasSubstr("1h2m")));
+  EXPECT_THAT(line_with(r.out, "n-2"), AllOf(HasSubstr(" - "), HasSubstr("running"), HasSubstr("0.00"),
+                                             HasSubstr("0.0000"), HasSubstr("0h0m")));
   EXPECT_THAT(line_with(r.out, "unknown"), AllOf(HasSubstr("0.5000"), HasSubstr("0h0m")));
   EXPECT_THAT(line_with(r.out, "[bold]4"), HasSubstr("1h59m"));  // values are never markup
   EXPECT_THAT(r.out, HasSubstr("\n\n📊 账户余额: ¥100.5000\n📊 节点总收益: ¥12.8457\n"));
@@ -165,7 +169,8 @@ TEST_F(Earnings, UnreadableBalanceIsSaidAndEndsWithStatusOne) {
   auto r = run();
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.out, HasSubstr("在线时长"));  // the node table with its header
-  EXPECT_THAT(r.out, HasSubstr("\n\n⚠️ 无法读取账户余额 (HTTP 500)\n📊 节点总收益: ¥0.0000\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n\n⚠️ 无法读取账户余额 (HTTP 500)\n📊 节点总收益: ¥0.0000\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("账户余额: ¥")));
   EXPECT_THAT(r.out, HasSubstr("tx-1"));  // the rest of the report is still shown
   EXPECT_EQ(stub.requests().size(), 3u);
@@ -193,29 +198,60 @@ TEST_F(Earnings, WrongShapesEndInAnErrorWithATrace) {
     std::vector<std::string> trace;
     bool sums_shown;
   } cases[] = {
-      {"nodes in an object", "/api/my-devices", answer({{"items", Json::array()}}),
-       {"building the node table", "is not a JSON array"}, false},
-      {"node list not JSON", "/api/my-devices", raw(200, "<html/>"),
-       {"reading the answer of /api/my-devices as JSON", "parse error"}, false},
-      {"node without id", "/api/my-devices", answer(Json::array({{{"id", 1}}, {{"gpu_name", "x"}}})),
-       {"reading node 2 of /api/my-devices", "has no member 'id'"}, false},
-      {"earnings as text", "/api/my-devices", answer(Json::array({{{"id", 1}, {"total_earnings", "12.5"}}})),
-       {"reading node 1 of /api/my-devices", "member 'total_earnings' is not a number: \"12.5\""}, false},
-      {"node that is a number", "/api/my-devices", answer(Json::array({7})),
-       {"reading node 1 of /api/my-devices", "is not a JSON object"}, false},
-      {"user in an array", "/api/auth/me", answer(Json::array()),
-       {"reading the user from /api/auth/me", "is not a JSON object"}, false},
-      {"balance as text", "/api/auth/me", answer({{"credit_balance", "lots"}}),
-       {"member 'credit_balance' is not a number"}, false},
-      {"transactions in an object", "/api/my-earnings", answer({{"items", Json::array({1})}}),
-       {"building the transaction table", "is not a JSON array"}, true},
-      {"amount as text", "/api/my-earnings", answer(Json::array({{{"type", "earning"}, {"amount", "1"}}})),
-       {"reading transaction 1 of /api/my-earnings", "member 'amount' is not a number"}, true},
-      {"dropped connection", "/api/my-earnings", [] {
+      {"nodes in an object",
+       "/api/my-devices",
+       answer({{"items", Json::array()}}),
+       {"building the node table", "is not a JSON array"},
+       false},
+      {"node list not JSON",
+       "/api/my-devices",
+       raw(200, "<html/>"),
+       {"reading the answer of /api/my-devices as JSON", "parse error"},
+       false},
+      {"node without id",
+       "/api/my-devices",
+       answer(Json::array({{{"id", 1}}, {{"gpu_name", "x"}}})),
+       {"reading node 2 of /api/my-devices", "has no member 'id'"},
+       false},
+      {"earnings as text",
+       "/api/my-devices",
+       answer(Json::array({{{"id", 1}, {"total_earnings", "12.5"}}})),
+       {"reading node 1 of /api/my-devices", "member 'total_earnings' is not a number: \"12.5\""},
+       false},
+      {"node that is a number",
+       "/api/my-devices",
+       answer(Json::array({7})),
+       {"reading node 1 of /api/my-devices", "is not a JSON object"},
+       false},
+      {"user in an array",
+       "/api/auth/me",
+       answer(Json::array()),
+       {"reading the user from /api/auth/me", "is not a JSON object"},
+       false},
+      {"balance as text",
+       "/api/auth/me",
+       answer({{"credit_balance", "lots"}}),
+       {"member 'credit_balance' is not a number"},
+       false},
+      {"transactions in an object",
+       "/api/my-earnings",
+       answer({{"items", Json::array({1})}}),
+       {"building the transaction table", "is not a JSON array"},
+       true},
+      {"amount as text",
+       "/api/my-earnings",
+       answer(Json::array({{{"type", "earning"}, {"amount", "1"}}})),
+       {"reading transaction 1 of /api/my-earnings", "member 'amount' is not a number"},
+       true},
+      {"dropped connection",
+       "/api/my-earnings",
+       [] {
          CannedResponse r;
          r.close_without_answer = true;
          return r;
-       }(), {"requesting GET " + stub.url() + "/api/my-earnings", "zelvo::http::"}, true},
+       }(),
+       {"requesting GET " + stub.url() + "/api/my-earnings", "zelvo::http::"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

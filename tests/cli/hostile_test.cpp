@@ -17,13 +17,15 @@
 namespace zelvo {
 namespace {
 
-using ::testing::HasSubstr;
 using test::CannedResponse;
+using ::testing::HasSubstr;
 
 std::string deep_array(int depth = 30000) {
   return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
 }
-std::string deep(const std::string& member) { return "{\"" + member + "\": " + deep_array() + "}"; }
+std::string deep(const std::string& member) {
+  return "{\"" + member + "\": " + deep_array() + "}";
+}
 
 CannedResponse oversized(bool chunked) {
   std::string body = "[";
@@ -43,7 +45,9 @@ class Hostile : public ::testing::Test {
     ensure_dir(home.path() / ".zelvo", 0700);
     write_file_atomic(home.path() / ".zelvo" / name, text, 0600);
   }
-  void login() { write_zelvo_file("config.json", dump_line(Json{{"server", stub.url()}, {"token", "tok"}}, false)); }
+  void login() {
+    write_zelvo_file("config.json", dump_line(Json{{"server", stub.url()}, {"token", "tok"}}, false));
+  }
 
   test::RunResult run(const std::vector<std::string>& args) {
     test::RunOptions options;
@@ -60,7 +64,8 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(r.term_signal, 0) << r.err;
     EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status;
     for (const std::string* s : {&r.out, &r.err})
-      for (unsigned char c : *s) ASSERT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "byte " << int(c) << " in " << *s;
+      for (unsigned char c : *s)
+        ASSERT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "byte " << int(c) << " in " << *s;
   }
 
   test::HttpStub stub;
@@ -76,32 +81,84 @@ TEST_F(Hostile, PlatformAnswers) {
     CannedResponse response;
     std::string shown;
   } cases[] = {
-      {"forge list, deep answer", {"forge", "list"}, "GET", "/api/forge/conversations",
+      {"forge list, deep answer",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
        CannedResponse::json(200, deep_array()),
-       "❌ 请求失败: [json.exception.parse_error.101] parse error at line 1, column 129: nesting deeper than 128 levels"},
-      {"forge list, deep title", {"forge", "list"}, "GET", "/api/forge/conversations",
-       CannedResponse::json(200, R"([{"id": 1, "title": )" + deep_array() + "}]"), "nesting deeper than 128 levels"},
-      {"forge list, deep error detail", {"forge", "list"}, "GET", "/api/forge/conversations",
-       CannedResponse::json(401, deep("detail")), "❌ 请求失败: "},
-      {"forge list, 50 MB answer", {"forge", "list"}, "GET", "/api/forge/conversations", oversized(false),
-       "❌ 请求失败: Response body larger than 8 MiB"},
-      {"forge list, 50 MB chunked answer", {"forge", "list"}, "GET", "/api/forge/conversations", oversized(true),
-       "❌ 请求失败: Response body larger than 8 MiB"},
-      {"forge list, escapes in a title", {"forge", "list"}, "GET", "/api/forge/conversations",
-       CannedResponse::json(200, title_escapes), SHOWN},
-      {"forge list, escapes in an error", {"forge", "list"}, "GET", "/api/forge/conversations",
-       CannedResponse::json(403, R"({"detail": ")" + ESCAPES + R"("})"), "❌ API错误: " + SHOWN},
-      {"forge list, numbers of the wrong type", {"forge", "list"}, "GET", "/api/forge/conversations",
-       CannedResponse::json(200, R"([{"id": [1], "title": 5, "message_count": "many", "updated_at": {}}])"), ""},
-      {"stats, deep answer", {"stats"}, "GET", "/api/stats/dashboard", CannedResponse::json(200, deep("user")),
+       "❌ 请求失败: [json.exception.parse_error.101] parse error at line 1, column 129: nesting deeper than "
+       "128 levels"},
+      {"forge list, deep title",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       CannedResponse::json(200, R"([{"id": 1, "title": )" + deep_array() + "}]"),
        "nesting deeper than 128 levels"},
-      {"login, deep detail", {"login", "-s", "", "-u", "a", "-p", "b"}, "POST", "/api/auth/login",
-       CannedResponse::json(401, deep("detail")), "nesting deeper than 128 levels"},
-      {"login, escapes in the detail", {"login", "-s", "", "-u", "a", "-p", "b"}, "POST", "/api/auth/login",
-       CannedResponse::json(401, R"({"detail": ")" + ESCAPES + R"("})"), SHOWN},
-      {"earnings, deep answer", {"earnings"}, "GET", "/api/my-devices", CannedResponse::json(200, deep("nodes")),
+      {"forge list, deep error detail",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       CannedResponse::json(401, deep("detail")),
+       "❌ 请求失败: "},
+      {"forge list, 50 MB answer",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       oversized(false),
+       "❌ 请求失败: Response body larger than 8 MiB"},
+      {"forge list, 50 MB chunked answer",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       oversized(true),
+       "❌ 请求失败: Response body larger than 8 MiB"},
+      {"forge list, escapes in a title",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       CannedResponse::json(200, title_escapes),
+       SHOWN},
+      {"forge list, escapes in an error",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       CannedResponse::json(403, R"({"detail": ")" + ESCAPES + R"("})"),
+       "❌ API错误: " + SHOWN},
+      {"forge list, numbers of the wrong type",
+       {"forge", "list"},
+       "GET",
+       "/api/forge/conversations",
+       CannedResponse::json(200, R"([{"id": [1], "title": 5, "message_count": "many", "updated_at": {}}])"),
+       ""},
+      {"stats, deep answer",
+       {"stats"},
+       "GET",
+       "/api/stats/dashboard",
+       CannedResponse::json(200, deep("user")),
        "nesting deeper than 128 levels"},
-      {"earnings, 50 MB answer", {"earnings"}, "GET", "/api/my-devices", oversized(false),
+      {"login, deep detail",
+       {"login", "-s", "", "-u", "a", "-p", "b"},
+       "POST",
+       "/api/auth/login",
+       CannedResponse::json(401, deep("detail")),
+       "nesting deeper than 128 levels"},
+      {"login, escapes in the detail",
+       {"login", "-s", "", "-u", "a", "-p", "b"},
+       "POST",
+       "/api/auth/login",
+       CannedResponse::json(401, R"({"detail": ")" + ESCAPES + R"("})"),
+       SHOWN},
+      {"earnings, deep answer",
+       {"earnings"},
+       "GET",
+       "/api/my-devices",
+       CannedResponse::json(200, deep("nodes")),
+       "nesting deeper than 128 levels"},
+      {"earnings, 50 MB answer",
+       {"earnings"},
+       "GET",
+       "/api/my-devices",
+       oversized(false),
        "Response body larger than 8 MiB"},
   };
   for (const auto& c : cases) {
@@ -130,10 +187,18 @@ TEST_F(Hostile, LocalFiles) {
     std::vector<std::vector<std::string>> commands;
     std::string error;
   } cases[] = {
-      {"deep username", "config.json", "text", deep_config, {{"status"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}},
+      {"deep username",
+       "config.json",
+       "text",
+       deep_config,
+       {{"status"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}},
        "nesting deeper than 128 levels"},
       {"deep node id", "state.json", "text", deep_state, {{"status"}}, "nesting deeper than 128 levels"},
-      {"FIFO as config", "config.json", "fifo", "", {{"status"}, {"earnings"}, {"forge", "list"}, {"stats"}},
+      {"FIFO as config",
+       "config.json",
+       "fifo",
+       "",
+       {{"status"}, {"earnings"}, {"forge", "list"}, {"stats"}},
        "is not a regular file"},
       {"FIFO as state", "state.json", "fifo", "", {{"status"}}, "is not a regular file"},
       {"endless config", "config.json", "zero", "", {{"status"}, {"forge", "list"}}, "is not a regular file"},

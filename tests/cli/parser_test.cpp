@@ -15,7 +15,9 @@ namespace {
 
 using Kind = ParseOutcome::Kind;
 
-ParseOutcome parse(std::vector<std::string> argv) { return parse_arguments(argv, 80); }
+ParseOutcome parse(std::vector<std::string> argv) {
+  return parse_arguments(argv, 80);
+}
 
 struct Accepted {
   std::vector<std::string> argv;
@@ -61,7 +63,8 @@ TEST(Parser, AcceptedLinesFillTheirFields) {
          EXPECT_EQ(a.conv_id, "c1");
          EXPECT_EQ(a.message, "hello big world");
        }},
-      {{"forge", "chat", "c1", "two  blanks  inside"}, [](const Args& a) { EXPECT_EQ(a.message, "two  blanks  inside"); }},
+      {{"forge", "chat", "c1", "two  blanks  inside"},
+       [](const Args& a) { EXPECT_EQ(a.message, "two  blanks  inside"); }},
       {{"forge", "search", "k w"}, [](const Args& a) { EXPECT_EQ(a.keyword, "k w"); }},
       {{"forge", "share", "id/1"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "id/1"); }},
       {{"forge", "summary", "7"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "7"); }},
@@ -148,45 +151,47 @@ TEST(Parser, MainHelpHoldsDescriptionCommandsAndEpilogVerbatim) {
   EXPECT_NE(help.find("ZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n"), std::string::npos);
   // Sub-commands listed in their declared order.
   size_t pos = 0;
-  for (const char* name : {"登录平台", "启动Worker守护进程", "停止Worker守护进程", "查看Worker状态", "检测本机硬件",
-                           "查看收益", "退出登录", "启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）",
-                           "超算工坊 (对话/积分管理)", "数据看板", "排行榜", "提交工单", "查看工单列表"}) {
+  for (const char* name :
+       {"登录平台", "启动Worker守护进程", "停止Worker守护进程", "查看Worker状态", "检测本机硬件", "查看收益",
+        "退出登录", "启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）", "超算工坊 (对话/积分管理)",
+        "数据看板", "排行榜", "提交工单", "查看工单列表"}) {
     size_t at = help.find(name, pos);
     ASSERT_NE(at, std::string::npos) << name;
     pos = at;
   }
   std::string frame;
   for (int i = 0; i < 42; ++i) frame += "═";
-  const std::string epilog =
-      "\n╔" + frame + "╗\n" +
-      "║          Z E L V O   C L I              ║\n"
-      "║  算力贡献 | 超算工坊  双模式客户端       ║\n"
-      "╚" + frame + "╝\n"
-      "\n📡 模式1：算力贡献\n"
-      "  zelvo login                         登录\n"
-      "  zelvo start                         启动Worker\n"
-      "  zelvo stop                          停止Worker\n"
-      "  zelvo status                        查看状态\n"
-      "  zelvo detect                        检测硬件\n"
-      "  zelvo earnings                      查看收益\n"
-      "  zelvo logout                        退出登录\n"
-      "\n🔧 模式2：超算工坊\n"
-      "  zelvo forge list                    列出对话\n"
-      "  zelvo forge new <场景>             创建对话\n"
-      "  zelvo forge chat <ID> \"<消息>\"     发送消息\n"
-      "  zelvo forge search \"<关键词>\"       搜索对话\n"
-      "  zelvo forge share <ID>              分享对话\n"
-      "  zelvo forge summary <ID>            生成总结\n"
-      "  zelvo forge points                  查看积分\n"
-      "  zelvo forge buy <数量>              充值积分\n"
-      "\n📊 通用工具\n"
-      "  zelvo stats                         数据看板\n"
-      "  zelvo leaderboard                   排行榜\n"
-      "  zelvo ticket <主题> <内容>          提交工单\n"
-      "  zelvo tickets                       查看工单\n"
-      "\n场景: science(🔬) ai(🤖) ecommerce(🛒) mechanical(⚙️)\n"
-      "      eda(📊) game(🎮) dev(💻) research(📚)\n"
-      "        \n";
+  const std::string epilog = "\n╔" + frame + "╗\n" +
+                             "║          Z E L V O   C L I              ║\n"
+                             "║  算力贡献 | 超算工坊  双模式客户端       ║\n"
+                             "╚" +
+                             frame +
+                             "╝\n"
+                             "\n📡 模式1：算力贡献\n"
+                             "  zelvo login                         登录\n"
+                             "  zelvo start                         启动Worker\n"
+                             "  zelvo stop                          停止Worker\n"
+                             "  zelvo status                        查看状态\n"
+                             "  zelvo detect                        检测硬件\n"
+                             "  zelvo earnings                      查看收益\n"
+                             "  zelvo logout                        退出登录\n"
+                             "\n🔧 模式2：超算工坊\n"
+                             "  zelvo forge list                    列出对话\n"
+                             "  zelvo forge new <场景>             创建对话\n"
+                             "  zelvo forge chat <ID> \"<消息>\"     发送消息\n"
+                             "  zelvo forge search \"<关键词>\"       搜索对话\n"
+                             "  zelvo forge share <ID>              分享对话\n"
+                             "  zelvo forge summary <ID>            生成总结\n"
+                             "  zelvo forge points                  查看积分\n"
+                             "  zelvo forge buy <数量>              充值积分\n"
+                             "\n📊 通用工具\n"
+                             "  zelvo stats                         数据看板\n"
+                             "  zelvo leaderboard                   排行榜\n"
+                             "  zelvo ticket <主题> <内容>          提交工单\n"
+                             "  zelvo tickets                       查看工单\n"
+                             "\n场景: science(🔬) ai(🤖) ecommerce(🛒) mechanical(⚙️)\n"
+                             "      eda(📊) game(🎮) dev(💻) research(📚)\n"
+                             "        \n";
   ASSERT_GE(help.size(), epilog.size());
   EXPECT_EQ(help.substr(help.size() - epilog.size()), epilog);
 }
@@ -216,9 +221,17 @@ std::string without_blanks(const std::string& text) {
 
 // Every help text, and the usage line above a parse error.
 const std::vector<std::vector<std::string>> HELP_REQUESTS = {
-    {},         {"forge"},         {"login", "-h"},   {"start", "-h"},           {"agent", "-h"},
-    {"forge", "new", "-h"},        {"forge", "chat", "-h"}, {"leaderboard", "-h"}, {"ticket", "-h"},
-    {"bogus"},  {"login", "-x"},
+    {},
+    {"forge"},
+    {"login", "-h"},
+    {"start", "-h"},
+    {"agent", "-h"},
+    {"forge", "new", "-h"},
+    {"forge", "chat", "-h"},
+    {"leaderboard", "-h"},
+    {"ticket", "-h"},
+    {"bogus"},
+    {"login", "-x"},
 };
 
 TEST(Parser, HelpWrapsToTheConsoleBetweenWords) {
@@ -242,13 +255,15 @@ TEST(Parser, HelpThatFitsIsKeptAsItIs) {
       "usage: zelvo [-h] [--version] "
       "{login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,ticket,tickets} ...\n";
   const std::string wide = main_help(200);
-  EXPECT_EQ(wide.rfind(usage + "\nZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n\n子命令:\n"
-                               "  {login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,"
-                               "ticket,tickets}\n    login               登录平台\n",
-                       0),
-            0u)
+  EXPECT_EQ(
+      wide.rfind(usage + "\nZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n\n子命令:\n"
+                         "  {login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,"
+                         "ticket,tickets}\n    login               登录平台\n",
+                 0),
+      0u)
       << wide;
-  EXPECT_THAT(wide, ::testing::HasSubstr("\n    agent               启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）\n"));
+  EXPECT_THAT(wide, ::testing::HasSubstr(
+                        "\n    agent               启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）\n"));
   EXPECT_THAT(parse_arguments({"login", "-h"}, 200).text,
               ::testing::StartsWith("usage: zelvo login [-h] [-s SERVER] [-u USERNAME] [-p PASSWORD] "
                                     "[--upstream-url UPSTREAM_URL] [--upstream-key UPSTREAM_KEY]\n"));

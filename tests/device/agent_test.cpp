@@ -117,7 +117,8 @@ std::string many_headers(int n) {
   return out;
 }
 
-const std::vector<std::string> CORS = {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET, OPTIONS",
+const std::vector<std::string> CORS = {"Access-Control-Allow-Origin: *",
+                                       "Access-Control-Allow-Methods: GET, OPTIONS",
                                        "Access-Control-Allow-Headers: Content-Type"};
 
 class AgentService : public ::testing::Test {
@@ -144,8 +145,10 @@ TEST_F(AgentService, AnswersEachRequestKindWithExactlyItsHeaders) {
   std::vector<std::string> detect_headers = {"Content-Type: application/json; charset=utf-8"};
   detect_headers.insert(detect_headers.end(), CORS.begin(), CORS.end());
   const Case cases[] = {
-      {"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 200 OK",
-       {"Content-Type: application/json", "Access-Control-Allow-Origin: *"}, R"({"status":"ok","agent":"zelvo"})"},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       {"Content-Type: application/json", "Access-Control-Allow-Origin: *"},
+       R"({"status":"ok","agent":"zelvo"})"},
       {"GET /detect HTTP/1.1\r\nHost: localhost\r\nOrigin: https://example.test\r\n\r\n", "HTTP/1.0 200 OK",
        detect_headers, nullptr},
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", detect_headers, nullptr},
@@ -153,7 +156,8 @@ TEST_F(AgentService, AnswersEachRequestKindWithExactlyItsHeaders) {
       {"GET /Detect HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
       {"GET /detect?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
       {"GET /health/ HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", {}, ""},
-      {"OPTIONS /nothing/here HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", "HTTP/1.0 200 OK", CORS, ""},
+      {"OPTIONS /nothing/here HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n\r\n", "HTTP/1.0 200 OK",
+       CORS, ""},
       {"OPTIONS /detect HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", CORS, ""},
   };
   for (const auto& c : cases) {
@@ -172,7 +176,8 @@ TEST_F(AgentService, AnswersEachRequestKindWithExactlyItsHeaders) {
       Json report = parse_json(r.body);
       std::vector<std::string> keys;
       for (auto& [k, v] : report.items()) keys.push_back(k);
-      EXPECT_THAT(keys, ElementsAre("agent_version", "timestamp", "os", "cpu", "gpu", "ram", "storage", "summary"));
+      EXPECT_THAT(keys,
+                  ElementsAre("agent_version", "timestamp", "os", "cpu", "gpu", "ram", "storage", "summary"));
       EXPECT_EQ(report["gpu"]["name"], "RTX 显卡");
       EXPECT_EQ(report["summary"]["gpu_vram_mb"], 8192);
       EXPECT_EQ(report["storage"]["type"], "nvme");
@@ -198,13 +203,14 @@ TEST_F(AgentService, RequestsItDoesNotHandleGetTheServersErrorAnswers) {
       {"HEAD /health HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", false},
       {"NONSENSE\r\n\r\n", "HTTP/1.0 400 Bad Request", true},
       {"GET /detect HTTP/x.y\r\n\r\n", "HTTP/1.0 400 Bad Request", true},
-      {"GET " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.0 414 URI Too Long",
-       true},
+      {"GET " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 414 URI Too Long", true},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(AGENT_MAX_HEADER_BYTES + 100, 'b') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large", true},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(1024 * 1024, 'b') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large", true},
-      {"GET / HTTP/1.1\r\n" + many_headers(2000) + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large", true},
+      {"GET / HTTP/1.1\r\n" + many_headers(2000) + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large",
+       true},
       // A body is never read, whatever its size or framing.
       {"POST /detect HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'),
        "HTTP/1.0 501 Not Implemented", true},
@@ -236,8 +242,9 @@ TEST_F(AgentService, TheRequestLineAndHeadersMayTakeExactlyTheLimitInAll) {
   for (size_t total : {AGENT_MAX_HEADER_BYTES, AGENT_MAX_HEADER_BYTES + 1}) {
     const std::string request = start + std::string(total - start.size() - end.size(), 'p') + end;
     ASSERT_EQ(request.size(), total);
-    EXPECT_EQ(parse_response(exchange(port_, request)).status_line,
-              total == AGENT_MAX_HEADER_BYTES ? "HTTP/1.0 200 OK" : "HTTP/1.0 431 Request Header Fields Too Large")
+    EXPECT_EQ(
+        parse_response(exchange(port_, request)).status_line,
+        total == AGENT_MAX_HEADER_BYTES ? "HTTP/1.0 200 OK" : "HTTP/1.0 431 Request Header Fields Too Large")
         << total;
   }
 }
@@ -369,13 +376,23 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
   };
   const Case cases[] = {
       {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }, SIGINT,
-       "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 Ctrl+C 停止\n",
+       "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 Ctrl+C "
+       "停止\n",
        "\n🔴 Agent 已停止\n"},
-      {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p) + "=9", "x"}; },
+      {ZELVO_AGENT_BIN,
+       [](int p) {
+         return std::vector<std::string>{"--port=" + std::to_string(p) + "=9", "x"};
+       },
        SIGTERM, "(端口 {port})", "\n🔴 Agent 已停止\n"},
-      {ZELVO_BIN, [](int p) { return std::vector<std::string>{"agent", "--port", std::to_string(p)}; }, SIGINT,
-       "🟢 启动 ZELVO 硬件检测 Agent 服务...\n   端口: {port}\n   端点: http://localhost:{port}/detect\n\n"
-       "   浏览器打开 ZELVO 平台网页后，点击「检测设备」即可自动获取100%精确硬件信息\n   按 Ctrl+C 停止服务\n\n",
+      {ZELVO_BIN,
+       [](int p) {
+         return std::vector<std::string>{"agent", "--port", std::to_string(p)};
+       },
+       SIGINT,
+       "🟢 启动 ZELVO 硬件检测 Agent 服务...\n   端口: {port}\n   端点: "
+       "http://localhost:{port}/detect\n\n"
+       "   浏览器打开 ZELVO 平台网页后，点击「检测设备」即可自动获取100%精确硬件信息\n   按 Ctrl+C "
+       "停止服务\n\n",
        "\n🔴 Agent 已停止\n"},
   };
   for (const auto& c : cases) {

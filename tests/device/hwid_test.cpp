@@ -50,8 +50,8 @@ TEST(DeviceHwid, SourcesAreTriedInOrder) {
       {"primary address in 12 lowercase digits", 0xA4BB6DDEADBEULL, [](Machine&) {}, "mac:a4bb6ddeadbe"},
       {"primary address below 2^40 keeps its leading zeros", 0x12345678ULL,
        [](Machine& m) { m.interface("eth0", "aa:bb:cc:dd:ee:ff\n"); }, "mac:000012345678"},
-      {"a zero primary address moves on", 0,
-       [](Machine& m) { m.interface("eth0", "AA:bb:cc:00:11:22\n"); }, "mac:AAbbcc001122"},
+      {"a zero primary address moves on", 0, [](Machine& m) { m.interface("eth0", "AA:bb:cc:00:11:22\n"); },
+       "mac:AAbbcc001122"},
       {"zero and blank interface addresses are skipped", std::nullopt,
        [](Machine& m) {
          m.interface("eth0", "00:00:00:00:00:00\n");
@@ -80,7 +80,8 @@ TEST(DeviceHwid, SourcesAreTriedInOrder) {
          m.dbus_machine_id("0123456789abcdef");
        },
        "mid:"},
-      {"a short machine id is taken whole", std::nullopt, [](Machine& m) { m.machine_id("  abc \n"); }, "mid:abc"},
+      {"a short machine id is taken whole", std::nullopt, [](Machine& m) { m.machine_id("  abc \n"); },
+       "mid:abc"},
       {"the dbus copy when /etc has none", std::nullopt,
        [](Machine& m) { m.dbus_machine_id("99999999aaaaaaaabbbbbbbb\n"); }, "mid:99999999aaaa"},
       {"nothing at all", std::nullopt, [](Machine&) {}, ""},

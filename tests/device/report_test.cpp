@@ -60,15 +60,16 @@ TEST(AgentReport, MembersInOrderWithWholeGigabytes) {
   info.disk_type = "nvme";
   info.os_info = "Linux 6.1";
   Json report = build_agent_report(info, {"Linux", "6.1", ""}, "2026-01-02T03:04:05");
-  EXPECT_EQ(dump_line(report, false),
-            R"({"agent_version": "2.0.0", "timestamp": "2026-01-02T03:04:05", )"
-            R"("os": {"system": "Linux", "release": "6.1", "name": "Linux 6.1"}, )"
-            R"("cpu": {"model": "Intel® Core", "cores": 8, "threads": 8}, )"
-            R"("gpu": {"name": "RTX", "vram_mb": 8192}, "ram": {"total_gb": 0, "type": "unknown"}, )"
-            R"("storage": {"total_gb": 465, "type": "nvme"}, )"
-            R"("summary": {"cpu_model": "Intel® Core", "cpu_cores": 8, "cpu_threads": 8, "cpu_gen": 0, )"
-            R"("cpu_gen_name": "unknown", "gpu_name": "RTX", "gpu_vram_mb": 8192, "ram_total_gb": 0, )"
-            R"("ram_type": "unknown", "storage_type": "nvme", "storage_total_gb": 465, "os_name": "Linux 6.1"}})");
+  EXPECT_EQ(
+      dump_line(report, false),
+      R"({"agent_version": "2.0.0", "timestamp": "2026-01-02T03:04:05", )"
+      R"("os": {"system": "Linux", "release": "6.1", "name": "Linux 6.1"}, )"
+      R"("cpu": {"model": "Intel® Core", "cores": 8, "threads": 8}, )"
+      R"("gpu": {"name": "RTX", "vram_mb": 8192}, "ram": {"total_gb": 0, "type": "unknown"}, )"
+      R"("storage": {"total_gb": 465, "type": "nvme"}, )"
+      R"("summary": {"cpu_model": "Intel® Core", "cpu_cores": 8, "cpu_threads": 8, "cpu_gen": 0, )"
+      R"("cpu_gen_name": "unknown", "gpu_name": "RTX", "gpu_vram_mb": 8192, "ram_total_gb": 0, )"
+      R"("ram_type": "unknown", "storage_type": "nvme", "storage_total_gb": 465, "os_name": "Linux 6.1"}})");
 }
 
 // The detect command run as a user would, with fake tools and a throw-away home.
@@ -115,8 +116,8 @@ TEST(DetectCommand, JsonFollowsTheTableUnescaped) {
   std::vector<std::string> keys;
   for (auto& [k, v] : parsed.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("device_type", "gpu_model", "gpu_vram_mb", "gpu_compute_units", "cpu_model",
-                                "cpu_cores", "ram_mb", "disk_total_mb", "disk_free_mb", "disk_type", "os_info",
-                                "network_type"));
+                                "cpu_cores", "ram_mb", "disk_total_mb", "disk_free_mb", "disk_type",
+                                "os_info", "network_type"));
   EXPECT_EQ(parsed["gpu_vram_mb"], 512);
   EXPECT_EQ(parsed["disk_type"], "unknown");
 }

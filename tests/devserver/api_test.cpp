@@ -27,8 +27,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> TWO_USERS = {"--user", "alice:wonder-land", "--user",
-                                            "bob:builder-42", "--task-interval", "0"};
+const std::vector<std::string> TWO_USERS = {"--user",         "alice:wonder-land", "--user",
+                                            "bob:builder-42", "--task-interval",   "0"};
 
 std::string detail(const JsonReply& r) {
   auto* d = member(r.body, "detail");
@@ -38,17 +38,20 @@ std::string detail(const JsonReply& r) {
 // Registers and verifies a node for the token's user; returns its id.
 int64_t add_node(const std::string& url, const std::string& token, const std::string& hwid = "") {
   auto reg = api(url, "POST", "/api/devices/register", token,
-                 {{"gpu_name", "Test GPU"}, {"cpu_cores", 8}, {"ram_gb", 15.5},
-                  {"os_info", "Linux 6.1"}, {"device_type", "pc"}, {"network_type", "unknown"},
+                 {{"gpu_name", "Test GPU"},
+                  {"cpu_cores", 8},
+                  {"ram_gb", 15.5},
+                  {"os_info", "Linux 6.1"},
+                  {"device_type", "pc"},
+                  {"network_type", "unknown"},
                   {"device_hwid", hwid}});
   EXPECT_EQ(reg.status, 200) << reg.body.dump();
   int64_t node = reg.body.value("node_id", int64_t{0});
   EXPECT_EQ(reg.body.value("fingerprint", std::string()).size(), 64u);
   auto code = reg.body.value("verify_code", std::string());
-  EXPECT_EQ(api(url, "POST", "/api/devices/" + std::to_string(node) + "/verify", token,
-                {{"code", code}})
-                .status,
-            200);
+  EXPECT_EQ(
+      api(url, "POST", "/api/devices/" + std::to_string(node) + "/verify", token, {{"code", code}}).status,
+      200);
   return node;
 }
 
@@ -94,17 +97,28 @@ TEST(DevServerAuth, LoginAndTokenChecks) {
 
   // Every call but login wants a valid token.
   const std::pair<const char*, const char*> protected_calls[] = {
-      {"GET", "/api/auth/me"},           {"GET", "/api/my-devices"},
-      {"GET", "/api/my-earnings"},       {"POST", "/api/devices/register"},
-      {"POST", "/api/devices/1/verify"}, {"GET", "/api/devices/1/status"},
-      {"POST", "/api/devices/1/heartbeat"}, {"GET", "/api/tasks/pool/assigned/1"},
-      {"GET", "/api/tasks/1"},           {"POST", "/api/tasks/1/accept"},
-      {"POST", "/api/tasks/1/complete"}, {"GET", "/api/forge/conversations"},
-      {"POST", "/api/forge/conversations"}, {"GET", "/api/forge/conversations/search?q=x"},
-      {"POST", "/api/forge/conversations/1/chat"}, {"POST", "/api/forge/conversations/1/share"},
-      {"GET", "/api/forge/conversations/1/summary"}, {"GET", "/api/forge/points"},
-      {"POST", "/api/forge/points/buy"}, {"GET", "/api/stats/dashboard"},
-      {"GET", "/api/leaderboard?limit=5"}, {"POST", "/api/tickets"},
+      {"GET", "/api/auth/me"},
+      {"GET", "/api/my-devices"},
+      {"GET", "/api/my-earnings"},
+      {"POST", "/api/devices/register"},
+      {"POST", "/api/devices/1/verify"},
+      {"GET", "/api/devices/1/status"},
+      {"POST", "/api/devices/1/heartbeat"},
+      {"GET", "/api/tasks/pool/assigned/1"},
+      {"GET", "/api/tasks/1"},
+      {"POST", "/api/tasks/1/accept"},
+      {"POST", "/api/tasks/1/complete"},
+      {"GET", "/api/forge/conversations"},
+      {"POST", "/api/forge/conversations"},
+      {"GET", "/api/forge/conversations/search?q=x"},
+      {"POST", "/api/forge/conversations/1/chat"},
+      {"POST", "/api/forge/conversations/1/share"},
+      {"GET", "/api/forge/conversations/1/summary"},
+      {"GET", "/api/forge/points"},
+      {"POST", "/api/forge/points/buy"},
+      {"GET", "/api/stats/dashboard"},
+      {"GET", "/api/leaderboard?limit=5"},
+      {"POST", "/api/tickets"},
       {"GET", "/api/tickets"},
   };
   for (const auto& [method, path] : protected_calls) {
@@ -129,11 +143,11 @@ TEST(DevServerRequests, MalformedAndOversizedBodies) {
     const char* body;
     int status;
   } cases[] = {
-      {"{\"subject\": ", 400},            // not JSON
-      {"[1, 2]", 400},                    // JSON but not an object
+      {"{\"subject\": ", 400},  // not JSON
+      {"[1, 2]", 400},          // JSON but not an object
       {"\"subject\"", 400},
-      {"{\"subject\": 5}", 422},          // a member of the wrong type
-      {"{\"subject\": \"\"}", 422},       // empty subject
+      {"{\"subject\": 5}", 422},     // a member of the wrong type
+      {"{\"subject\": \"\"}", 422},  // empty subject
       {"{\"subject\": \"s\", \"content\": []}", 422},
   };
   for (const auto& c : cases) {
@@ -184,8 +198,8 @@ TEST(DevServerRequests, DeepBodiesAreRefusedBeforeTheyAreParsed) {
 }
 
 TEST(DevServerTasks, OutOfRangeNumbersAreRefusedAndTotalsStayNumbers) {
-  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0.1", "--task-mix", "compute=1",
-                    "--rate", "50"});
+  DevServer server(
+      {"--user", "alice:wonder-land", "--task-interval", "0.1", "--task-mix", "compute=1", "--rate", "50"});
   const auto& url = server.url();
   auto alice = login(url, "alice", "wonder-land");
 
@@ -294,10 +308,12 @@ TEST(DevServerIsolation, UsersSeeAndChangeOnlyTheirOwn) {
   int64_t node = add_node(url, alice, "hw-alice");
   auto conv = api(url, "POST", "/api/forge/conversations", alice, {{"scenario", "dev"}, {"title", nullptr}});
   int64_t conv_id = conv.body["id"];
-  ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(conv_id) + "/chat",
-                alice, {{"message", "secret plan"}}).status, 200);
-  ASSERT_EQ(api(url, "POST", "/api/tickets", alice, {{"subject", "alice's ticket"}, {"content", "x"}})
-                .status, 200);
+  ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(conv_id) + "/chat", alice,
+                {{"message", "secret plan"}})
+                .status,
+            200);
+  ASSERT_EQ(api(url, "POST", "/api/tickets", alice, {{"subject", "alice's ticket"}, {"content", "x"}}).status,
+            200);
 
   std::string n = std::to_string(node), c = std::to_string(conv_id);
   const std::tuple<const char*, std::string, Json> foreign[] = {
@@ -327,8 +343,8 @@ TEST(DevServerIsolation, UsersSeeAndChangeOnlyTheirOwn) {
 }
 
 TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
-  DevServer server({"--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval",
-                    "0.1", "--rate", "50", "--task-mix", "compute=1", "--node-timeout", "1"});
+  DevServer server({"--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval", "0.1",
+                    "--rate", "50", "--task-mix", "compute=1", "--node-timeout", "1"});
   const auto& url = server.url();
   auto alice = login(url, "alice", "wonder-land");
   auto bob = login(url, "bob", "builder-42");
@@ -341,8 +357,9 @@ TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
   auto wrong = api(url, "POST", "/api/devices/" + n + "/verify", alice, {{"code", "x"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_FALSE(detail(wrong).empty());
-  ASSERT_EQ(api(url, "POST", "/api/devices/" + n + "/verify", alice,
-                {{"code", reg.body["verify_code"]}}).status, 200);
+  ASSERT_EQ(
+      api(url, "POST", "/api/devices/" + n + "/verify", alice, {{"code", reg.body["verify_code"]}}).status,
+      200);
   EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "online");
 
   auto tasks = wait_for_tasks(url, alice, node);
@@ -372,9 +389,13 @@ TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
     EXPECT_NE(listed["id"], task_id) << "an accepted task is no longer listed";
 
   EXPECT_EQ(api(url, "POST", t + "/complete", alice,
-                {{"actual_cost", -1.0}, {"result", "x"}, {"duration_seconds", 1.0}}).status, 422);
+                {{"actual_cost", -1.0}, {"result", "x"}, {"duration_seconds", 1.0}})
+                .status,
+            422);
   EXPECT_EQ(api(url, "POST", t + "/complete", alice,
-                {{"actual_cost", "0.1"}, {"result", "x"}, {"duration_seconds", 1.0}}).status, 422);
+                {{"actual_cost", "0.1"}, {"result", "x"}, {"duration_seconds", 1.0}})
+                .status,
+            422);
   auto completed = api(url, "POST", t + "/complete", alice, done);
   ASSERT_EQ(completed.status, 200) << completed.body.dump();
   EXPECT_DOUBLE_EQ(completed.body["earnings"].get<double>(), 0.01);
@@ -400,11 +421,14 @@ TEST(DevServerTasks, LifecycleFromRegistrationToEarnings) {
   // Without heartbeats the node goes offline after the timeout; a heartbeat revives it.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "offline");
-  EXPECT_EQ(api(url, "POST", "/api/devices/" + n + "/heartbeat", alice,
-                {{"gpu_load", 0}, {"cpu_load", 3.5}}).status, 200);
+  EXPECT_EQ(api(url, "POST", "/api/devices/" + n + "/heartbeat", alice, {{"gpu_load", 0}, {"cpu_load", 3.5}})
+                .status,
+            200);
   EXPECT_EQ(api(url, "GET", "/api/devices/" + n + "/status", alice).body["status"], "online");
-  EXPECT_EQ(api(url, "POST", "/api/devices/" + n + "/heartbeat", alice,
-                {{"gpu_load", "high"}, {"cpu_load", 3.5}}).status, 422);
+  EXPECT_EQ(
+      api(url, "POST", "/api/devices/" + n + "/heartbeat", alice, {{"gpu_load", "high"}, {"cpu_load", 3.5}})
+          .status,
+      422);
 
   // The same machine registering again keeps its node and its history.
   auto again = api(url, "POST", "/api/devices/register", alice,
@@ -418,12 +442,15 @@ TEST(DevServerForge, SearchMatchesPercentAndUnderscoreLiterally) {
   const auto& url = server.url();
   auto token = login(url, "alice", "wonder-land");
   std::map<std::string, int64_t> ids;
-  for (const std::string msg : {"load at 100% now", "load at 100 percent", "file a_b.txt",
-                                "file axb.txt", "path C:\\tmp", "plain words"}) {
-    auto conv = api(url, "POST", "/api/forge/conversations", token, {{"scenario", "eda"}, {"title", nullptr}});
+  for (const std::string msg : {"load at 100% now", "load at 100 percent", "file a_b.txt", "file axb.txt",
+                                "path C:\\tmp", "plain words"}) {
+    auto conv =
+        api(url, "POST", "/api/forge/conversations", token, {{"scenario", "eda"}, {"title", nullptr}});
     ids[msg] = conv.body["id"];
-    ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(ids[msg]) + "/chat",
-                  token, {{"message", msg}}).status, 200);
+    ASSERT_EQ(api(url, "POST", "/api/forge/conversations/" + std::to_string(ids[msg]) + "/chat", token,
+                  {{"message", msg}})
+                  .status,
+              200);
   }
   struct Case {
     std::string query;  // already percent-encoded
@@ -451,13 +478,15 @@ TEST(DevServerForge, SearchMatchesPercentAndUnderscoreLiterally) {
 }
 
 TEST(DevServerForge, ChatCostsPointsAndIsRefusedWhenShort) {
-  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--initial-points", "2",
-                    "--buy-limit", "500"});
+  DevServer server(
+      {"--user", "alice:wonder-land", "--task-interval", "0", "--initial-points", "2", "--buy-limit", "500"});
   const auto& url = server.url();
   auto token = login(url, "alice", "wonder-land");
   for (const char* bad : {"AI", "", "general"})
-    EXPECT_EQ(api(url, "POST", "/api/forge/conversations", token, {{"scenario", bad}, {"title", nullptr}})
-                  .status, 422) << bad;
+    EXPECT_EQ(
+        api(url, "POST", "/api/forge/conversations", token, {{"scenario", bad}, {"title", nullptr}}).status,
+        422)
+        << bad;
   auto conv = api(url, "POST", "/api/forge/conversations", token, {{"scenario", "ai"}, {"title", nullptr}});
   std::string chat = "/api/forge/conversations/" + std::to_string(conv.body["id"].get<int64_t>()) + "/chat";
 
@@ -508,7 +537,8 @@ TEST(DevServerForge, SharedPageEscapesHtml) {
   ASSERT_EQ(shared.status, 200);
   std::string code = shared.body["code"];
   EXPECT_EQ(api(url, "POST", "/api/forge/conversations/" + id + "/share", token, Json::object()).body["code"],
-            code) << "sharing again keeps the code";
+            code)
+      << "sharing again keeps the code";
 
   auto page = call(url, "GET", "/forge/shared/" + code);
   EXPECT_EQ(page.status, 200);
@@ -538,16 +568,16 @@ TEST(DevServerPortal, TicketsDashboardAndLeaderboard) {
 
   auto board = api(url, "GET", "/api/leaderboard?limit=1", alice).body["entries"];
   ASSERT_EQ(board.size(), 1u);
-  for (const char* key : {"username", "total_earnings", "node_count", "conversation_count",
-                          "online_hours", "score"})
+  for (const char* key :
+       {"username", "total_earnings", "node_count", "conversation_count", "online_hours", "score"})
     EXPECT_TRUE(board[0].contains(key)) << key;
   EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=0", alice).body["entries"].size(), 0u);
   EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=-3", alice).body["entries"].size(), 0u);
   EXPECT_EQ(api(url, "GET", "/api/leaderboard?limit=x", alice).status, 422);
 
   auto dash = api(url, "GET", "/api/stats/dashboard", alice).body;
-  for (const char* key : {"balance", "total_earnings", "node_count", "conversation_count",
-                          "total_tasks", "online_time"})
+  for (const char* key :
+       {"balance", "total_earnings", "node_count", "conversation_count", "total_tasks", "online_time"})
     EXPECT_TRUE(dash.contains(key)) << key;
 }
 
@@ -605,12 +635,12 @@ TEST(DevServerChaos, FaultsComeBeforeAnySideEffectAndFilesSurviveARestart) {
     token = login(plain.url(), "alice", "wonder-land");
   }
   {
-    DevServer chaotic({"--db", db, "--chaos", "1", "--seed", "3", "--chaos-delay", "60",
-                       "--task-interval", "0"});
+    DevServer chaotic(
+        {"--db", db, "--chaos", "1", "--seed", "3", "--chaos-delay", "60", "--task-interval", "0"});
     for (int i = 0; i < 8; ++i) {
       try {
-        auto res = call(chaotic.url(), "POST", "/api/tickets", token,
-                        std::string("{\"subject\": \"lost\"}"), 2000ms);
+        auto res = call(chaotic.url(), "POST", "/api/tickets", token, std::string("{\"subject\": \"lost\"}"),
+                        2000ms);
         bool served = res.status == 200 && try_parse_json(res.body).has_value();
         EXPECT_FALSE(served) << "a request was served normally under --chaos 1";
       } catch (const http::HttpError&) {
@@ -626,11 +656,9 @@ TEST(DevServerChaos, FaultsComeBeforeAnySideEffectAndFilesSurviveARestart) {
 TEST(DevServerAccounts, AddUserStoresASaltedHash) {
   TempDir dir;
   std::string db = (dir / "platform.db").string();
-  auto added = run_program({"adduser", "--db", db, "carol"},
-                           devserver_run(dir, "s3cret pass\n"));
+  auto added = run_program({"adduser", "--db", db, "carol"}, devserver_run(dir, "s3cret pass\n"));
   EXPECT_EQ(added.exit_status, 0) << added.err;
-  auto again = run_program({"adduser", "--db", db, "dave", "s3cret pass"},
-                           devserver_run(dir));
+  auto again = run_program({"adduser", "--db", db, "dave", "s3cret pass"}, devserver_run(dir));
   EXPECT_EQ(again.exit_status, 0) << again.err;
   auto no_db = run_program({"adduser", "erin", "pw"}, devserver_run(dir));
   EXPECT_EQ(no_db.exit_status, 2);
@@ -649,18 +677,24 @@ TEST(DevServerAccounts, AddUserStoresASaltedHash) {
 
   DevServer server({"--db", db, "--task-interval", "0"});
   EXPECT_EQ(login(server.url(), "carol", "s3cret pass").size(), 64u);
-  EXPECT_EQ(api(server.url(), "POST", "/api/auth/login", "",
-                {{"username", "carol"}, {"password", "s3cret"}}).status, 401);
+  EXPECT_EQ(api(server.url(), "POST", "/api/auth/login", "", {{"username", "carol"}, {"password", "s3cret"}})
+                .status,
+            401);
 }
 
 TEST(DevServerCli, BadOptionsExitWithUsage) {
   TempDir dir;
   for (std::vector<std::string> args : {std::vector<std::string>{"--chaos", "2"},
-                                        {"--port", "70000"}, {"--user", "nopassword"},
-                                        {"--bogus"}, {"--task-mix", "inference"},
-                                        {"--rate", "1e300"}, {"--task-interval", "1e300"},
-                                        {"--chaos-delay", "1e300"}, {"--idle-timeout", "0"},
-                                        {"--initial-points", "1e300"}, {"--seed", "1e300"}}) {
+                                        {"--port", "70000"},
+                                        {"--user", "nopassword"},
+                                        {"--bogus"},
+                                        {"--task-mix", "inference"},
+                                        {"--rate", "1e300"},
+                                        {"--task-interval", "1e300"},
+                                        {"--chaos-delay", "1e300"},
+                                        {"--idle-timeout", "0"},
+                                        {"--initial-points", "1e300"},
+                                        {"--seed", "1e300"}}) {
     auto r = run_program(args, devserver_run(dir));
     EXPECT_EQ(r.exit_status, 2) << args[0];
     EXPECT_THAT(r.err, HasSubstr("error")) << args[0];

@@ -44,8 +44,8 @@ int64_t state_tasks(const TempDir& home) {
 }
 
 TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
-  DevServer server({"--user", "alice:wonder-land", "--task-interval", "1", "--rate", "100",
-                    "--task-mix", "inference=2,compute=1"});
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "1", "--rate", "100", "--task-mix",
+                    "inference=2,compute=1"});
   TempDir home;
   zelvo_login(server, home, "alice", "wonder-land");
 

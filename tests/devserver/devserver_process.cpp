@@ -62,7 +62,9 @@ bool DevServer::stop() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-DevServer::~DevServer() { stop(); }
+DevServer::~DevServer() {
+  stop();
+}
 
 http::Response call(const std::string& url, const std::string& method, const std::string& path,
                     const std::string& token, std::optional<std::string> body,
@@ -82,8 +84,7 @@ JsonReply api(const std::string& url, const std::string& method, const std::stri
   if (!body.is_null()) text = body.dump();
   auto res = call(url, method, path, token, text);
   auto parsed = try_parse_json(res.body);
-  EXPECT_TRUE(parsed.has_value()) << method << " " << path << " answered " << res.status << ": "
-                                  << res.body;
+  EXPECT_TRUE(parsed.has_value()) << method << " " << path << " answered " << res.status << ": " << res.body;
   return {res.status, parsed.value_or(Json())};
 }
 

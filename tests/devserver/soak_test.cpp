@@ -118,7 +118,8 @@ TEST(Soak, WorkerSurvivesChaos) {
       }
       if (!exited) break;
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-          << "the worker ended with " << describe(status) << " while registering:\n" << read_file(log);
+          << "the worker ended with " << describe(status) << " while registering:\n"
+          << read_file(log);
       ASSERT_LT(++startup_failures, 5) << read_file(log);
     }
     ASSERT_TRUE(exists(state_path)) << "the worker registered no node in a minute:\n" << read_file(log);
@@ -166,9 +167,8 @@ TEST(Soak, WorkerSurvivesChaos) {
     auto trouble = trouble_lines(output);
     size_t warnings = 0;
     for (const auto& line : trouble) warnings += line.find("WARNING") != std::string::npos;
-    std::cout << "[ soak     ] " << final_tasks << " tasks completed, " << warnings
-              << " WARNING lines, " << startup_failures << " failed start(s), " << readings
-              << " state readings\n";
+    std::cout << "[ soak     ] " << final_tasks << " tasks completed, " << warnings << " WARNING lines, "
+              << startup_failures << " failed start(s), " << readings << " state readings\n";
     for (const auto& line : trouble) std::cout << "[ soak     ]   " << line << "\n";
     std::cout << std::flush;
     EXPECT_TRUE(server.stop());

@@ -18,14 +18,10 @@ TEST(DevServerWeb, ServesThePageFilesWithTheirPolicy) {
     int status;
     const char* type;
   } cases[] = {
-      {"/", 200, "text/html; charset=utf-8"},
-      {"/?from=mail", 200, "text/html; charset=utf-8"},
-      {"/index.html", 200, "text/html; charset=utf-8"},
-      {"/app.js", 200, "text/javascript; charset=utf-8"},
-      {"/app.css", 200, "text/css; charset=utf-8"},
-      {"/app.js/", 404, "application/json"},
-      {"/web/app.js", 404, "application/json"},
-      {"/../app.js", 404, "application/json"},
+      {"/", 200, "text/html; charset=utf-8"},           {"/?from=mail", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"}, {"/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/app.css", 200, "text/css; charset=utf-8"},     {"/app.js/", 404, "application/json"},
+      {"/web/app.js", 404, "application/json"},         {"/../app.js", 404, "application/json"},
       {"/missing.js", 404, "application/json"},
   };
   for (const auto& c : cases) {
@@ -33,8 +29,8 @@ TEST(DevServerWeb, ServesThePageFilesWithTheirPolicy) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
     if (c.status != 200) continue;
-    EXPECT_THAT(r.header("Content-Security-Policy"),
-                HasSubstr("connect-src 'self' http://127.0.0.1:*")) << c.target;
+    EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("connect-src 'self' http://127.0.0.1:*"))
+        << c.target;
     EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("script-src 'self';")) << c.target;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_FALSE(r.body.empty()) << c.target;

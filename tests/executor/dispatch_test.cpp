@@ -37,7 +37,9 @@ T run(asio::awaitable<T> work) {
   return result.get();
 }
 
-TaskResult run_task(Json task, Json upstream = nullptr) { return run(execute_task(std::move(task), std::move(upstream))); }
+TaskResult run_task(Json task, Json upstream = nullptr) {
+  return run(execute_task(std::move(task), std::move(upstream)));
+}
 
 // Collects what the executor's logger writes while it lives.
 class LogCapture {
@@ -71,11 +73,14 @@ TEST(ExecuteTask, DispatchesOnExactType) {
   };
   const Case cases[] = {
       {"no type is inference", Json{{"id", 1}, {"model", "m"}}, "[模拟推理完成] 模型: m | 输入长度: 0字符"},
-      {"inference", Json{{"id", 1}, {"type", "inference"}, {"prompt", "abc"}}, "[模拟推理完成] 模型:  | 输入长度: 3字符"},
-      {"chat", Json{{"id", 1}, {"type", "chat"}, {"model", "m"}, {"prompt", "你好"}}, "[模拟推理完成] 模型: m | 输入长度: 2字符"},
+      {"inference", Json{{"id", 1}, {"type", "inference"}, {"prompt", "abc"}},
+       "[模拟推理完成] 模型:  | 输入长度: 3字符"},
+      {"chat", Json{{"id", 1}, {"type", "chat"}, {"model", "m"}, {"prompt", "你好"}},
+       "[模拟推理完成] 模型: m | 输入长度: 2字符"},
       {"compute", Json{{"id", 1}, {"type", "compute"}, {"prompt", R"({"workload": "pi", "iterations": 1})"}},
        R"({"pi_approx": 4.0, "iterations": 1})"},
-      {"letter case differs", Json{{"id", 5}, {"type", "Compute"}, {"prompt", "[1]"}}, "[完成] 任务#5 类型: Compute"},
+      {"letter case differs", Json{{"id", 5}, {"type", "Compute"}, {"prompt", "[1]"}},
+       "[完成] 任务#5 类型: Compute"},
       {"null type", Json{{"id", 6}, {"type", nullptr}}, "[完成] 任务#6 类型: None"},
       {"other type", Json{{"id", 7}, {"type", "render"}}, "[完成] 任务#7 类型: render"},
       // A prompt that is not text is used as its JSON text.
@@ -111,7 +116,8 @@ TEST(ExecuteTask, BenchmarkResultText) {
 class Upstream : public ::testing::Test {
  protected:
   Json config(const std::string& url_suffix = "") const {
-    return Json{{"url", stub.url() + url_suffix}, {"key", "k-123"}, {"models", Json{{"gpt-x", "real-model"}}}};
+    return Json{
+        {"url", stub.url() + url_suffix}, {"key", "k-123"}, {"models", Json{{"gpt-x", "real-model"}}}};
   }
   TaskResult infer(Json model, Json prompt, Json upstream) {
     return run(do_inference(std::move(model), std::move(prompt), std::move(upstream)));
@@ -123,8 +129,10 @@ class Upstream : public ::testing::Test {
 
 TEST_F(Upstream, ForwardsTheMappedModelAndReturnsTheReply) {
   stub.on("POST", "/v1/chat/completions",
-          CannedResponse::json(200, R"({"choices": [{"message": {"role": "assistant", "content": "hi there"}}]})"));
-  TaskResult r = run_task(Json{{"type", "chat"}, {"model", "gpt-x"}, {"prompt", "你好, upstream"}}, config("//"));
+          CannedResponse::json(
+              200, R"({"choices": [{"message": {"role": "assistant", "content": "hi there"}}]})"));
+  TaskResult r =
+      run_task(Json{{"type", "chat"}, {"model", "gpt-x"}, {"prompt", "你好, upstream"}}, config("//"));
 
   EXPECT_EQ(r.result, "hi there");
   auto sent = stub.requests("POST", "/v1/chat/completions");
@@ -143,7 +151,8 @@ TEST_F(Upstream, ForwardsTheMappedModelAndReturnsTheReply) {
 }
 
 TEST_F(Upstream, ModelNameAndPromptAsSent) {
-  stub.on("POST", "/v1/chat/completions", CannedResponse::json(200, R"({"choices": [{"message": {"content": "ok"}}]})"));
+  stub.on("POST", "/v1/chat/completions",
+          CannedResponse::json(200, R"({"choices": [{"message": {"content": "ok"}}]})"));
   struct Case {
     Json model, prompt, upstream;
     std::string sent_model, sent_content;
@@ -206,7 +215,8 @@ TEST_F(Upstream, OutcomesOfAnswers) {
 }
 
 TEST_F(Upstream, NullContentGivesNullResult) {
-  stub.on("POST", "/v1/chat/completions", CannedResponse::json(200, R"({"choices": [{"message": {"content": null}}]})"));
+  stub.on("POST", "/v1/chat/completions",
+          CannedResponse::json(200, R"({"choices": [{"message": {"content": null}}]})"));
   EXPECT_TRUE(infer("gpt-x", "prompt", config()).result.is_null());
 }
 
@@ -257,7 +267,8 @@ TEST_F(Upstream, CancellationEndsTheCallWithoutSimulating) {
 }
 
 TEST_F(Upstream, SettingsThatAreNotUsable) {
-  stub.on("POST", "/v1/chat/completions", CannedResponse::json(200, R"({"choices": [{"message": {"content": "ok"}}]})"));
+  stub.on("POST", "/v1/chat/completions",
+          CannedResponse::json(200, R"({"choices": [{"message": {"content": "ok"}}]})"));
   struct Case {
     const char* name;
     Json upstream;

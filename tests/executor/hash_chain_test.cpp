@@ -39,8 +39,8 @@ TEST(HashChain, IndexedChainVectors) {
 // Once the text is a digest, steps hash a pre-padded buffer; every index width must give
 // the same digest as hashing the concatenated text directly.
 TEST(HashChain, PaddedStepMatchesDirectHash) {
-  const std::uint64_t indexes[] = {0, 9, 10, 99999, 100000, 500000, 4294967296ULL,
-                                   std::numeric_limits<std::uint64_t>::max()};
+  const std::uint64_t indexes[] = {
+      0, 9, 10, 99999, 100000, 500000, 4294967296ULL, std::numeric_limits<std::uint64_t>::max()};
   HashChain chain("x");
   chain.step();
   for (std::uint64_t index : indexes) {

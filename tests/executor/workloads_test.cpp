@@ -52,7 +52,8 @@ TEST(DoCompute, ResultTexts) {
        R"({"pi_approx": 3.1415826535897198, "iterations": 100000})"},
       {"pi negative", R"({"workload": "pi", "iterations": -3})", R"({"pi_approx": 0, "iterations": -3})"},
       {"pi zero", R"({"workload": "pi", "iterations": 0})", R"({"pi_approx": 0, "iterations": 0})"},
-      {"pi ignores data", R"({"workload": "pi", "iterations": 1, "data": 5})", R"({"pi_approx": 4.0, "iterations": 1})"},
+      {"pi ignores data", R"({"workload": "pi", "iterations": 1, "data": 5})",
+       R"({"pi_approx": 4.0, "iterations": 1})"},
       {"unknown workload", R"({"workload": "sort"})", R"({"message": "未知工作负载: sort"})"},
       {"unknown workload reads nothing else", R"({"workload": "排序", "iterations": "x", "data": 5})",
        R"({"message": "未知工作负载: 排序"})"},
@@ -104,7 +105,8 @@ TEST(Rounding, FormatsWithDecimalsThenReadsBack) {
   TaskResult r = timed_result("done", 0.3, LOCAL_RATE);
   EXPECT_EQ(r.duration_seconds, 0.3);
   EXPECT_EQ(r.actual_cost, 0.00003);
-  EXPECT_EQ(dump_line(r.to_json(), false), R"({"result": "done", "actual_cost": 3e-05, "duration_seconds": 0.3})");
+  EXPECT_EQ(dump_line(r.to_json(), false),
+            R"({"result": "done", "actual_cost": 3e-05, "duration_seconds": 0.3})");
 }
 
 TEST(BurnCpu, StopsAfter500001Steps) {

@@ -16,9 +16,9 @@
 namespace zelvo {
 namespace {
 
+using test::CannedResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::CannedResponse;
 
 CannedResponse answer(std::string body, int status = 200) {
   return CannedResponse::json(status, std::move(body));
@@ -50,8 +50,8 @@ class Forge : public ::testing::Test {
   }
 
   // Runs `args` once per case with the case's answer on `method` `path`.
-  void run_cases(const std::string& method, const std::string& path,
-                 const std::vector<std::string>& args, const std::vector<Case>& cases) {
+  void run_cases(const std::string& method, const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       stub.on(method, path, c.response);
@@ -74,10 +74,10 @@ class Forge : public ::testing::Test {
 
 TEST_F(Forge, EveryCommandRefusesWithoutLoginAndSendsNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"forge", "list"},       {"forge", "new", "nonsense"}, {"forge", "chat", "1", "hi"},
+      {"forge", "list"},        {"forge", "new", "nonsense"}, {"forge", "chat", "1", "hi"},
       {"forge", "search", "k"}, {"forge", "share", "1"},      {"forge", "summary", "1"},
-      {"forge", "points"},     {"forge", "buy", "0"},        {"stats"},
-      {"leaderboard"},         {"ticket", "s", "c"},         {"tickets"},
+      {"forge", "points"},      {"forge", "buy", "0"},        {"stats"},
+      {"leaderboard"},          {"ticket", "s", "c"},         {"tickets"},
   };
   const std::vector<std::pair<std::string, Json>> configs = {
       {"no token", {{"server", stub.url()}}},
@@ -142,7 +142,8 @@ TEST_F(Forge, AFailedRequestIsReportedInOneLineAndEndsWithStatusOne) {
       {"❌ 请求失败: ", answer("<html>bad gateway</html>", 502)},
       {"❌ 请求失败: ", answer("", 204)},
       {"❌ 请求失败: ", answer("not json")},
-      {"❌ 请求失败: ", [] {
+      {"❌ 请求失败: ",
+       [] {
          CannedResponse c;
          c.close_without_answer = true;
          return c;
@@ -186,18 +187,36 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
   };
   const std::vector<Command> commands = {
       {{"forge", "list"}, "GET", "/api/forge/conversations", "", "📭 暂无对话\n"},
-      {{"forge", "new"}, "POST", "/api/forge/conversations",
-       "🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n", "❌ 创建失败，服务器未返回对话ID\n"},
-      {{"forge", "chat", "c1", "hi"}, "POST", "/api/forge/conversations/c1/chat",
-       "💬 发送消息到对话 c1...\n", "⚠️ 未收到回复\n原始响应: {}\n"},
-      {{"forge", "search", "k"}, "GET", "/api/forge/conversations/search", "🔍 搜索: k\n\n",
+      {{"forge", "new"},
+       "POST",
+       "/api/forge/conversations",
+       "🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n",
+       "❌ 创建失败，服务器未返回对话ID\n"},
+      {{"forge", "chat", "c1", "hi"},
+       "POST",
+       "/api/forge/conversations/c1/chat",
+       "💬 发送消息到对话 c1...\n",
+       "⚠️ 未收到回复\n原始响应: {}\n"},
+      {{"forge", "search", "k"},
+       "GET",
+       "/api/forge/conversations/search",
+       "🔍 搜索: k\n\n",
        "未找到包含 'k' 的对话\n"},
-      {{"forge", "share", "c1"}, "POST", "/api/forge/conversations/c1/share",
-       "🔗 正在分享对话 c1...\n", "⚠️ 分享失败\n{}\n"},
-      {{"forge", "summary", "c1"}, "GET", "/api/forge/conversations/c1/summary",
-       "📝 正在生成对话 c1 的总结...\n", "⚠️ 未能生成总结\n"},
+      {{"forge", "share", "c1"},
+       "POST",
+       "/api/forge/conversations/c1/share",
+       "🔗 正在分享对话 c1...\n",
+       "⚠️ 分享失败\n{}\n"},
+      {{"forge", "summary", "c1"},
+       "GET",
+       "/api/forge/conversations/c1/summary",
+       "📝 正在生成对话 c1 的总结...\n",
+       "⚠️ 未能生成总结\n"},
       {{"forge", "points"}, "GET", "/api/forge/points", "", "当前积分:  0.00"},
-      {{"forge", "buy", "5"}, "POST", "/api/forge/points/buy", "💳 正在充值 5.0 积分...\n",
+      {{"forge", "buy", "5"},
+       "POST",
+       "/api/forge/points/buy",
+       "💳 正在充值 5.0 积分...\n",
        "✅ 充值请求已提交\n{}\n"},
       {{"stats"}, "GET", "/api/stats/dashboard", "", "¥0.00"},
       {{"leaderboard"}, "GET", "/api/leaderboard", "", "📭 暂无排行榜数据\n", answer("[]")},
@@ -253,18 +272,21 @@ TEST_F(Forge, List) {
       {"array answer",
        answer(R"([{"id": 12, "scenario": "ai", "title": "Vision", "last_message": ")" + msg60 +
               R"(", "message_count": 5, "updated_at": "2024-05-01T10:20:30"},
-                  {"conv_id": "c2", "scenario": "", "name": "Named", "last_msg": ")" + msg61 +
+                  {"conv_id": "c2", "scenario": "", "name": "Named", "last_msg": ")" +
+              msg61 +
               R"(", "msg_count": 1},
                   {"id": 3, "category": "weird"},
                   {"id": 4}])"),
-       {"📋 超算工坊 · 对话列表 (共 4 条)", "Vision", "🤖 AI 研究", msg60 + " ", "5",
-        "2024-05-01T10:20 ", "📋 通用", "Named", std::string(60, 'n') + "…", "📋 weird",
-        "📋 general", "对话 #4", "（空）"},
+       {"📋 超算工坊 · 对话列表 (共 4 条)", "Vision", "🤖 AI 研究", msg60 + " ", "5", "2024-05-01T10:20 ",
+        "📋 通用", "Named", std::string(60, 'n') + "…", "📋 weird", "📋 general", "对话 #4", "（空）"},
        {msg60 + "…", "2024-05-01T10:20:30", msg61}},
-      {"wrapped in conversations", answer(R"({"conversations": [{"id": 1, "title": "One"}]})"),
+      {"wrapped in conversations",
+       answer(R"({"conversations": [{"id": 1, "title": "One"}]})"),
        {"(共 1 条)", "One"}},
       {"empty conversations beats filled data",
-       answer(R"({"conversations": [], "data": [{"id": 1}]})"), {"📭 暂无对话\n"}, {"对话列表"}},
+       answer(R"({"conversations": [], "data": [{"id": 1}]})"),
+       {"📭 暂无对话\n"},
+       {"对话列表"}},
       {"empty object", answer("{}"), {"📭 暂无对话\n"}},
   };
   run_cases("GET", "/api/forge/conversations", {"forge", "list"}, cases);
@@ -272,13 +294,18 @@ TEST_F(Forge, List) {
 
 TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
   const std::vector<Case> cases = {
-      {"id", answer(R"({"id": 77})"),
-       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n\n✅ 对话已创建！\n   ID: 77\n   场景: 🤖 🤖 AI 研究\n"
+      {"id",
+       answer(R"({"id": 77})"),
+       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n\n✅ 对话已创建！\n   ID: 77\n   场景: 🤖 🤖 AI "
+        "研究\n"
         "   💡 发送消息: zelvo forge chat 77 \"你的消息\"\n"}},
       {"conversation_id only", answer(R"({"conversation_id": "abc"})"), {"   ID: abc\n"}},
       {"empty id falls to conv_id", answer(R"({"id": "", "conv_id": "z9"})"), {"   ID: z9\n"}},
-      {"no id", answer(R"({"ok": true})"),
-       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ 创建失败，服务器未返回对话ID\n"}, {"✅"}},
+      {"no id",
+       answer(R"({"ok": true})"),
+       {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ "
+        "创建失败，服务器未返回对话ID\n"},
+       {"✅"}},
   };
   run_cases("POST", "/api/forge/conversations", {"forge", "new"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), (Json{{"scenario", "ai"}, {"title", nullptr}}));
@@ -302,17 +329,19 @@ TEST_F(Forge, NewRefusesAnUnknownScenario) {
 TEST_F(Forge, Chat) {
   const std::string path = "/api/forge/conversations/a%2Fb%20c/chat";
   const std::vector<Case> cases = {
-      {"reply with cost", answer(R"({"reply": "line one\nline [b]two[/b]", "cost": 2})"),
+      {"reply with cost",
+       answer(R"({"reply": "line one\nline [b]two[/b]", "cost": 2})"),
        {"💬 发送消息到对话 a/b c...\n", "🤖 回复 | 消耗: 2.00 积分", "line one", "line [b]two[/b]"}},
       {"cost just below one is rounded in the title",
-       answer(R"({"reply": "r", "cost": 0.999})"), {"消耗: 1.00 积分"}},
+       answer(R"({"reply": "r", "cost": 0.999})"),
+       {"消耗: 1.00 积分"}},
       {"empty reply falls to response, points_cost used",
        answer(R"({"reply": "", "response": "from response", "points_cost": 2})"),
        {"from response", "消耗: 2.00 积分"}},
       {"no cost at all", answer(R"({"content": "c"})"), {"消耗: 0.00 积分"}},
-      {"cost that is not a number", answer(R"({"message": "m", "cost": "free"})"),
-       {"消耗: free 积分"}},
-      {"no reply", answer(R"({"status": "queued", "note": "稍后"})"),
+      {"cost that is not a number", answer(R"({"message": "m", "cost": "free"})"), {"消耗: free 积分"}},
+      {"no reply",
+       answer(R"({"status": "queued", "note": "稍后"})"),
        {"⚠️ 未收到回复\n原始响应: {\"status\": \"queued\", \"note\": \"稍后\"}\n"}},
   };
   run_cases("POST", path, {"forge", "chat", "a/b c", "hello", "world"}, cases);
@@ -329,13 +358,15 @@ TEST_F(Forge, Search) {
   const std::vector<Case> cases = {
       {"results",
        answer(R"({"results": [{"id": 1, "scenario": "science", "title": null, "name": "Heat",
-                               "snippet": ")" + snippet60 + R"("},
+                               "snippet": ")" +
+              snippet60 + R"("},
                               {"conv_id": "x", "scenario": "nope"}]})"),
        {"🔍 搜索: a b&c#d\n\n", "🔍 搜索结果 (2条)", "🔬", "Heat", snippet60 + "…", "📋", "#x"}},
       {"array answer", answer(R"([{"id": 5, "title": "T5"}])"), {"(1条)", "T5"}},
       {"empty results beats conversations",
        answer(R"({"results": [], "conversations": [{"id": 1}]})"),
-       {"未找到包含 'a b&c#d' 的对话\n"}, {"搜索结果"}},
+       {"未找到包含 'a b&c#d' 的对话\n"},
+       {"搜索结果"}},
   };
   run_cases("GET", "/api/forge/conversations/search", {"forge", "search", "a b&c#d"}, cases);
   EXPECT_EQ(stub.requests()[0].target, "/api/forge/conversations/search?q=a%20b%26c%23d");
@@ -348,13 +379,17 @@ TEST_F(Forge, Search) {
 TEST_F(Forge, Share) {
   const std::string path = "/api/forge/conversations/a%2Fb%20c/share";
   const std::vector<Case> cases = {
-      {"url", answer(R"({"url": "https://x/s/1"})"),
+      {"url",
+       answer(R"({"url": "https://x/s/1"})"),
        {"🔗 正在分享对话 a/b c...\n\n✅ 已生成分享链接！\n", "🔗 分享链接", "https://x/s/1"}},
-      {"empty url falls to share_url", answer(R"({"url": "", "share_url": "https://x/s/2"})"),
+      {"empty url falls to share_url",
+       answer(R"({"url": "", "share_url": "https://x/s/2"})"),
        {"https://x/s/2"}},
       {"code only", answer(R"({"share_code": "K7"})"), {stub.url() + "/forge/shared/K7"}},
-      {"null code wins over share_code", answer(R"({"code": null, "share_code": "K7"})"),
-       {"⚠️ 分享失败\n{\"code\": null, \"share_code\": \"K7\"}\n"}, {"/forge/shared/"}},
+      {"null code wins over share_code",
+       answer(R"({"code": null, "share_code": "K7"})"),
+       {"⚠️ 分享失败\n{\"code\": null, \"share_code\": \"K7\"}\n"},
+       {"/forge/shared/"}},
   };
   run_cases("POST", path, {"forge", "share", "a/b c"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), Json::object());
@@ -370,11 +405,14 @@ TEST_F(Forge, Share) {
 TEST_F(Forge, Summary) {
   const std::string path = "/api/forge/conversations/a%2Fb%20c/summary";
   const std::vector<Case> cases = {
-      {"with cost", answer(R"({"summary": "要点 [x]", "cost": 1.5})"),
+      {"with cost",
+       answer(R"({"summary": "要点 [x]", "cost": 1.5})"),
        {"📝 正在生成对话 a/b c 的总结...\n", "📝 对话总结", "要点 [x]", "消耗积分: 1.50\n"}},
       {"zero cost", answer(R"({"summary": "s", "cost": 0})"), {"📝 对话总结"}, {"消耗积分"}},
-      {"no cost, content used", answer(R"({"summary": "", "content": "from content"})"),
-       {"from content"}, {"消耗积分"}},
+      {"no cost, content used",
+       answer(R"({"summary": "", "content": "from content"})"),
+       {"from content"},
+       {"消耗积分"}},
       {"no summary", answer(R"({"cost": 3})"), {"⚠️ 未能生成总结\n"}, {"消耗积分"}},
   };
   run_cases("GET", path, {"forge", "summary", "a/b c"}, cases);
@@ -384,10 +422,11 @@ TEST_F(Forge, Summary) {
 
 TEST_F(Forge, Points) {
   const std::vector<Case> cases = {
-      {"all figures", answer(R"({"points": 12.5, "total_used": 3, "total_earned": 15.5})"),
-       {"💎 超算工坊 · 积分概览", "   💰 当前积分:  12.50", "   📊 累计消耗:  3.00",
-        "   📈 累计获得:  15.50"}},
-      {"second keys", answer(R"({"balance": 3, "used": 1, "earned": 2})"),
+      {"all figures",
+       answer(R"({"points": 12.5, "total_used": 3, "total_earned": 15.5})"),
+       {"💎 超算工坊 · 积分概览", "   💰 当前积分:  12.50", "   📊 累计消耗:  3.00", "   📈 累计获得:  15.50"}},
+      {"second keys",
+       answer(R"({"balance": 3, "used": 1, "earned": 2})"),
        {"当前积分:  3.00", "累计消耗:  1.00", "累计获得:  2.00"}},
   };
   run_cases("GET", "/api/forge/points", {"forge", "points"}, cases);
@@ -395,13 +434,18 @@ TEST_F(Forge, Points) {
 
 TEST_F(Forge, Buy) {
   const std::vector<Case> cases = {
-      {"credited", answer(R"({"balance": 350})"),
+      {"credited",
+       answer(R"({"balance": 350})"),
        {"💳 正在充值 100.0 积分...\n\n✅ 充值成功！\n   充值: 100.0 积分\n   当前余额: 350.00 积分\n"}},
       {"points when balance is absent", answer(R"({"points": 250})"), {"当前余额: 250.00 积分"}},
-      {"zero balance and a payment link", answer(R"({"balance": 0, "pay_url": "https://pay/1"})"),
-       {"\n⏳ 请完成支付:\n", "🔗 支付链接", "https://pay/1"}, {"充值成功"}},
-      {"null balance falls through", answer(R"({"balance": null, "new_balance": 9})"),
-       {"✅ 充值请求已提交\n{\"balance\": null, \"new_balance\": 9}\n"}, {"充值成功"}},
+      {"zero balance and a payment link",
+       answer(R"({"balance": 0, "pay_url": "https://pay/1"})"),
+       {"\n⏳ 请完成支付:\n", "🔗 支付链接", "https://pay/1"},
+       {"充值成功"}},
+      {"null balance falls through",
+       answer(R"({"balance": null, "new_balance": 9})"),
+       {"✅ 充值请求已提交\n{\"balance\": null, \"new_balance\": 9}\n"},
+       {"充值成功"}},
   };
   run_cases("POST", "/api/forge/points/buy", {"forge", "buy", "100"}, cases);
   EXPECT_EQ(stub.requests()[0].body, R"({"amount": 100.0})");
@@ -434,8 +478,10 @@ TEST_F(Forge, Stats) {
                   "total_tasks": 40, "online_time": 5.25})"),
        {"\n📊 ZELVO 数据看板\n", "💰 余额", "¥12.35", "📈 总收益", "¥7.00", "🖥️ 节点", "3", "💬 对话",
         "12", "总任务数", "40", "在线时长", "5.2h"}},
-      {"present zero online_time wins", answer(R"({"online_time": 0, "uptime_hours": 5})"),
-       {"在线时长"}, {"5.0h"}},
+      {"present zero online_time wins",
+       answer(R"({"online_time": 0, "uptime_hours": 5})"),
+       {"在线时长"},
+       {"5.0h"}},
   };
   run_cases("GET", "/api/stats/dashboard", {"stats"}, cases);
   stub.on("GET", "/api/stats/dashboard", answer("{}"));
@@ -453,11 +499,13 @@ TEST_F(Forge, Leaderboard) {
               R"(", "total_earnings": )" + std::to_string(i) + "}";
   twelve += "]";
   const std::vector<Case> cases = {
-      {"twelve entries for a limit of five", answer(twelve),
+      {"twelve entries for a limit of five",
+       answer(twelve),
        {"🏆 ZELVO 排行榜 Top 12", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#12 12", "u12", "¥12.00"}},
       {"wrapped, unusual values",
        answer(R"({"entries": [{"total_earnings": "many", "online_hours": 2}]})"),
-       {"Top 1", "用户1", "many", "2.0h"}, {"¥many"}},
+       {"Top 1", "用户1", "many", "2.0h"},
+       {"¥many"}},
       {"empty", answer(R"({"entries": []})"), {"📭 暂无排行榜数据\n"}},
   };
   run_cases("GET", "/api/leaderboard", {"leaderboard", "-n", "5"}, cases);
@@ -470,7 +518,8 @@ TEST_F(Forge, Leaderboard) {
 
 TEST_F(Forge, Ticket) {
   const std::vector<Case> cases = {
-      {"ticket_id", answer(R"({"ticket_id": 42})"),
+      {"ticket_id",
+       answer(R"({"ticket_id": 42})"),
        {"📮 正在提交工单...\n\n✅ 工单已提交！\n   工单号: #42\n   主题: 登录[问题]\n"}},
       {"no id", answer(R"({"id": ""})"), {"📮 正在提交工单...\n✅ 工单已提交\n"}, {"工单号"}},
   };
@@ -512,7 +561,8 @@ bool framed(const std::string& line) {
 TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   std::string board = "[";
   for (int i = 1; i <= 12; ++i)
-    board += (i > 1 ? ", " : "") + std::string(R"({"username": "一位名字很长很长的用户)") + std::to_string(i) +
+    board += (i > 1 ? ", " : "") + std::string(R"({"username": "一位名字很长很长的用户)") +
+             std::to_string(i) +
              R"(", "total_earnings": 12345.678, "node_count": 3, "conversation_count": 14,
                  "online_hours": 120.5, "score": 98.5})";
   board += "]";
@@ -531,8 +581,8 @@ TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   stub.on("POST", "/api/forge/conversations/1/chat",
           answer(R"({"reply": "一段很长的中文回复，里面还有 English words 和标点符号。", "cost": 2})"));
   const std::vector<std::vector<std::string>> commands = {
-      {"leaderboard"}, {"tickets"}, {"forge", "list"}, {"forge", "points"}, {"stats"},
-      {"forge", "chat", "1", "hi"},
+      {"leaderboard"},     {"tickets"}, {"forge", "list"},
+      {"forge", "points"}, {"stats"},   {"forge", "chat", "1", "hi"},
   };
   for (int width : {40, 60, 80, 200}) {
     for (const auto& args : commands) {

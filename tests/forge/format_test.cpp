@@ -56,9 +56,8 @@ TEST(Figures, NumbersAreFormattedAndOtherValuesShownAsText) {
     std::string expected;
   };
   const Case cases[] = {
-      {1.5, 2, "¥1.50"},        {3, 2, "¥3.00"},      {0.999, 2, "¥1.00"},
-      {2, 1, "¥2.0"},           {"12.5", 2, "12.5"},  {nullptr, 2, "None"},
-      {"N/A", 1, "N/A"},
+      {1.5, 2, "¥1.50"},   {3, 2, "¥3.00"},      {0.999, 2, "¥1.00"}, {2, 1, "¥2.0"},
+      {"12.5", 2, "12.5"}, {nullptr, 2, "None"}, {"N/A", 1, "N/A"},
   };
   for (const auto& c : cases) EXPECT_EQ(figure(c.value, c.decimals, "¥"), c.expected) << c.value;
   EXPECT_EQ(figure(2, 1, "", "h"), "2.0h");
@@ -109,15 +108,21 @@ TEST(ConversationRow, FallbacksAndCuts) {
   const std::string msg61 = repeat("m", 61);
   const Case cases[] = {
       {"full entry",
-       {{"id", 7}, {"scenario", "science"}, {"title", "Fluid"}, {"last_message", "hi"},
-        {"message_count", 4}, {"updated_at", "2024-05-01T10:20:30.123"}},
+       {{"id", 7},
+        {"scenario", "science"},
+        {"title", "Fluid"},
+        {"last_message", "hi"},
+        {"message_count", 4},
+        {"updated_at", "2024-05-01T10:20:30.123"}},
        {"7", "🔬 科学计算", "Fluid", "hi", "4", "2024-05-01T10:20"}},
-      {"no members at all",
-       Json::object(),
-       {"?", "📋 general", "对话 #?", "（空）", "?", ""}},
+      {"no members at all", Json::object(), {"?", "📋 general", "对话 #?", "（空）", "?", ""}},
       {"second keys",
-       {{"conv_id", "c9"}, {"category", "mechanical"}, {"name", "Gear"}, {"last_msg", "yo"},
-        {"msg_count", 2}, {"updated", "2024-01-02"}},
+       {{"conv_id", "c9"},
+        {"category", "mechanical"},
+        {"name", "Gear"},
+        {"last_msg", "yo"},
+        {"msg_count", 2},
+        {"updated", "2024-01-02"}},
        {"c9", "⚙️ 机械设计", "Gear", "yo", "2", "2024-01-02"}},
       {"empty scenario, empty title, name used",
        {{"id", 3}, {"scenario", ""}, {"category", "ai"}, {"title", ""}, {"name", "N"}},
@@ -159,18 +164,12 @@ TEST(SearchRow, FallbacksAndCuts) {
       {"null title falls to name",
        {{"id", 2}, {"title", nullptr}, {"name", "Nm"}, {"last_message", "lm"}},
        {"2", "📋", "Nm", "lm"}},
-      {"null title and no name",
-       {{"id", 2}, {"title", nullptr}},
-       {"2", "📋", "#2", ""}},
-      {"empty title stays empty",
-       {{"id", 2}, {"title", ""}, {"name", "Nm"}},
-       {"2", "📋", "", ""}},
+      {"null title and no name", {{"id", 2}, {"title", nullptr}}, {"2", "📋", "#2", ""}},
+      {"empty title stays empty", {{"id", 2}, {"title", ""}, {"name", "Nm"}}, {"2", "📋", "", ""}},
       {"empty and unknown scenarios",
        {{"conv_id", "x"}, {"scenario", ""}, {"category", "science"}},
        {"x", "📋", "#x", ""}},
-      {"category used when scenario missing",
-       {{"conv_id", "x"}, {"category", "game"}},
-       {"x", "🎮", "#x", ""}},
+      {"category used when scenario missing", {{"conv_id", "x"}, {"category", "game"}}, {"x", "🎮", "#x", ""}},
       {"title of 30 shows 24, snippet of 60 gets the mark",
        {{"id", 3}, {"title", repeat("t", 30)}, {"snippet", repeat("s", 60)}},
        {"3", "📋", repeat("t", 24), repeat("s", 60) + "…"}},
@@ -189,8 +188,12 @@ TEST(LeaderboardRow, RanksAndFallbacks) {
   };
   const Case cases[] = {
       {1,
-       {{"username", "ann"}, {"total_earnings", 12.345}, {"node_count", 3},
-        {"conversation_count", 9}, {"online_hours", 2}, {"score", 99}},
+       {{"username", "ann"},
+        {"total_earnings", 12.345},
+        {"node_count", 3},
+        {"conversation_count", 9},
+        {"online_hours", 2},
+        {"score", 99}},
        {"🥇 1", "ann", "¥12.35", "3", "9", "2.0h", "99"}},
       {2, {{"user", "bob"}}, {"🥈 2", "bob", "¥0.00", "0", "0", "0.0h", ""}},
       {3, {{"name", "cy"}, {"earnings", 1}}, {"🥉 3", "cy", "¥1.00", "0", "0", "0.0h", ""}},
@@ -199,15 +202,18 @@ TEST(LeaderboardRow, RanksAndFallbacks) {
        {"#4 4", "dee", "¥0.00", "2", "5", "1.2h", "A"}},
       {7, Json::object(), {"#7 7", "用户7", "¥0.00", "0", "0", "0.0h", ""}},
       {12,
-       {{"username", repeat("u", 25)}, {"total_earnings", "lots"}, {"online_hours", "n/a"},
-        {"devices", 1}, {"messages", 8}, {"points", 3}},
+       {{"username", repeat("u", 25)},
+        {"total_earnings", "lots"},
+        {"online_hours", "n/a"},
+        {"devices", 1},
+        {"messages", 8},
+        {"points", 3}},
        {"#12 12", repeat("u", 20), "lots", "1", "8", "n/a", ""}},
       {5,
        {{"username", nullptr}, {"total_earnings", nullptr}, {"score", nullptr}},
        {"#5 5", "None", "None", "0", "0", "0.0h", "None"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(plain(leaderboard_row(c.entry, c.position)), c.cells) << c.position;
+  for (const auto& c : cases) EXPECT_EQ(plain(leaderboard_row(c.entry, c.position)), c.cells) << c.position;
 }
 
 TEST(TicketRow, StateDotsAndLastReply) {
@@ -219,24 +225,30 @@ TEST(TicketRow, StateDotsAndLastReply) {
   };
   const Case cases[] = {
       {"open",
-       {{"id", 1}, {"subject", "Help"}, {"status", "open"}, {"created_at", "2024-05-01T10:20:30"},
+       {{"id", 1},
+        {"subject", "Help"},
+        {"status", "open"},
+        {"created_at", "2024-05-01T10:20:30"},
         {"updated_at", "2024-05-02T11:22:33"}},
-       {"1", "Help", "● open", "2024-05-01T10:20", "2024-05-02T11:22"}, "red"},
+       {"1", "Help", "● open", "2024-05-01T10:20", "2024-05-02T11:22"},
+       "red"},
       {"pending", {{"id", 2}, {"status", "pending"}}, {"2", "", "● pending", "", ""}, "yellow"},
       {"resolved", {{"id", 3}, {"status", "resolved"}}, {"3", "", "● resolved", "", ""}, "green"},
       {"closed", {{"id", 4}, {"status", "closed"}}, {"4", "", "● closed", "", ""}, "dim"},
-      {"unknown state", {{"ticket_id", 5}, {"status", "waiting"}}, {"5", "", "● waiting", "", ""},
-       "white"},
+      {"unknown state", {{"ticket_id", 5}, {"status", "waiting"}}, {"5", "", "● waiting", "", ""}, "white"},
       {"no state counts as open", Json::object(), {"?", "", "● open", "", ""}, "red"},
       {"long subject, created fallback",
        {{"id", 6}, {"subject", repeat("s", 40)}, {"created_at", ""}, {"created", "2023-12-31 23:59:59"}},
-       {"6", repeat("s", 36), "● open", "2023-12-31 23:59", ""}, "red"},
+       {"6", repeat("s", 36), "● open", "2023-12-31 23:59", ""},
+       "red"},
       {"empty updated_at, null replied_at wins over updated",
        {{"id", 7}, {"updated_at", ""}, {"replied_at", nullptr}, {"updated", "2024-01-01"}},
-       {"7", "", "● open", "", ""}, "red"},
+       {"7", "", "● open", "", ""},
+       "red"},
       {"updated used when replied_at missing",
        {{"id", 8}, {"updated", "2024-01-01T08:09:10"}},
-       {"8", "", "● open", "", "2024-01-01T08:09"}, "red"},
+       {"8", "", "● open", "", "2024-01-01T08:09"},
+       "red"},
   };
   for (const auto& c : cases) {
     auto row = ticket_row(c.ticket);

@@ -181,7 +181,7 @@ TEST_F(FilesTest, PidFileRules) {
   const std::string self = std::to_string(::getpid());
   struct Case {
     std::string text;
-    bool locked;   // a worker's lock is held
+    bool locked;  // a worker's lock is held
     bool running;
   } cases[] = {
       {self, true, true},
@@ -369,7 +369,8 @@ TEST_F(FilesTest, StoredLoginReadsMembersAsText) {
       {R"({})", false, "", "", "", Json::object()},
       {R"({"token": ""})", false, "", "", "", Json::object()},
       {R"({"token": null, "server": null})", false, "", "", "", Json::object()},
-      {R"({"token": 12, "server": "", "server_url": "http://u"})", true, "", "http://u", "12", Json::object()},
+      {R"({"token": 12, "server": "", "server_url": "http://u"})", true, "", "http://u", "12",
+       Json::object()},
       {R"({"token": "t", "upstream": "not an object"})", true, "", "", "t", Json::object()},
   };
   for (const auto& c : cases) {
@@ -401,13 +402,11 @@ TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
     EXPECT_EQ(t.tasks_completed, c.tasks);
     EXPECT_EQ(t.total_earned, c.earned);
   }
-  for (const char* bad : {R"({"tasks_completed": 9007199254740993})",
-                          R"({"tasks_completed": 18446744073709551615})",
-                          R"({"tasks_completed": 99999999999999999999999})",
-                          R"({"tasks_completed": 1e23})", R"({"tasks_completed": -1})",
-                          R"({"tasks_completed": 2.5})", R"({"tasks_completed": "7"})",
-                          R"({"tasks_completed": true})", R"({"total_earned": "1.0"})",
-                          R"({"total_earned": [1]})"}) {
+  for (const char* bad :
+       {R"({"tasks_completed": 9007199254740993})", R"({"tasks_completed": 18446744073709551615})",
+        R"({"tasks_completed": 99999999999999999999999})", R"({"tasks_completed": 1e23})",
+        R"({"tasks_completed": -1})", R"({"tasks_completed": 2.5})", R"({"tasks_completed": "7"})",
+        R"({"tasks_completed": true})", R"({"total_earned": "1.0"})", R"({"total_earned": [1]})"}) {
     SCOPED_TRACE(bad);
     try {
       state_totals(parse_json(bad));

@@ -99,11 +99,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_status = -1;   // the exit code; -1 when the child did not exit normally
-  int term_signal = 0;    // the signal that ended it, else 0
+  int exit_status = -1;  // the exit code; -1 when the child did not exit normally
+  int term_signal = 0;   // the signal that ended it, else 0
   bool timed_out = false;
-  std::string out;        // standard output, bytes as written
-  std::string err;        // standard error
+  std::string out;  // standard output, bytes as written
+  std::string err;  // standard error
 };
 
 // Runs `options.program` with `args` (argv[0] excluded) in its own process group and waits

@@ -28,7 +28,9 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+std::string RecordedRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 namespace {
 
@@ -96,8 +98,8 @@ struct HttpStub::Impl {
       }
 
       Handler handler = find(rec);
-      CannedResponse answer = handler ? handler(rec)
-                                      : CannedResponse::json(404, R"({"detail": "Not Found"})");
+      CannedResponse answer =
+          handler ? handler(rec) : CannedResponse::json(404, R"({"detail": "Not Found"})");
       if (answer.delay.count() > 0) {
         asio::steady_timer timer(io, answer.delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -159,9 +161,13 @@ HttpStub::~HttpStub() {
   impl_->thread.join();
 }
 
-int HttpStub::port() const { return impl_->port; }
+int HttpStub::port() const {
+  return impl_->port;
+}
 
-std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string HttpStub::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 void HttpStub::on(std::string method, std::string path, CannedResponse response) {
   on(std::move(method), std::move(path), Handler([response](const RecordedRequest&) { return response; }));

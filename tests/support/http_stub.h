@@ -29,7 +29,7 @@ struct CannedResponse {
   int status = 200;
   std::string body;  // sent as is
   std::string content_type = "application/json";
-  HeaderList headers;  // extra headers
+  HeaderList headers;                  // extra headers
   std::chrono::milliseconds delay{0};  // wait before answering
   bool close_without_answer = false;   // read the request, then drop the connection
   bool chunked = false;                // send the body with chunked transfer coding

@@ -66,8 +66,10 @@ TEST(ApiClient, AnswersByTheJsonFirstRule) {
   const Case cases[] = {
       {"object", CannedResponse::json(200, R"({"a": 1})"), typeid(void), R"({"a":1})"},
       {"array", CannedResponse::json(200, "[1, 2]"), typeid(void), "[1,2]"},
-      {"redirect is an answer", CannedResponse::json(302, R"({"moved": true})"), typeid(void), R"({"moved":true})"},
-      {"detail text", CannedResponse::json(404, R"({"detail": "Task not found"})"), typeid(PlatformError), "Task not found"},
+      {"redirect is an answer", CannedResponse::json(302, R"({"moved": true})"), typeid(void),
+       R"({"moved":true})"},
+      {"detail text", CannedResponse::json(404, R"({"detail": "Task not found"})"), typeid(PlatformError),
+       "Task not found"},
       {"no detail", CannedResponse::json(401, "{}"), typeid(PlatformError), "HTTP 401"},
       {"detail number", CannedResponse::json(409, R"({"detail": 7})"), typeid(PlatformError), "7"},
       {"error page", html, typeid(MalformedResponseError), ""},

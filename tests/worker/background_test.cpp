@@ -17,10 +17,12 @@
 namespace zelvo::worker::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using test::CannedResponse;
+using ::testing::HasSubstr;
 
-CannedResponse answer(int status, const Json& body) { return CannedResponse::json(status, body.dump()); }
+CannedResponse answer(int status, const Json& body) {
+  return CannedResponse::json(status, body.dump());
+}
 
 int thread_nice() {
   errno = 0;
@@ -129,7 +131,8 @@ TEST_F(WorkerTest, HoldsBackWhileTheMachineIsBusy) {
   w.settings.busy_cpu_percent = 50;
   w.idle_rule = proc.rule(std::chrono::milliseconds(100));
 
-  const std::string held = "INFO ⏸  本机繁忙 (其他程序占用 CPU 90% > 50%)，暂停接收新任务";
+  const std::string held =
+      "INFO ⏸  本机繁忙 (其他程序占用 CPU 90% > 50%)，暂停接收新任务";
   enum { Busy, Held, Idle } phase = Busy;
   int ticks = 0;
   size_t polls_when_held = 0, beats_when_held = 0;

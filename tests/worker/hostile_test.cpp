@@ -8,11 +8,13 @@
 namespace zelvo::worker::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using test::CannedResponse;
 using test::RecordedRequest;
+using ::testing::HasSubstr;
 
-CannedResponse answer(int status, std::string body) { return CannedResponse::json(status, std::move(body)); }
+CannedResponse answer(int status, std::string body) {
+  return CannedResponse::json(status, std::move(body));
+}
 
 std::string deep(const std::string& member, int depth = 30000) {
   return "{\"" + member + "\": " + std::string(static_cast<size_t>(depth), '[') +
@@ -74,7 +76,8 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
       {"oversized chunked task list", oversized(true), {}, {}, "Response body larger than 8 MiB"},
       {"deep model", answer(200, R"({"tasks": [{"id": 5}]})"), answer(200, deep("model")), {}, nullptr},
       {"deep earnings", answer(200, R"({"tasks": [{"id": 5}]})"),
-       answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, deep("earnings")), nullptr},
+       answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, deep("earnings")),
+       nullptr},
       {"earnings as text", answer(200, R"({"tasks": [{"id": 5}]})"),
        answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, R"({"earnings": "lots"})"),
        nullptr},
@@ -92,7 +95,8 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
     auto out = run(w, [&] {
-      return c.warning ? logs.count("WARNING 📡 任务轮询断开") >= 2 : count("GET", "/api/tasks/pool/assigned/7") >= 4;
+      return c.warning ? logs.count("WARNING 📡 任务轮询断开") >= 2
+                       : count("GET", "/api/tasks/pool/assigned/7") >= 4;
     });
     EXPECT_FALSE(out.failure);
     if (c.warning) {
@@ -111,12 +115,15 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
 TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
   const std::string evil = "7\r\nX-Evil: 1";
   const std::string segment = "7%0D%0AX-Evil%3A%201";
-  stub_.on("POST", "/api/devices/register", answer(200, Json{{"node_id", evil}, {"verify_code", "v"}}.dump()));
+  stub_.on("POST", "/api/devices/register",
+           answer(200, Json{{"node_id", evil}, {"verify_code", "v"}}.dump()));
   stub_.on("POST", "/api/devices/" + segment + "/verify", answer(200, "{}"));
   stub_.on("GET", "/api/tasks/pool/assigned/" + segment,
            answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}]})"));
   ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(w, [&] { return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty(); });
+  auto out = run(w, [&] {
+    return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty();
+  });
   EXPECT_FALSE(out.failure);
   EXPECT_EQ(stub_.requests("POST", "/api/devices/" + segment + "/verify").size(), 1u);
   EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), 1u);

@@ -70,7 +70,8 @@ class LogCapture {
     using base_sink::mutex_;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       static const char* names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-      lines.push_back(std::string(names[msg.level]) + " " + std::string(msg.payload.data(), msg.payload.size()));
+      lines.push_back(std::string(names[msg.level]) + " " +
+                      std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
   };
@@ -123,8 +124,10 @@ class WorkerTest : public ::testing::Test {
     write_tool("nvidia-smi",
                "case \"$1\" in\n"
                "  --query-gpu=utilization.gpu) printf '37\\n12\\n' ;;\n"
-               "  *) echo '" + GPU_NAME + ", 8192, 8.6' ;;\n"
-               "esac\n");
+               "  *) echo '" +
+                   GPU_NAME +
+                   ", 8192, 8.6' ;;\n"
+                   "esac\n");
   }
   void TearDown() override {
     setenv("HOME", saved_home_.c_str(), 1);
@@ -190,8 +193,10 @@ class WorkerTest : public ::testing::Test {
             if (!acted && (until() || waited > 20s)) {
               acted = true;
               out.condition_met = waited <= 20s;
-              if (ending == Ending::Stop) w.stop();
-              else cancel.emit(asio::cancellation_type::terminal);
+              if (ending == Ending::Stop)
+                w.stop();
+              else
+                cancel.emit(asio::cancellation_type::terminal);
             }
             if (waited > 60s) {
               io.stop();

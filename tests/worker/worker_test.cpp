@@ -14,14 +14,16 @@
 namespace zelvo::worker::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::CannedResponse;
 using test::RecordedRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const char* const RULE = "==================================================";
 
-CannedResponse answer(int status, const Json& body) { return CannedResponse::json(status, body.dump()); }
+CannedResponse answer(int status, const Json& body) {
+  return CannedResponse::json(status, body.dump());
+}
 
 std::vector<std::string> keys(const Json& obj) {
   std::vector<std::string> out;
@@ -30,8 +32,8 @@ std::vector<std::string> keys(const Json& obj) {
 }
 
 TEST(RegistrationRam, RoundsHalvesToEven) {
-  EXPECT_EQ(registration_ram_gb(7936), 7.8);   // 7.75
-  EXPECT_EQ(registration_ram_gb(5376), 5.2);   // 5.25
+  EXPECT_EQ(registration_ram_gb(7936), 7.8);  // 7.75
+  EXPECT_EQ(registration_ram_gb(5376), 5.2);  // 5.25
   EXPECT_EQ(registration_ram_gb(16384), 16.0);
   EXPECT_EQ(registration_ram_gb(15923), 15.5);  // 15.549...
   EXPECT_EQ(registration_ram_gb(0), 0.0);
@@ -51,8 +53,8 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
     EXPECT_EQ(count("GET", "/api/tasks/pool/assigned/7"), 0u);
   };
   auto out = run(w, [&] {
-    return count("POST", "/api/devices/7/heartbeat") >= 2 && count("GET", "/api/tasks/pool/assigned/7") >= 2 &&
-           logs_.count("INFO 📊 运行报告") >= 1;
+    return count("POST", "/api/devices/7/heartbeat") >= 2 &&
+           count("GET", "/api/tasks/pool/assigned/7") >= 2 && logs_.count("INFO 📊 运行报告") >= 1;
   });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
@@ -111,9 +113,11 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
     std::vector<std::string> expected;  // the lines between the attempt and the registration
   };
   const Case cases[] = {
-      {"offline", answer(200, {{"status", "offline"}}),
+      {"offline",
+       answer(200, {{"status", "offline"}}),
        {"INFO   节点恢复成功！状态: offline", "WARNING   节点状态异常(offline)，重新注册"}},
-      {"no status", answer(200, {{"id", 7}}),
+      {"no status",
+       answer(200, {{"id", 7}}),
        {"INFO   节点恢复成功！状态: unknown", "WARNING   节点状态异常(unknown)，重新注册"}},
       {"not found", answer(404, {{"detail", "Device not found"}}), {"WARNING   节点恢复失败，重新注册"}},
       {"error page", html_page(500, "<html>oops</html>"), {"WARNING   节点恢复失败，重新注册"}},
@@ -122,7 +126,8 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     stub_.clear_requests();
-    write_state(R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 3, "total_earned": 1.25})");
+    write_state(
+        R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 3, "total_earned": 1.25})");
     stub_.on("GET", "/api/devices/7/status", c.status_answer);
     serve_registration();
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
@@ -154,8 +159,8 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   auto reg = stub_.requests("POST", "/api/devices/register");
   ASSERT_EQ(reg.size(), 1u);
   Json body = Json::parse(reg[0].body);
-  EXPECT_THAT(keys(body), ElementsAre("gpu_name", "cpu_cores", "ram_gb", "os_info", "device_type", "network_type",
-                                      "device_hwid"));
+  EXPECT_THAT(keys(body), ElementsAre("gpu_name", "cpu_cores", "ram_gb", "os_info", "device_type",
+                                      "network_type", "device_hwid"));
   std::string hundred;
   for (int i = 0; i < 50; ++i) hundred += "显卡";
   EXPECT_EQ(body["gpu_name"], hundred);
@@ -165,17 +170,18 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   EXPECT_EQ(body["device_type"], "pc");
   EXPECT_EQ(body["network_type"], "unknown");
   EXPECT_TRUE(body["device_hwid"].is_string());
-  EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/devices/42/verify").at(0).body), (Json{{"code", "v-1"}}));
+  EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/devices/42/verify").at(0).body),
+            (Json{{"code", "v-1"}}));
   EXPECT_EQ(w.node_info, (Json{{"id", 42}, {"gpu_name", GPU_NAME}}));
 
   // No history line without a state file; the registration's lines in order.
   EXPECT_EQ(logs_.count("INFO   历史"), 0u);
   EXPECT_EQ(logs_.count("INFO   已有节点ID"), 0u);
-  std::vector<std::string> want = {"INFO   检测本机硬件...",
-                                   "INFO   CPU: " + info.cpu_model + " (" + std::to_string(info.cpu_cores) + "核)",
-                                   "INFO   GPU: " + GPU_NAME,
-                                   "INFO   内存: " + std::to_string(info.ram_mb / 1024) + "GB",
-                                   "INFO   注册节点到平台..."};
+  std::vector<std::string> want = {
+      "INFO   检测本机硬件...",
+      "INFO   CPU: " + info.cpu_model + " (" + std::to_string(info.cpu_cores) + "核)",
+      "INFO   GPU: " + GPU_NAME, "INFO   内存: " + std::to_string(info.ram_mb / 1024) + "GB",
+      "INFO   注册节点到平台..."};
   auto lines = logs_.lines();
   auto at = std::find(lines.begin(), lines.end(), want[0]);
   ASSERT_NE(at, lines.end());
@@ -191,7 +197,8 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   std::string text = state_text();
   EXPECT_THAT(text, HasSubstr("\"tasks_completed\": 0,"));
   EXPECT_THAT(text, HasSubstr("\"total_earned\": 0.0"));
-  EXPECT_EQ(keys(state()), (std::vector<std::string>{"node_id", "started_at", "tasks_completed", "total_earned"}));
+  EXPECT_EQ(keys(state()),
+            (std::vector<std::string>{"node_id", "started_at", "tasks_completed", "total_earned"}));
   EXPECT_TRUE(state()["started_at"].is_string());
 }
 
@@ -204,7 +211,8 @@ TEST_F(WorkerTest, FailedRegistrationEndsStartWithTheError) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     stub_.clear_requests();
-    const std::string before = R"({"node_id": null, "started_at": null, "tasks_completed": 1, "total_earned": 0.5})";
+    const std::string before =
+        R"({"node_id": null, "started_at": null, "tasks_completed": 1, "total_earned": 0.5})";
     write_state(before);
     if (c.verify_fails) {
       serve_registration();
@@ -279,8 +287,8 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0], "INFO 📦 收到 5 个推送任务！(已并行 0/3)");
   EXPECT_EQ(received[1], "INFO 📦 收到 5 个推送任务！(已并行 3/3)");
-  EXPECT_THAT(logs_.starting("INFO 🔧"),
-              ElementsAre("INFO 🔧 处理推送任务 #1...", "INFO 🔧 处理推送任务 #2...", "INFO 🔧 处理推送任务 #3..."));
+  EXPECT_THAT(logs_.starting("INFO 🔧"), ElementsAre("INFO 🔧 处理推送任务 #1...", "INFO 🔧 处理推送任务 #2...",
+                                                    "INFO 🔧 处理推送任务 #3..."));
   EXPECT_EQ(count("GET", "/api/tasks/4"), 0u);
   // Stopped while the three handlers waited: they were cancelled, nothing was accepted.
   EXPECT_EQ(stub_.requests("POST", "/api/tasks/1/accept").size(), 0u);
@@ -391,9 +399,12 @@ TEST_F(WorkerTest, TenFailedHeartbeatsStopTheWorker) {
 
   EXPECT_EQ(logs_.count("WARNING 📡 心跳连接断开"), 4u);
   EXPECT_THAT(logs_.starting("WARNING ⚠️"),
-              ElementsAre("WARNING ⚠️  心跳异常 (5/10): overloaded", "WARNING ⚠️  心跳异常 (6/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (7/10): overloaded", "WARNING ⚠️  心跳异常 (8/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (9/10): overloaded", "WARNING ⚠️  心跳异常 (10/10): overloaded"));
+              ElementsAre("WARNING ⚠️  心跳异常 (5/10): overloaded",
+                          "WARNING ⚠️  心跳异常 (6/10): overloaded",
+                          "WARNING ⚠️  心跳异常 (7/10): overloaded",
+                          "WARNING ⚠️  心跳异常 (8/10): overloaded",
+                          "WARNING ⚠️  心跳异常 (9/10): overloaded",
+                          "WARNING ⚠️  心跳异常 (10/10): overloaded"));
   EXPECT_TRUE(logs_.has("ERROR ❌ 心跳连续失败，Worker停止"));
   EXPECT_FALSE(logs_.has("INFO 正在停止 Worker..."));
   EXPECT_EQ(*beats, 10);
@@ -418,15 +429,18 @@ TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
   t.request_timeout = 100ms;
   t.poll_first_pause = std::chrono::hours(1);  // keeps the poll's own resets out of the way
   ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
-  auto out = run(w, [&] { return *beats >= 6; }, Ending::Cancel);
+  auto out = run(
+      w, [&] { return *beats >= 6; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
 
   std::vector<std::string> failures;
   for (const auto& l : logs_.lines())
-    if (l.rfind("WARNING 📡", 0) == 0 || l.rfind("WARNING ⚠️", 0) == 0) failures.push_back(l.substr(0, l.find("次重连")));
-  EXPECT_THAT(failures, ElementsAre("WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway",
-                                    "WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway"));
+    if (l.rfind("WARNING 📡", 0) == 0 || l.rfind("WARNING ⚠️", 0) == 0)
+      failures.push_back(l.substr(0, l.find("次重连")));
+  EXPECT_THAT(failures,
+              ElementsAre("WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway",
+                          "WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway"));
   EXPECT_EQ(w.consecutive_errors, 0);
   EXPECT_EQ(w.reconnect_count(), 0);
   EXPECT_TRUE(logs_.has("INFO Worker 协程被取消"));
@@ -438,8 +452,8 @@ TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
     std::string status;
     bool registers;
   };
-  for (const Case& c : {Case{"banned", true}, Case{"deregistered", true}, Case{"error", true},
-                        Case{"offline", false}}) {
+  for (const Case& c :
+       {Case{"banned", true}, Case{"deregistered", true}, Case{"error", true}, Case{"offline", false}}) {
     SCOPED_TRACE(c.status);
     LogCapture logs;
     stub_.clear_requests();
@@ -456,7 +470,8 @@ TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
     stub_.on("GET", "/api/devices/42/status", answer(200, {{"status", "online"}}));
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
     run(w, [&] {
-      return c.registers ? count("GET", "/api/tasks/pool/assigned/42") >= 1 && count("GET", "/api/devices/42/status") >= 1
+      return c.registers ? count("GET", "/api/tasks/pool/assigned/42") >= 1 &&
+                               count("GET", "/api/devices/42/status") >= 1
                          : *calls >= 3;
     });
     std::string warning = "WARNING 🐕 看门狗: 节点状态异常(" + c.status + ")，自动重注册...";
@@ -496,9 +511,9 @@ struct TaskCase {
   Json task;              // as GET /api/tasks/5 answers
   CannedResponse accept;  // the answer to the accept request
   CannedResponse complete;
-  bool counted;                        // whether the task counts as completed
-  double earned;                       // the earnings then added
-  std::vector<std::string> last_lines; // the handler's last log lines, when given
+  bool counted;                         // whether the task counts as completed
+  double earned;                        // the earnings then added
+  std::vector<std::string> last_lines;  // the handler's last log lines, when given
 };
 
 class TaskPipelineTest : public WorkerTest {
@@ -506,7 +521,8 @@ class TaskPipelineTest : public WorkerTest {
   void run_task(const TaskCase& c) {
     LogCapture logs;
     stub_.clear_requests();
-    write_state(R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 7, "total_earned": 1.5})");
+    write_state(
+        R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 7, "total_earned": 1.5})");
     stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
     stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
     auto polls = std::make_shared<std::atomic<int>>(0);
@@ -520,8 +536,7 @@ class TaskPipelineTest : public WorkerTest {
     const std::string before = state_text();
     // Done once a poll after the handler's end has reaped it.
     auto out = run(w, [&] {
-      return c.counted ? w.tasks_completed == 8 && *polls >= 3
-                       : logs.count("INFO 🔧") == 1 && *polls >= 30;
+      return c.counted ? w.tasks_completed == 8 && *polls >= 3 : logs.count("INFO 🔧") == 1 && *polls >= 30;
     });
     EXPECT_FALSE(out.failure);
 
@@ -536,7 +551,8 @@ class TaskPipelineTest : public WorkerTest {
       EXPECT_TRUE(saved["total_earned"].is_number_float());
       Json report = Json::parse(stub_.requests("POST", "/api/tasks/5/complete").at(0).body);
       EXPECT_THAT(keys(report), ElementsAre("actual_cost", "result", "duration_seconds"));
-      EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/tasks/5/accept").at(0).body), (Json{{"node_id", 7}}));
+      EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/tasks/5/accept").at(0).body),
+                (Json{{"node_id", 7}}));
     } else {
       EXPECT_EQ(w.tasks_completed, 7);
       EXPECT_EQ(state_text(), before);
@@ -556,7 +572,10 @@ class TaskPipelineTest : public WorkerTest {
 
 TEST_F(TaskPipelineTest, CompletesReportsAndSavesTheTotals) {
   run_task({"compute",
-            {{"id", 5}, {"type", "compute"}, {"model", "m1"}, {"prompt", R"({"workload": "pi", "iterations": 10})"}},
+            {{"id", 5},
+             {"type", "compute"},
+             {"model", "m1"},
+             {"prompt", R"({"workload": "pi", "iterations": 10})"}},
             answer(200, Json::object()),
             answer(200, {{"earnings", 0.25}}),
             true,
@@ -570,24 +589,62 @@ TEST_F(TaskPipelineTest, CompletesReportsAndSavesTheTotals) {
 
 TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
   const TaskCase cases[] = {
-      {"no earnings", {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
-       answer(200, Json::object()), answer(200, Json::object()), true, 0.0,
+      {"no earnings",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       answer(200, Json::object()),
+       true,
+       0.0,
        {"INFO      💰 收益: ¥0.0000", "INFO      📊 累计: ¥1.5000 (8个任务)"}},
-      {"strange type and prompt", {{"id", 5}, {"type", Json::array({1})}, {"prompt", {{"a", 1}}}},
-       answer(200, Json::object()), answer(200, {{"earnings", 1}}), true, 1.0, {}},
-      {"numeric type, null prompt", {{"id", 5}, {"type", 7}, {"prompt", nullptr}},
-       answer(200, Json::object()), answer(200, {{"earnings", 0.5}}), true, 0.5, {}},
-      {"accept refused", {{"id", 5}, {"type", "compute"}},
-       answer(409, {{"detail", "taken"}}), answer(200, {{"earnings", 1}}), false, 0, {}},
-      {"unusable compute prompt", {{"id", 5}, {"type", "compute"}, {"prompt", "[1, 2]"}},
-       answer(200, Json::object()), answer(200, {{"earnings", 1}}), false, 0,
+      {"strange type and prompt",
+       {{"id", 5}, {"type", Json::array({1})}, {"prompt", {{"a", 1}}}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", 1}}),
+       true,
+       1.0,
+       {}},
+      {"numeric type, null prompt",
+       {{"id", 5}, {"type", 7}, {"prompt", nullptr}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", 0.5}}),
+       true,
+       0.5,
+       {}},
+      {"accept refused",
+       {{"id", 5}, {"type", "compute"}},
+       answer(409, {{"detail", "taken"}}),
+       answer(200, {{"earnings", 1}}),
+       false,
+       0,
+       {}},
+      {"unusable compute prompt",
+       {{"id", 5}, {"type", "compute"}, {"prompt", "[1, 2]"}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", 1}}),
+       false,
+       0,
        {"INFO   ✅ 已接受任务 #5", "INFO   ⏳ 执行中..."}},
-      {"earnings not a number", {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
-       answer(200, Json::object()), answer(200, {{"earnings", "lots"}}), false, 0, {}},
-      {"earnings beyond range", {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
-       answer(200, Json::object()), CannedResponse::json(200, R"({"earnings": 1e999})"), false, 0, {}},
-      {"complete answers html", {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
-       answer(200, Json::object()), html_page(500, "<html/>"), false, 0, {}},
+      {"earnings not a number",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", "lots"}}),
+       false,
+       0,
+       {}},
+      {"earnings beyond range",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       CannedResponse::json(200, R"({"earnings": 1e999})"),
+       false,
+       0,
+       {}},
+      {"complete answers html",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       html_page(500, "<html/>"),
+       false,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,7 +656,8 @@ TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
   write_state(R"({"node_id": 7, "tasks_completed": 1, "total_earned": 0.5})");
   stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
-  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"id", 2}}})}}));
+  stub_.on("GET", "/api/tasks/pool/assigned/7",
+           answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"id", 2}}})}}));
   for (int id = 1; id <= 2; ++id) {
     stub_.on("GET", "/api/tasks/" + std::to_string(id), answer(200, {{"id", id}, {"type", "compute"}}));
     CannedResponse slow = answer(200, Json::object());
@@ -608,7 +666,8 @@ TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
     stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 1}}));
   }
   ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(w, [&] { return count("POST", "/api/tasks/1/accept") + count("POST", "/api/tasks/2/accept") == 2; });
+  auto out = run(
+      w, [&] { return count("POST", "/api/tasks/1/accept") + count("POST", "/api/tasks/2/accept") == 2; });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
   // The event loop ran dry as soon as start() had ended: the handlers waiting for their
@@ -626,7 +685,8 @@ void serve_one_task(test::HttpStub& stub, double earnings) {
   stub.on("GET", "/api/tasks/pool/assigned/7", [polls](const RecordedRequest&) {
     return answer(200, {{"tasks", ++*polls == 1 ? Json::array({{{"id", 5}}}) : Json::array()}});
   });
-  stub.on("GET", "/api/tasks/5", answer(200, {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
+  stub.on("GET", "/api/tasks/5",
+          answer(200, {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
   stub.on("POST", "/api/tasks/5/accept", answer(200, Json::object()));
   stub.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", earnings}}));
 }
@@ -672,7 +732,8 @@ TEST_F(WorkerTest, CancellingStartEndsItNormally) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
   ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 1; }, Ending::Cancel);
+  auto out = run(
+      w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 1; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
   EXPECT_TRUE(logs_.has("INFO Worker 协程被取消"));
