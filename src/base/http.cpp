@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/version.h"
+
 namespace zelvo::http {
 
 namespace asio = boost::asio;
@@ -33,7 +35,7 @@ namespace {
 constexpr std::uint64_t MAX_BODY = 8u * 1024 * 1024;
 constexpr std::uint32_t MAX_HEADER = 64u * 1024;
 constexpr std::size_t MAX_IDLE_PER_HOST = 8;
-constexpr char USER_AGENT[] = "zelvo/2.0.0";
+constexpr char USER_AGENT[] = "zelvo/" ZELVO_VERSION;
 
 struct Target {
   bool tls = false;

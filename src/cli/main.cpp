@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cli/commands.h"
 #include "cli/parser.h"
 #include "forge/commands.h"

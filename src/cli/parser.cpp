@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/version.h"
 
 namespace zelvo::cli {
 

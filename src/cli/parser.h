@@ -6,8 +6,6 @@
 
 #include "base/args.h"
 
-#define ZELVO_VERSION "2.0.0"
-
 namespace zelvo::cli {
 
 // The outcome of reading a command line without side effects (for tests).

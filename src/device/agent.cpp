@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "device/device.h"
 #include "device/report.h"
 
@@ -36,7 +37,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view SERVER_NAME = "ZelvoAgent/2.0.0";
+constexpr std::string_view SERVER_NAME = "ZelvoAgent/" ZELVO_VERSION;
 constexpr std::string_view HEALTH_BODY = R"({"status":"ok","agent":"zelvo"})";
 constexpr std::string_view CORS_HEADERS =
     "Access-Control-Allow-Origin: *\r\n"

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "device/device.h"
 
 namespace zelvo::device {
 
-inline constexpr const char* AGENT_VERSION = "2.0.0";
+inline constexpr const char* AGENT_VERSION = ZELVO_VERSION;
 
 // Item and value of each row of the hardware table, in display order.
 std::vector<std::pair<std::string, std::string>> detect_table_rows(const DeviceInfo& info);

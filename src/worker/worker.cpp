@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "device/device.h"
 #include "device/hwid.h"
 #include "store/files.h"
@@ -148,7 +149,7 @@ asio::awaitable<void> ZelvoWorker::start() {
   }
 
   log().info(RULE);
-  log().info("  ZELVO Worker v2.0.0 启动");
+  log().info("  ZELVO Worker v" ZELVO_VERSION " 启动");
   log().info("  服务器: {}", base_url);
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);

@@ -77,4 +77,12 @@ else
 fi
 
 [ "$("$prefix/bin/zelvo" --version)" = "zelvo-cli 2.0.0" ] || fail "installed zelvo --version"
+# The version lives in CMakeLists.txt; the pages and the changelog are written by hand and
+# must follow it.
+version=$("$prefix/bin/zelvo" --version | cut -d' ' -f2)
+for page in "$prefix"/share/man/man1/*.1.gz; do
+  gzip -dc "$page" | head -1 | grep -qF "\"zelvo $version\"" || fail "$page does not name version $version"
+done
+gzip -dc "$prefix/share/doc/zelvo/changelog.gz" | head -1 | grep -qF "zelvo ($version)" ||
+  fail "the changelog's latest entry is not $version"
 exit $((failures > 0))
