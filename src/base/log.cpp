@@ -1,9 +1,12 @@
 #include "base/log.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,62 +25,35 @@ namespace zelvo {
 
 namespace {
 
-// Level names as users of the program know them: DEBUG, INFO, WARNING, ERROR.
-class LevelName : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        name = "DEBUG";
-        break;
-      case spdlog::level::info:
-        name = "INFO";
-        break;
-      case spdlog::level::warn:
-        name = "WARNING";
-        break;
-      case spdlog::level::err:
-        name = "ERROR";
-        break;
-      default:
-        name = "CRITICAL";
-        break;
-    }
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
-};
+// One text per level, indexed by spdlog's level: trace, debug, info, warn, err, critical.
+using LevelTexts = std::array<std::string_view, 6>;
 
+// Level names as users of the program know them: DEBUG, INFO, WARNING, ERROR.
+constexpr LevelTexts LEVEL_NAMES = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
 // The priority prefix that the journal reads off the start of a line ("<3>" is an error).
-class JournalPriority : public spdlog::custom_flag_formatter {
+constexpr LevelTexts JOURNAL_PRIORITIES = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>"};
+
+template <const LevelTexts& texts>
+std::string_view level_text(const spdlog::details::log_msg& msg) {
+  auto level = static_cast<std::size_t>(msg.level);
+  return texts[std::min(level, texts.size() - 1)];
+}
+
+// The message with control characters replaced: log lines carry the platform's texts
+// (error details, model names), and those must not reach a terminal as escape sequences.
+std::string printable_message(const spdlog::details::log_msg& msg) {
+  return printable(std::string_view(msg.payload.data(), msg.payload.size()));
+}
+
+// A pattern flag that appends what `text` makes of the record.
+template <auto text>
+class Flag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view prefix;
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        prefix = "<7>";
-        break;
-      case spdlog::level::info:
-        prefix = "<6>";
-        break;
-      case spdlog::level::warn:
-        prefix = "<4>";
-        break;
-      case spdlog::level::err:
-        prefix = "<3>";
-        break;
-      default:
-        prefix = "<2>";
-        break;
-    }
-    dest.append(prefix.data(), prefix.data() + prefix.size());
+    const auto shown = text(msg);
+    dest.append(shown.data(), shown.data() + shown.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<JournalPriority>();
-  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<Flag>(); }
 };
 
 // Under a systemd service standard output is the journal's stream, named in JOURNAL_STREAM
@@ -90,24 +66,13 @@ bool stdout_is_journal() {
   return fmt::format("{}:{}", st.st_dev, st.st_ino) == stream;
 }
 
-// The message with control characters replaced: log lines carry the platform's texts
-// (error details, model names), and those must not reach a terminal as escape sequences.
-class PrintableMessage : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string shown = printable(std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(shown.data(), shown.data() + shown.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<PrintableMessage>();
-  }
-};
-
 constexpr const char* TERMINAL_PATTERN = "%H:%M:%S [%n] %*: %~";
 
 std::unique_ptr<spdlog::formatter> line_formatter(const char* pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').add_flag<JournalPriority>('&').add_flag<PrintableMessage>('~');
+  formatter->add_flag<Flag<level_text<LEVEL_NAMES>>>('*')
+      .add_flag<Flag<level_text<JOURNAL_PRIORITIES>>>('&')
+      .add_flag<Flag<printable_message>>('~');
   formatter->set_pattern(pattern);
   return formatter;
 }
