@@ -1,7 +1,7 @@
 // The real worker against a dev server that injects faults into a fifth of its answers,
 // for three minutes: it must stay up, its state file must parse whenever it is read, it
 // must stop cleanly on SIGTERM, and its count of completed tasks must be the platform's.
-// Slow by design; leave it out with --gtest_filter=-Soak.* or ctest -E Soak.
+// Slow by design; ctest labels it soak: leave it out with ctest -LE soak.
 #include <chrono>
 #include <csignal>
 #include <cstring>

@@ -107,6 +107,10 @@ inline Timings fast_timings() {
   return t;
 }
 
+// The request time-out of tests that hold answers back past it: a time-out costs little,
+// and a prompt answer still comes in time on a loaded machine.
+inline constexpr std::chrono::milliseconds SHORT_TIMEOUT = 500ms;
+
 // A fake nvidia-smi: the utilisation query prints two GPUs, the name query one long name.
 inline const std::string GPU_NAME = [] {
   std::string s;

@@ -299,7 +299,7 @@ TEST_F(WorkerTest, PollFailuresBackOffAndKeepPolling) {
   CannedResponse dropped;
   dropped.close_without_answer = true;
   CannedResponse slow = answer(200, {{"tasks", Json::array()}});
-  slow.delay = 1s;
+  slow.delay = 2s;
   struct Case {
     const char* name;
     CannedResponse poll;
@@ -324,7 +324,7 @@ TEST_F(WorkerTest, PollFailuresBackOffAndKeepPolling) {
     stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
     stub_.on("GET", "/api/tasks/pool/assigned/7", c.poll);
     Timings t = fast_timings();
-    t.request_timeout = 200ms;
+    t.request_timeout = SHORT_TIMEOUT;
     ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
     auto out = run(w, [&] { return logs.count("WARNING 📡 任务轮询断开") >= 2; });
     EXPECT_TRUE(out.condition_met);
@@ -387,11 +387,11 @@ TEST_F(WorkerTest, TenFailedHeartbeatsStopTheWorker) {
   auto beats = std::make_shared<std::atomic<int>>(0);
   stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
     CannedResponse r = answer(500, {{"detail", "overloaded"}});
-    if (++*beats <= 4) r.delay = 1s;
+    if (++*beats <= 4) r.delay = 2s;
     return r;
   });
   Timings t = fast_timings();
-  t.request_timeout = 100ms;
+  t.request_timeout = SHORT_TIMEOUT;
   ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
   auto out = run(w, [] { return false; });  // never stopped from outside
   EXPECT_FALSE(out.condition_met);
@@ -421,12 +421,12 @@ TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
   stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
     int n = ++*beats;
     CannedResponse r = answer(200, Json::object());
-    if (n == 1 || n == 4) r.delay = 1s;
+    if (n == 1 || n == 4) r.delay = 2s;
     if (n == 2 || n == 5) r = answer(502, {{"detail", "gateway"}});
     return r;
   });
   Timings t = fast_timings();
-  t.request_timeout = 100ms;
+  t.request_timeout = SHORT_TIMEOUT;
   t.poll_first_pause = std::chrono::hours(1);  // keeps the poll's own resets out of the way
   ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
   auto out = run(
@@ -534,9 +534,18 @@ class TaskPipelineTest : public WorkerTest {
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
     const std::string before = state_text();
-    // Done once a poll after the handler's end has reaped it.
+    // Done once a poll after the handler's end has reaped it. A handler that fails ends
+    // without a trace: a few polls after its last request give a wrong count time to show.
     auto out = run(w, [&] {
-      return c.counted ? w.tasks_completed == 8 && *polls >= 3 : logs.count("INFO 🔧") == 1 && *polls >= 30;
+      if (c.counted) return w.tasks_completed == 8 && *polls >= 3;
+      auto requests = stub_.requests();
+      auto last = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& r) {
+        return r.path().rfind("/api/tasks/5", 0) == 0;
+      });
+      auto later_polls = std::count_if(requests.rbegin(), last, [](const RecordedRequest& r) {
+        return r.path() == "/api/tasks/pool/assigned/7";
+      });
+      return logs.count("INFO 🔧") == 1 && last != requests.rend() && later_polls >= 5;
     });
     EXPECT_FALSE(out.failure);
 
@@ -666,8 +675,9 @@ TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
     stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 1}}));
   }
   ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(
-      w, [&] { return count("POST", "/api/tasks/1/accept") + count("POST", "/api/tasks/2/accept") == 2; });
+  auto out = run(w, [&] {
+    return count("POST", "/api/tasks/1/accept") >= 1 && count("POST", "/api/tasks/2/accept") >= 1;
+  });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
   // The event loop ran dry as soon as start() had ended: the handlers waiting for their
