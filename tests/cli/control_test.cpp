@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include "base/json.h"
 #include "support/e2e.h"
 #include "support/http_stub.h"
-
-extern char** environ;
 
 namespace zelvo::test {
 namespace {
@@ -67,19 +64,13 @@ void script_platform(HttpStub& stub,
 }
 
 // Starts the program without waiting for it; its output goes to a file (or terminal).
-pid_t spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
+Child spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
                   const std::filesystem::path& out) {
   std::vector<std::string> env = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH"),
                                   "NO_COLOR=1"};
   std::vector<std::string> argv = {ZELVO_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawn_process(argv, env, [&] {
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0600);
-    ::dup2(null, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-  });
+  return Child(argv, {.env = env, .out = {Output::File, out}, .err = {Output::SameAsOut}});
 }
 
 template <typename Pred>
@@ -114,31 +105,16 @@ TEST(Control, StartRefusesWithoutLogin) {
   }
 }
 
-// A process of ours that no worker holds the lock for: sleeps until the test kills it.
-struct Unrelated {
-  pid_t pid = -1;
-  Unrelated() {
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Unrelated() {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  bool alive() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
-};
-
 TEST(Control, StopAndStatusCleanUpStalePidFiles) {
   // A process that has certainly ended: spawn one and reap it.
-  pid_t dead = -1;
-  char* true_argv[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(posix_spawnp(&dead, "true", nullptr, nullptr, true_argv, environ), 0);
-  waitpid(dead, nullptr, 0);
+  Child ended({"true"});
+  ended.wait();
+  const pid_t dead = ended.pid();
   // A live process named by a record that no worker's lock backs: never signalled.
-  Unrelated unrelated;
+  Child unrelated({"sleep", "60"});
 
   for (std::string content :
-       {std::string("abc"), std::string(""), std::to_string(dead), std::to_string(unrelated.pid)}) {
+       {std::string("abc"), std::string(""), std::to_string(dead), std::to_string(unrelated.pid())}) {
     for (const char* command : {"stop", "status"}) {
       SCOPED_TRACE(std::string(command) + " with PID file '" + content + "'");
       TempDir home;
@@ -155,7 +131,7 @@ TEST(Control, StopAndStatusCleanUpStalePidFiles) {
       }
     }
   }
-  EXPECT_TRUE(unrelated.alive());
+  EXPECT_FALSE(unrelated.poll()) << "the unrelated process ended";
 }
 
 TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
@@ -196,15 +172,15 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   std::ofstream(home / ".zelvo/state.json")
       << R"({"node_id": 5, "started_at": null, "tasks_completed": 7, "total_earned": 1.25})";
 
-  pid_t pid = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  Child worker = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
   ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 9; }, 60s)) << read_file(home / "out.txt");
   EXPECT_FALSE(pid_file(home.path()));  // a foreground run keeps no PID file
-  ::kill(pid, SIGINT);
-  ::kill(pid, SIGINT);  // a second one changes nothing
-  int status = 0;
-  ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 100s));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  worker.signal(SIGINT);
+  worker.signal(SIGINT);  // a second one changes nothing
+  std::optional<int> status = worker.wait_for(100s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   std::string out = read_file(home / "out.txt");
   EXPECT_THAT(out, HasSubstr("🚀 启动 ZELVO Worker...\n\n"));
   EXPECT_THAT(out, HasSubstr("\n收到停止信号，正在退出...\n"));
@@ -335,7 +311,7 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   script_platform(stub);
   TempDir home;
   write_config(home.path(), stub.url());
-  pid_t fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
   ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
       << read_file(home / "out.txt");
   for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
@@ -347,8 +323,7 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   EXPECT_FALSE(pid_file(home.path()));
   // Judged by the PID file, as before: not seen as running.
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
-  ::kill(fg, SIGKILL);
-  waitpid(fg, nullptr, 0);
+  fg.kill();
 }
 
 // A background worker outlives the terminal that started it: the hang-up signal and
@@ -377,10 +352,10 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
     }
   });
 
-  pid_t starter = spawn_zelvo({"start"}, home.path(), terminal);
-  int status = 0;
-  ASSERT_TRUE(wait_until([&] { return waitpid(starter, &status, WNOHANG) == starter; }, 60s));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Child starter = spawn_zelvo({"start"}, home.path(), terminal);
+  std::optional<int> status = starter.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   auto pid_text = pid_file(home.path());
   ASSERT_TRUE(pid_text);
   const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
@@ -421,8 +396,8 @@ TEST(Control, BackgroundStartThatCannotRegisterFails) {
   }
   TempDir home;
   write_config(home.path(), "http://127.0.0.1:" + std::to_string(port));
-  Unrelated unrelated;
-  std::ofstream(home / ".zelvo/worker.pid") << unrelated.pid;  // a stale record on top
+  Child unrelated({"sleep", "60"});
+  std::ofstream(home / ".zelvo/worker.pid") << unrelated.pid();  // a stale record on top
 
   RunResult r = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
   EXPECT_EQ(r.exit_status, 1);
@@ -433,7 +408,7 @@ TEST(Control, BackgroundStartThatCannotRegisterFails) {
   EXPECT_THAT(r.err, ::testing::StartsWith("zelvo: error: "));
   EXPECT_EQ(r.err.find("zelvo: error: ", 1), std::string::npos) << r.err;
   EXPECT_FALSE(pid_file(home.path()));
-  EXPECT_TRUE(unrelated.alive());
+  EXPECT_FALSE(unrelated.poll()) << "the unrelated process ended";
   EXPECT_EQ(run_zelvo({"status"}, {.home = home.path()}).out.find("● 运行中"), std::string::npos);
 }
 

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,29 +316,20 @@ int free_port() {
 
 // A program started in the background with its output going to a file.
 struct Background {
-  pid_t pid = -1;
   test::TempDir dir;
   std::filesystem::path out_file = dir / "out";
   std::filesystem::path err_file = dir / "err";
+  test::Child child;
 
-  Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir) {
+  Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir)
+      : child(argv_of(program, args),
+              {.env = std::vector<std::string>{"HOME=" + dir.path().string(), "PATH=" + path_dir},
+               .out = {test::Output::File, out_file},
+               .err = {test::Output::File, err_file}}) {}
+  static std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "PATH=" + path_dir};
-    pid = test::spawn_process(argv, env, [&] {
-      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-    });
-  }
-  ~Background() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    return argv;
   }
   // Waits for the port to answer /health; false after about 10 s.
   bool wait_until_serving(int port) {
@@ -352,10 +341,8 @@ struct Background {
   }
   // Sends the signal and waits for the exit status (-1 when killed by a signal).
   int stop(int sig) {
-    ::kill(pid, sig);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
+    child.signal(sig);
+    int status = child.wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string out() const { return read(out_file); }

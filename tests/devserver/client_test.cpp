@@ -2,10 +2,8 @@
 // and the workshop commands of two users who cannot see each other's things.
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,11 +47,10 @@ TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
   TempDir home;
   zelvo_login(server, home, "alice", "wonder-land");
 
-  pid_t worker = start_worker(home.path().string(), (home / "worker.log").string());
+  Child worker = start_worker(home.path().string(), (home / "worker.log").string());
   for (int i = 0; i < 120 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(500ms);
-  kill(worker, SIGTERM);
-  int status = 0;
-  waitpid(worker, &status, 0);
+  worker.signal(SIGTERM);
+  int status = worker.wait();
   std::string log = read_file(home / "worker.log");
   ASSERT_TRUE(WIFEXITED(status)) << log;
   EXPECT_EQ(WEXITSTATUS(status), 0) << log;

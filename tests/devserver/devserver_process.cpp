@@ -1,9 +1,6 @@
 #include "devserver/devserver_process.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,32 +15,23 @@ DevServer::DevServer(std::vector<std::string> options) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args = {ZELVO_DEVSERVER_BIN, "--port", "0"};
   args.insert(args.end(), options.begin(), options.end());
-  int out[2];
-  if (pipe(out) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
   try {
-    pid_ = spawn_process(args, std::nullopt, [&] {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-    });
+    process_.emplace(args, SpawnOptions{.out = {Output::Pipe}});
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
+    return;
   }
-  close(out[1]);
   // The first line names the URL; everything after it is left unread.
   std::string line;
-  pollfd pfd{out[0], POLLIN, 0};
+  pollfd pfd{process_->out(), POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
     if (poll(&pfd, 1, 30000) <= 0) break;
     char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
+    ssize_t n = read(process_->out(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
+  process_->close_out();
   auto at = line.find("http://");
   auto end = line.find('\n', at);
   if (at == std::string::npos || end == std::string::npos) {
@@ -54,11 +42,10 @@ DevServer::DevServer(std::vector<std::string> options) {
 }
 
 bool DevServer::stop() {
-  if (pid_ <= 0) return false;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!process_) return false;
+  process_->signal(SIGTERM);
+  int status = process_->wait();
+  process_.reset();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -95,14 +82,11 @@ std::string login(const std::string& url, const std::string& user, const std::st
   return token && token->is_string() ? token->get<std::string>() : std::string();
 }
 
-pid_t start_worker(const std::string& home, const std::string& log) {
+Child start_worker(const std::string& home, const std::string& log) {
   std::vector<std::string> env = {"HOME=" + home,
                                   std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-  return spawn_process({ZELVO_BIN, "start", "-f"}, env, [&] {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-  });
+  return Child({ZELVO_BIN, "start", "-f"},
+               {.env = env, .out = {Output::File, log, true}, .err = {Output::SameAsOut}});
 }
 
 }  // namespace zelvo::test

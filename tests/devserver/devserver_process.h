@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "support/child.h"
 
 namespace zelvo::test {
 
@@ -22,12 +23,12 @@ class DevServer {
   DevServer& operator=(const DevServer&) = delete;
 
   const std::string& url() const { return url_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // Sends SIGTERM and waits; true when it exited with status 0.
   bool stop();
 
  private:
-  pid_t pid_ = -1;
+  std::optional<Child> process_;
   std::string url_;
 };
 
@@ -43,8 +44,8 @@ struct JsonReply {
 JsonReply api(const std::string& url, const std::string& method, const std::string& path,
               const std::string& token = "", const Json& body = Json());
 // `zelvo start -f` in the background with HOME and PATH only, its output appended to
-// `log`; returns its process id.
-pid_t start_worker(const std::string& home, const std::string& log);
+// `log`.
+Child start_worker(const std::string& home, const std::string& log);
 
 // Logs in and returns the token.
 std::string login(const std::string& url, const std::string& user, const std::string& password);

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,16 +26,6 @@ constexpr auto SOAK = 180s;
 // The worker's loops end at their next wake-up, which may be behind a reconnect backoff
 // and a request that runs into its time-out.
 constexpr auto WIND_DOWN_LIMIT = 110s;
-
-// Kills the worker when the test ends early, so that a failed run leaves no process behind.
-struct WorkerGuard {
-  pid_t pid = -1;
-  ~WorkerGuard() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 std::string describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -100,17 +89,16 @@ TEST(Soak, WorkerSurvivesChaos) {
 
     // A worker that cannot register its node gives up with status 1 by design; under
     // faults that may happen, so it is started again. Once its node is registered (the
-    // state file exists) it must run until told to stop.
-    WorkerGuard guard;
-    pid_t& worker = guard.pid;
+    // state file exists) it must run until told to stop. A test that ends early kills it.
+    std::optional<Child> worker;
     int startup_failures = 0;
     int status = 0;
     for (;;) {
       worker = start_worker(home.path().string(), log);
       bool exited = false;
       for (int i = 0; i < 600 && !exists(state_path); ++i) {
-        if (waitpid(worker, &status, WNOHANG) == worker) {
-          worker = -1;
+        if (auto ended = worker->poll()) {
+          status = *ended;
           exited = true;
           break;
         }
@@ -130,10 +118,8 @@ TEST(Soak, WorkerSurvivesChaos) {
     size_t readings = 0;
     const auto soak_end = std::chrono::steady_clock::now() + SOAK;
     while (std::chrono::steady_clock::now() < soak_end) {
-      if (waitpid(worker, &status, WNOHANG) == worker) {
-        worker = -1;
-        FAIL() << "the worker ended during the soak with " << describe(status) << ":\n" << read_file(log);
-      }
+      if (auto ended = worker->poll())
+        FAIL() << "the worker ended during the soak with " << describe(*ended) << ":\n" << read_file(log);
       if (auto text = read_file_if_exists(state_path)) {
         ++readings;
         int64_t tasks = checked_state(*text);
@@ -145,18 +131,13 @@ TEST(Soak, WorkerSurvivesChaos) {
       std::this_thread::sleep_for(200ms);
     }
 
-    kill(worker, SIGTERM);
-    const auto stop_deadline = std::chrono::steady_clock::now() + WIND_DOWN_LIMIT;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < stop_deadline) {
-      ended = waitpid(worker, &status, WNOHANG) == worker;
-      if (!ended) std::this_thread::sleep_for(200ms);
-    }
+    worker->signal(SIGTERM);
+    auto ended = worker->wait_for(WIND_DOWN_LIMIT);
     if (!ended) {
       FAIL() << "the worker did not stop within " << WIND_DOWN_LIMIT.count() << " s of SIGTERM:\n"
              << read_file(log);
     }
-    worker = -1;
+    status = *ended;
     const std::string output = read_file(log);
     ASSERT_TRUE(WIFEXITED(status)) << describe(status) << "\n" << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;

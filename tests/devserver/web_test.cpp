@@ -25,15 +25,15 @@ TEST(DevServerWeb, ServesThePageFilesWithTheirPolicy) {
       {"/missing.js", 404, "application/json"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     auto r = call(url, "GET", c.target);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
     if (c.status != 200) continue;
-    EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("connect-src 'self' http://127.0.0.1:*"))
-        << c.target;
-    EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("script-src 'self';")) << c.target;
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
-    EXPECT_FALSE(r.body.empty()) << c.target;
+    EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("connect-src 'self' http://127.0.0.1:*"));
+    EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("script-src 'self';"));
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(r.body.empty());
   }
   auto page = call(url, "GET", "/");
   EXPECT_THAT(page.body, HasSubstr("src=\"/app.js\""));

@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 
 #include "base/files.h"
 #include "support/e2e.h"
-
-extern char** environ;
 
 namespace zelvo::store {
 namespace {
@@ -31,10 +28,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 pid_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
+  test::Child ended({"true"});
+  ended.wait();
+  return ended.pid();
 }
 
 // Every test gets its own HOME; the locations follow it.
@@ -288,20 +284,6 @@ TEST_F(FilesTest, StatusOfARunningWorker) {
   EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
 }
 
-// A process that sleeps until killed; reaped by the destructor.
-struct Sleeper {
-  pid_t pid = -1;
-  Sleeper() {
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Sleeper() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-};
-
 TEST_F(FilesTest, TheLockIsExclusiveAndHasOwnerOnlyMode) {
   make_dir();
   auto first = WorkerLock::acquire();
@@ -316,14 +298,14 @@ TEST_F(FilesTest, TheLockIsExclusiveAndHasOwnerOnlyMode) {
 // A stale PID file may name a live process that has nothing to do with us: taking the
 // lock or looking at a worker deletes the record and leaves the process alone.
 TEST_F(FilesTest, AStaleRecordOfALiveProcessIsDeletedNotSignalled) {
-  Sleeper unrelated;
-  put(PID_FILE, std::to_string(unrelated.pid));
+  test::Child unrelated({"sleep", "30"});
+  put(PID_FILE, std::to_string(unrelated.pid()));
   EXPECT_FALSE(is_worker_running());
   EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
-  put(PID_FILE, std::to_string(unrelated.pid));
+  put(PID_FILE, std::to_string(unrelated.pid()));
   EXPECT_TRUE(WorkerLock::acquire());
   EXPECT_FALSE(std::filesystem::exists(PID_FILE.path()));
-  EXPECT_TRUE(unrelated.alive());
+  EXPECT_FALSE(unrelated.poll()) << "the unrelated process ended";
 }
 
 // The lock is the open file's: a forked child keeps it after the parent closes its copy,
@@ -349,10 +331,10 @@ TEST_F(FilesTest, TheLockFollowsForkButNotExec) {
 
   lock = WorkerLock::acquire();
   ASSERT_TRUE(lock);
-  Sleeper spawned;  // started while the lock is held
+  test::Child spawned({"sleep", "30"});  // started while the lock is held
   lock.reset();
   EXPECT_TRUE(WorkerLock::acquire());
-  EXPECT_TRUE(spawned.alive());
+  EXPECT_FALSE(spawned.poll()) << "the spawned process ended";
 }
 
 TEST_F(FilesTest, StoredLoginReadsMembersAsText) {
@@ -422,20 +404,14 @@ TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
   EXPECT_FALSE(defaults.run_when_idle);
   EXPECT_EQ(defaults.busy_cpu_percent, 25);
   EXPECT_EQ(defaults.max_parallel_tasks, 3);
-  {
-    SCOPED_TRACE("no file");
-    Settings s = load_settings();
-    EXPECT_EQ(s.run_when_idle, defaults.run_when_idle);
-    EXPECT_EQ(s.busy_cpu_percent, defaults.busy_cpu_percent);
-    EXPECT_EQ(s.max_parallel_tasks, defaults.max_parallel_tasks);
-  }
 
   struct Good {
-    const char* text;
+    const char* text;  // nullptr: no file
     bool idle;
     double busy;
     int parallel;
   } good[] = {
+      {nullptr, false, 25, 3},
       {"{}", false, 25, 3},
       {R"({"run_when_idle": true})", true, 25, 3},
       {R"({"run_when_idle": true, "busy_cpu_percent": 50.5, "max_parallel_tasks": 1})", true, 50.5, 1},
@@ -443,8 +419,8 @@ TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
       {R"({"busy_cpu_percent": 100})", false, 100, 3},
   };
   for (const auto& c : good) {
-    SCOPED_TRACE(c.text);
-    put(SETTINGS_FILE, c.text);
+    SCOPED_TRACE(c.text ? c.text : "no file");
+    if (c.text) put(SETTINGS_FILE, c.text);
     Settings s = load_settings();
     EXPECT_EQ(s.run_when_idle, c.idle);
     EXPECT_EQ(s.busy_cpu_percent, c.busy);

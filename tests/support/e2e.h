@@ -12,60 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "support/child.h"
 
 namespace zelvo::test {
-
-namespace detail {
-// In a forked child: the child gets SIGKILL when the test process dies, so a crashed test
-// cannot leave it running and hang ctest; exits at once if the parent is already gone.
-void die_with_parent(pid_t parent);
-// In the parent: waits until the child has exec'd (the close-on-exec pipe closes) or
-// reported its exec failure, in which case the child is reaped and this throws.
-void await_exec(pid_t pid, int report_fd, const std::string& program);
-}  // namespace detail
-
-// Forks and execs argv[0] (a path) with `env` ("NAME=value"; nullopt: this process's
-// environment). `setup` runs in the child before the exec and may only make
-// async-signal-safe calls (dup2, open, close, setpgid, sigaction). The child dies with the
-// test process. Throws when the program cannot be executed.
-template <typename Setup>
-pid_t spawn_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
-                    Setup setup) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char** child_env = env ? envp.data() : environ;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    detail::die_with_parent(parent);
-    setup();
-    ::execve(args[0], args.data(), child_env);
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  detail::await_exec(pid, report[0], argv.at(0));
-  return pid;
-}
 
 // A new empty directory under $TMPDIR (else /tmp), removed with its content on destruction.
 class TempDir {
