@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "device/device.h"
 #include "device/report.h"
@@ -186,9 +187,7 @@ asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
     auto [ec, socket] = co_await loop.acceptor.async_accept(as_tuple(use_awaitable));
     if (loop.stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors or a connection reset before it was taken: pause, then go on.
-      asio::steady_timer pause(loop.ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(as_tuple(use_awaitable));
+      co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
     try {
