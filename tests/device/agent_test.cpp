@@ -405,8 +405,7 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
   };
   const Case cases[] = {
       {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }, SIGINT,
-       "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 "
-       "Ctrl+C "
+       "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 Ctrl+C "
        "停止\n",
        "\n🔴 Agent 已停止\n"},
       {ZELVO_AGENT_BIN,
