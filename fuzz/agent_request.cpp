@@ -16,14 +16,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view received(reinterpret_cast<const char*>(data), size);
-  std::optional<std::string> answer;
+  std::optional<zelvo::device::AgentResponse> answer;
   try {
     answer = zelvo::device::agent_response(received);
   } catch (const std::exception&) {
     return 0;  // a failed report ends the connection without an answer
   }
   // Every answer is a whole HTTP/1.0 response head.
-  if (answer && (answer->rfind("HTTP/1.0 ", 0) != 0 || answer->find("\r\n\r\n") == std::string::npos))
+  if (answer &&
+      (answer->text.rfind("HTTP/1.0 ", 0) != 0 || answer->text.find("\r\n\r\n") == std::string::npos))
     std::abort();
   return 0;
 }

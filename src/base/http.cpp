@@ -4,12 +4,14 @@
 #include <exception>
 #include <map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -504,6 +506,11 @@ std::string percent_encode(std::string_view component) {
     }
   }
   return out;
+}
+
+asio::awaitable<void> pause_after_failed_accept() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace zelvo::http

@@ -100,4 +100,9 @@ Response parse_response(std::string_view bytes, bool head_request = false);
 // unreserved characters A-Z a-z 0-9 - . _ ~ is encoded ("/" as %2F, a blank as %20).
 std::string percent_encode(std::string_view component);
 
+// For the servers: after a failed accept (out of descriptors, a connection reset before it
+// was taken) wait a moment before the next one, or the waiting connection fails again and
+// again at full speed.
+boost::asio::awaitable<void> pause_after_failed_accept();
+
 }  // namespace zelvo::http

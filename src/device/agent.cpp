@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/version.h"
 #include "device/device.h"
@@ -74,7 +75,7 @@ std::string response_head(int status) {
 }
 
 // The server layer's own answer to a request the agent does not handle.
-std::string error_response(int status, std::string_view explanation, bool with_body) {
+AgentResponse error_response(int status, std::string_view explanation, bool with_body) {
   std::string title = fmt::format("{} {}", status, reason_phrase(status));
   std::string body = fmt::format(
       "<!DOCTYPE "
@@ -84,26 +85,27 @@ std::string error_response(int status, std::string_view explanation, bool with_b
       response_head(status) +
       fmt::format("Connection: close\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n",
                   body.size());
-  return with_body ? head + body : head;
+  return {with_body ? head + body : head, /*refused=*/true};
 }
 
 // The whole response to a parsed request head. Building the report may throw.
-std::string respond(const http::request_header<>& req) {
+AgentResponse respond(const http::request_header<>& req) {
   std::string_view method = req.method_string();
   std::string_view target = req.target();
   if (method == "GET") {
     if (target == "/detect" || target == "/") {
       std::string body = agent_report_body();
-      return response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" +
-             std::string(CORS_HEADERS) + "\r\n" + body;
+      return {response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" +
+              std::string(CORS_HEADERS) + "\r\n" + body};
     }
     if (target == "/health") {
-      return response_head(200) + "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
-             std::string(HEALTH_BODY);
+      return {response_head(200) +
+              "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+              std::string(HEALTH_BODY)};
     }
-    return response_head(404) + "\r\n";
+    return {response_head(404) + "\r\n"};
   }
-  if (method == "OPTIONS") return response_head(200) + std::string(CORS_HEADERS) + "\r\n";
+  if (method == "OPTIONS") return {response_head(200) + std::string(CORS_HEADERS) + "\r\n"};
   return error_response(501, "Unsupported method.", method != "HEAD");
 }
 
@@ -135,7 +137,7 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
   // malformed, or AGENT_MAX_HEADER_BYTES came without it. A body is left unread.
   std::string head;
   char chunk[4096];
-  std::optional<std::string> response;
+  std::optional<AgentResponse> response;
   stream.expires_after(AGENT_READ_TIMEOUT);
   for (;;) {
     std::size_t room = std::min(sizeof chunk, AGENT_MAX_HEADER_BYTES - head.size());
@@ -156,7 +158,8 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
   }
 
   stream.expires_after(WRITE_TIMEOUT);
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(*response), as_tuple(use_awaitable));
+  auto [wec, written] =
+      co_await asio::async_write(stream, asio::buffer(response->text), as_tuple(use_awaitable));
   (void)written;
   if (wec) {
     report_failure("response not sent", wec.message());
@@ -164,7 +167,7 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (!response->starts_with("HTTP/1.0 200") && !response->starts_with("HTTP/1.0 404")) {
+  if (response->refused) {
     // A refused request may still be arriving (an oversized head, a body). Closing with
     // unread bytes would reset the connection and could destroy the answer before the
     // client reads it, so the rest is read and dropped for a short while first.
@@ -185,9 +188,7 @@ asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
     auto [ec, socket] = co_await loop.acceptor.async_accept(as_tuple(use_awaitable));
     if (loop.stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors or a connection reset before it was taken: pause, then go on.
-      asio::steady_timer pause(loop.ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(as_tuple(use_awaitable));
+      co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
     try {
@@ -200,7 +201,7 @@ asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
 
 }  // namespace
 
-std::optional<std::string> agent_response(std::string_view received) {
+std::optional<AgentResponse> agent_response(std::string_view received) {
   auto end = received.find(HEAD_END);
   bool complete = end != std::string_view::npos && end + HEAD_END.size() <= AGENT_MAX_HEADER_BYTES;
   std::string_view head = received.substr(0, complete ? end + HEAD_END.size() : AGENT_MAX_HEADER_BYTES);

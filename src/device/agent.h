@@ -53,11 +53,19 @@ void serve_agent_service(AgentServer& server);
 // Both steps.
 std::unique_ptr<AgentServer> start_agent_service(long long port = AGENT_DEFAULT_PORT);
 
-// The whole answer to the bytes received so far on a connection, or nullopt while the
-// request head is still incomplete. A head ends with a blank line and may not exceed
+// The whole answer to a request head.
+struct AgentResponse {
+  std::string text;
+  // The request was refused (malformed, oversized, an unsupported method): the rest of it
+  // may still be arriving, and the server reads and drops it before closing.
+  bool refused = false;
+};
+
+// The answer to the bytes received so far on a connection, or nullopt while the request
+// head is still incomplete. A head ends with a blank line and may not exceed
 // AGENT_MAX_HEADER_BYTES: beyond that it is answered 414 while the request line is
 // unfinished, 431 after it. Builds the report for GET /detect and throws when that fails.
-std::optional<std::string> agent_response(std::string_view received);
+std::optional<AgentResponse> agent_response(std::string_view received);
 
 // The body of GET /detect: probes the machine and writes the report on one line.
 std::string agent_report_body();

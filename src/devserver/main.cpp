@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "devserver/db.h"
 #include "devserver/detail.h"
@@ -61,6 +62,26 @@ double parse_number(const std::string& option, const std::string& text) {
   } catch (const std::exception&) {
   }
   throw UsageError(option + ": not a number: " + text);
+}
+
+// The range a number option must lie in, and the words its error gives for it: a format
+// with the lower bound as the first {} and the upper as the second.
+struct Range {
+  double lo;
+  double hi;
+  const char* words = "{} to {}";
+  bool above_lo = false;  // the lower bound itself is out
+  bool whole = false;
+};
+
+double number_in(const std::string& option, const std::string& text, const Range& range) {
+  double v = parse_number(option, text);
+  bool low = range.above_lo ? v <= range.lo : v < range.lo;
+  if (low || v > range.hi || (range.whole && v != std::floor(v)))
+    throw UsageError(option + ": " +
+                     fmt::format(fmt::runtime(range.words), static_cast<long long>(range.lo),
+                                 static_cast<long long>(range.hi)));
+  return v;
 }
 
 std::pair<std::string, std::string> split_user(const std::string& text) {
@@ -136,39 +157,30 @@ int serve(const std::vector<std::string>& args) {
     } else if (a == "--host") {
       cfg.host = value();
     } else if (a == "--port") {
-      double p = parse_number(a, value());
-      if (p < 0 || p > 65535 || p != std::floor(p)) throw UsageError("--port: 0-65535");
-      cfg.port = static_cast<uint16_t>(p);
+      cfg.port = static_cast<uint16_t>(
+          number_in(a, value(), {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true}));
     } else if (a == "--user") {
       users.push_back(split_user(value()));
     } else if (a == "--task-interval") {
-      cfg.task_interval = parse_number(a, value());
-      if (cfg.task_interval < 0 || cfg.task_interval > MAX_SECONDS)
-        throw UsageError("--task-interval: 0 to 1000000 seconds");
+      cfg.task_interval = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
     } else if (a == "--task-mix") {
       opt.task_mix = parse_mix(value());
     } else if (a == "--rate") {
-      opt.platform_rate = parse_number(a, value());
-      if (opt.platform_rate < 0 || opt.platform_rate > 1e6) throw UsageError("--rate: 0 to 1000000");
+      opt.platform_rate = number_in(a, value(), {.lo = 0, .hi = 1e6});
     } else if (a == "--initial-points") {
-      opt.initial_points = parse_number(a, value());
-      if (opt.initial_points < 0 || opt.initial_points > MAX_TOP_UP)
-        throw UsageError("--initial-points: 0 to 1000000000");
+      opt.initial_points = number_in(a, value(), {.lo = 0, .hi = MAX_TOP_UP});
     } else if (a == "--buy-limit") {
       opt.buy_limit = parse_number(a, value());
     } else if (a == "--node-timeout") {
       opt.node_timeout = parse_number(a, value());
     } else if (a == "--chaos") {
-      cfg.chaos = parse_number(a, value());
-      if (cfg.chaos < 0 || cfg.chaos > 1) throw UsageError("--chaos: a probability from 0 to 1");
+      cfg.chaos = number_in(a, value(), {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
     } else if (a == "--chaos-delay") {
-      cfg.chaos_delay = parse_number(a, value());
-      if (cfg.chaos_delay < 0 || cfg.chaos_delay > MAX_SECONDS)
-        throw UsageError("--chaos-delay: 0 to 1000000 seconds");
+      cfg.chaos_delay = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
     } else if (a == "--idle-timeout") {
-      cfg.idle_timeout = parse_number(a, value());
-      if (cfg.idle_timeout <= 0 || cfg.idle_timeout > MAX_SECONDS)
-        throw UsageError("--idle-timeout: more than 0, at most 1000000 seconds");
+      cfg.idle_timeout = number_in(
+          a, value(),
+          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
     } else if (a == "--seed") {
       double s = parse_number(a, value());
       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/http.h"
 #include "devserver/detail.h"
 
 namespace zelvo::devserver {
@@ -87,10 +88,8 @@ asio::awaitable<void> Server::accept_loop() {
     auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      // A failed accept (out of descriptors, say) must not end the server, nor be retried
-      // at once: the waiting connection would fail again and again at full speed.
-      asio::steady_timer pause(io_, 100ms);
-      co_await pause.async_wait(tuple_awaitable);
+      // A failed accept (out of descriptors, say) must not end the server.
+      co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
     asio::co_spawn(io_, session(std::move(socket)), asio::detached);

@@ -283,6 +283,35 @@ TEST_F(AgentService, ShutdownStopsServingAndFreesThePortWhenDestroyed) {
   EXPECT_EQ(again->port(), port_);
 }
 
+// Only refused requests are drained before the connection closes, so the flag has to
+// follow the answer: the server's own error answers, never the agent's 200s and 404s.
+TEST(AgentResponse, MarksOnlyTheServersErrorAnswersAsRefused) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", false},
+      {"OPTIONS /detect HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK", false},
+      {"GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", false},
+      {"POST /detect HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", "HTTP/1.0 501 Not Implemented", true},
+      {"HEAD /health HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", true},
+      {"NONSENSE\r\n\r\n", "HTTP/1.0 400 Bad Request", true},
+      {"GET " + std::string(AGENT_MAX_HEADER_BYTES, 'a'), "HTTP/1.0 414 URI Too Long", true},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(AGENT_MAX_HEADER_BYTES, 'b'),
+       "HTTP/1.0 431 Request Header Fields Too Large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    auto answer = agent_response(c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(answer->text, StartsWith(c.status_line + "\r\n"));
+    EXPECT_EQ(answer->refused, c.refused);
+  }
+  EXPECT_FALSE(agent_response("GET /health HTTP/1.1\r\n").has_value());  // head not finished yet
+}
+
 TEST(AgentBind, RefusesTakenAndImpossiblePorts) {
   auto first = bind_agent_service(0);
   EXPECT_THROW(bind_agent_service(first->port()), std::system_error);

@@ -684,20 +684,42 @@ TEST(DevServerAccounts, AddUserStoresASaltedHash) {
 
 TEST(DevServerCli, BadOptionsExitWithUsage) {
   TempDir dir;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--chaos", "2"},
-                                        {"--port", "70000"},
-                                        {"--user", "nopassword"},
-                                        {"--bogus"},
-                                        {"--task-mix", "inference"},
-                                        {"--rate", "1e300"},
-                                        {"--task-interval", "1e300"},
-                                        {"--chaos-delay", "1e300"},
-                                        {"--idle-timeout", "0"},
-                                        {"--initial-points", "1e300"},
-                                        {"--seed", "1e300"}}) {
-    auto r = run_program(args, devserver_run(dir));
-    EXPECT_EQ(r.exit_status, 2) << args[0];
-    EXPECT_THAT(r.err, HasSubstr("error")) << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--chaos", "2"}, "--chaos: a probability from 0 to 1"},
+      {{"--chaos", "-0.01"}, "--chaos: a probability from 0 to 1"},
+      {{"--port", "70000"}, "--port: 0-65535"},
+      {{"--port", "-1"}, "--port: 0-65535"},
+      {{"--port", "80.5"}, "--port: 0-65535"},
+      {{"--port", "eighty"}, "--port: not a number: eighty"},
+      {{"--user", "nopassword"}, "--user wants NAME:PASSWORD"},
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--rate"}, "--rate needs a value"},
+      {{"--task-mix", "inference"}, "--task-mix wants TYPE=WEIGHT,..."},
+      {{"--rate", "1e300"}, "--rate: 0 to 1000000"},
+      {{"--rate", "-1"}, "--rate: 0 to 1000000"},
+      {{"--task-interval", "1e300"}, "--task-interval: 0 to 1000000 seconds"},
+      {{"--task-interval", "-0.5"}, "--task-interval: 0 to 1000000 seconds"},
+      {{"--chaos-delay", "1e300"}, "--chaos-delay: 0 to 1000000 seconds"},
+      {{"--chaos-delay", "-1"}, "--chaos-delay: 0 to 1000000 seconds"},
+      {{"--idle-timeout", "0"}, "--idle-timeout: more than 0, at most 1000000 seconds"},
+      {{"--idle-timeout", "1000000.5"}, "--idle-timeout: more than 0, at most 1000000 seconds"},
+      {{"--initial-points", "1e300"}, "--initial-points: 0 to 1000000000"},
+      {{"--initial-points", "-1"}, "--initial-points: 0 to 1000000000"},
+      {{"--seed", "1e300"}, "--seed: a whole number"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(c.args, devserver_run(dir));
+    EXPECT_EQ(r.exit_status, 2) << c.args[0];
+    EXPECT_EQ(r.err,
+              "usage: zelvo-devserver [options] | adduser --db FILE NAME [PASSWORD]\n"
+              "zelvo-devserver: error: " +
+                  c.error + "\n")
+        << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
   }
 }
 
