@@ -281,7 +281,7 @@ class CommandReader {
 
   bool abbreviates_an_option(const std::string& arg) const {
     for (const auto& p : cmd_.params)
-      if (!p.positional() && p.long_name.rfind(arg, 0) == 0) return true;
+      if (!p.positional() && abbreviates(arg, p.long_name)) return true;
     return false;
   }
 

@@ -75,7 +75,7 @@ struct Listing {
   std::string heading{};       // empty: not listed
   std::string placeholders{};  // what follows the command's name: "<数量>"
   std::string summary{};
-  bool one_cell_left = false;  // the summary stands one cell left of the column
+  bool one_cell_left = false;  // the summary stands one cell left of the column, as it always has
 };
 
 struct Command {
