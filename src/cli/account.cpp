@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/exit_status.h"
 #include "cli/commands.h"
 #include "store/files.h"
 
@@ -158,21 +159,23 @@ std::string request_token(const std::string& server, const std::string& username
 
 }  // namespace
 
-void cmd_login(const Args& args) {
+void cmd_login(const LoginOptions& options) {
   auto& con = console::out();
   print_logo();
 
-  std::string server = normalise_server(given(args.server) ? *args.server : ask("[bold]🔗 服务器地址: [/]"));
-  std::string username = given(args.username) ? *args.username : ask("[bold]👤 用户名: [/]");
-  std::string password = given(args.password) ? *args.password : ask_hidden("[bold]🔑 密码: [/]");
+  std::string server =
+      normalise_server(given(options.server) ? *options.server : ask("[bold]🔗 服务器地址: [/]"));
+  std::string username = given(options.username) ? *options.username : ask("[bold]👤 用户名: [/]");
+  std::string password = given(options.password) ? *options.password : ask_hidden("[bold]🔑 密码: [/]");
 
   con.print("\n⏳ 正在连接到 {}...", server);
   try {
     std::string token = request_token(server, username, password);
     Json upstream = Json::object();
-    if (given(args.upstream_url)) {
-      std::string key = given(args.upstream_key) ? *args.upstream_key : ask_hidden("[dim]上游API Key: [/]");
-      upstream = Json{{"url", *args.upstream_url}, {"key", key}, {"models", Json::object()}};
+    if (given(options.upstream_url)) {
+      std::string key =
+          given(options.upstream_key) ? *options.upstream_key : ask_hidden("[dim]上游API Key: [/]");
+      upstream = Json{{"url", *options.upstream_url}, {"key", key}, {"models", Json::object()}};
     }
     store::save_config(
         Json{{"server", server}, {"token", token}, {"username", username}, {"upstream", upstream}});
@@ -194,7 +197,7 @@ void cmd_login(const Args& args) {
   con.print("   💡 运行 [bold]zelvo forge list[/] 进入超算工坊！");
 }
 
-void cmd_logout(const Args&) {
+void cmd_logout() {
   remove_file(store::CONFIG_FILE.path());
   console::out().print("[bold green]✅ 已退出登录[/]");
 }

@@ -78,10 +78,10 @@ bool wants_help(int argc, char** argv) {
 
 }  // namespace
 
-void cmd_agent(const Args& args) {
+void cmd_agent(long long port) {
   auto& out = console::out();
   print_logo();
-  long long port = args.port == 0 ? device::AGENT_DEFAULT_PORT : args.port;
+  if (port == 0) port = device::AGENT_DEFAULT_PORT;
   out.print(console::markup("[bold]🟢 启动 ZELVO 硬件检测 Agent 服务...[/]"));
   out.print("   端口: [cyan]{}[/]", port);
   out.print("   端点: [cyan]http://localhost:{}/detect[/]", port);

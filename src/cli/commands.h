@@ -1,20 +1,26 @@
-// The front end's commands, one function each, called by the dispatch with the parsed line.
+// The front end's commands, one function each, called by their rows of the command table.
 #pragma once
 
-#include "base/args.h"
+#include <optional>
+#include <string>
 
 namespace zelvo::cli {
 
 void print_logo();
 
-void cmd_login(const Args& args);
-void cmd_logout(const Args& args);
-void cmd_start(const Args& args);
-void cmd_stop(const Args& args);
-void cmd_status(const Args& args);
-void cmd_detect(const Args& args);
-void cmd_earnings(const Args& args);
-void cmd_agent(const Args& args);
+// What login was given on the command line; what is absent or empty is asked for.
+struct LoginOptions {
+  std::optional<std::string> server, username, password, upstream_url, upstream_key;
+};
+
+void cmd_login(const LoginOptions& options);
+void cmd_logout();
+void cmd_start(bool foreground);
+void cmd_stop();
+void cmd_status();
+void cmd_detect(bool json);
+void cmd_earnings();
+void cmd_agent(long long port);
 
 // The zelvo-agent executable: its own "--port=N" / "--port N" rule and a usage line for -h.
 int agent_main(int argc, char** argv);

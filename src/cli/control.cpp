@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/exit_status.h"
 #include "cli/commands.h"
 #include "device/agent.h"
 #include "device/device.h"
@@ -155,7 +156,7 @@ void run_worker(worker::ZelvoWorker& w) {
 
 }  // namespace
 
-void cmd_start(const Args& args) {
+void cmd_start(bool foreground) {
   auto& out = console::out();
   store::StoredLogin login = store::stored_login(store::load_config());
   if (!login.logged_in()) {
@@ -184,7 +185,7 @@ void cmd_start(const Args& args) {
 
   std::optional<StartReport> report;
   std::string log_path;  // the background child's log file
-  if (!args.foreground) {
+  if (!foreground) {
     out.print("🚀 启动Worker后台守护进程...");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -261,7 +262,7 @@ void cmd_start(const Args& args) {
   std::rethrow_exception(failure);
 }
 
-void cmd_stop(const Args&) {
+void cmd_stop() {
   auto& out = console::out();
   if (!store::is_worker_running()) {
     out.print("[bold yellow]⚠️  Worker 未运行[/]");
@@ -294,7 +295,7 @@ void cmd_stop(const Args&) {
   // it still runs (status shows it, start refuses, a second stop signals it again).
 }
 
-void cmd_status(const Args&) {
+void cmd_status() {
   auto& out = console::out();
   print_logo();
   Json config = store::load_config();

@@ -6,7 +6,7 @@
 
 namespace zelvo::cli {
 
-void cmd_detect(const Args& args) {
+void cmd_detect(bool json) {
   auto& out = console::out();
   print_logo();
   out.print(console::markup("[bold]🔍 检测本机硬件...[/]\n"));
@@ -21,7 +21,7 @@ void cmd_detect(const Args& args) {
     table.add_row({console::Text(item), console::Text(value)});
   out.print(table);
 
-  if (args.json) {
+  if (json) {
     out.print(console::markup("\n[dim]JSON:[/]"));
     out.print(console::Text(dump_indented(info.to_json(), /*ascii_only=*/false)));
   }

@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/exit_status.h"
 #include "cli/commands.h"
 #include "store/files.h"
 
@@ -225,7 +226,7 @@ void print_failure(const ReportFailure& failure) {
 
 }  // namespace
 
-void cmd_earnings(const Args&) {
+void cmd_earnings() {
   auto& con = console::out();
   store::StoredLogin login = store::stored_login(store::load_config());
   if (!login.logged_in()) {

@@ -7,47 +7,9 @@
 #include "base/version.h"
 #include "cli/commands.h"
 #include "cli/parser.h"
-#include "forge/commands.h"
+#include "base/exit_status.h"
 
 namespace zelvo::cli {
-
-namespace {
-
-void dispatch(const Args& args) {
-  using Fn = void (*)(const Args&);
-  struct Entry {
-    const char* name;
-    Fn fn;
-  };
-  static const Entry commands[] = {
-      {"login", cmd_login},
-      {"start", cmd_start},
-      {"stop", cmd_stop},
-      {"status", cmd_status},
-      {"detect", cmd_detect},
-      {"earnings", cmd_earnings},
-      {"logout", cmd_logout},
-      {"agent", cmd_agent},
-      {"stats", forge::cmd_stats},
-      {"leaderboard", forge::cmd_leaderboard},
-      {"ticket", forge::cmd_ticket},
-      {"tickets", forge::cmd_tickets},
-  };
-  static const Entry forge_commands[] = {
-      {"list", forge::cmd_forge_list},     {"new", forge::cmd_forge_new},
-      {"chat", forge::cmd_forge_chat},     {"search", forge::cmd_forge_search},
-      {"share", forge::cmd_forge_share},   {"summary", forge::cmd_forge_summary},
-      {"points", forge::cmd_forge_points}, {"buy", forge::cmd_forge_buy},
-  };
-  if (args.command == "forge") {
-    for (const auto& e : forge_commands)
-      if (*args.forge_cmd == e.name) return e.fn(args);
-  }
-  for (const auto& e : commands)
-    if (args.command == e.name) return e.fn(args);
-}
-
-}  // namespace
 
 void print_logo() {
   console::out().print(
@@ -79,8 +41,9 @@ int main(int argc, char** argv) {
       [](int c, char** v) {
         console::out();
         setup_logging();
-        Args args = parse_command_line(c, v);  // prints help or usage errors and exits itself
-        dispatch(args);
+        // Prints help or a usage error and ends the process itself when no command is to run.
+        ParseOutcome line = parse_command_line(c, v);
+        line.command->run(line.args);
         std::fflush(stdout);
         return 0;
       },

@@ -1,185 +1,90 @@
 #include "cli/parser.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/exit_status.h"
 #include "base/text.h"
 #include "base/version.h"
 
 namespace zelvo::cli {
 
+Param flag(std::string short_name, std::string long_name, std::string help) {
+  return option(std::move(short_name), std::move(long_name), Param::Kind::Flag, std::move(help), false);
+}
+
+Param option(std::string short_name, std::string long_name, Param::Kind kind, std::string help,
+             std::optional<Value> fallback) {
+  std::string name = long_name.substr(2);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return {kind,
+          std::move(short_name),
+          std::move(long_name),
+          std::move(name),
+          std::move(help),
+          std::move(fallback)};
+}
+
+Param positional(std::string name, Param::Kind kind, std::string help, std::optional<Value> fallback) {
+  return {kind, "", "", std::move(name), std::move(help), std::move(fallback)};
+}
+
+std::optional<std::string> Values::optional_text(std::string_view name) const {
+  if (values_.find(name) == values_.end()) return std::nullopt;
+  return text(name);
+}
+
 namespace {
 
-enum class Kind { Flag, Text, Whole, Decimal };
-enum class Count { One, Optional, OneOrMore };
-
-struct Option {
-  std::string short_name;  // "-s" or empty
-  std::string long_name;   // "--server"
-  Kind kind;
-  std::string help;
-  std::string dest;  // metavar is its upper-case form
-};
-
-struct Positional {
-  std::string dest;
-  Count count;
-  std::string help;
-};
-
-struct Command {
-  std::string name;
-  std::string help;
-  std::vector<Option> options;
-  std::vector<Positional> positionals;
-  std::vector<Command> subcommands;  // only "forge" has them
-};
-
-const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = [] {
-    std::vector<Command> t;
-    t.push_back({"login",
-                 "登录平台",
-                 {{"-s", "--server", Kind::Text, "服务器地址", "server"},
-                  {"-u", "--username", Kind::Text, "用户名", "username"},
-                  {"-p", "--password", Kind::Text, "密码", "password"},
-                  {"", "--upstream-url", Kind::Text, "上游API地址（可选）", "upstream_url"},
-                  {"", "--upstream-key", Kind::Text, "上游API Key（可选）", "upstream_key"}},
-                 {},
-                 {}});
-    t.push_back({"start",
-                 "启动Worker守护进程",
-                 {{"-f", "--foreground", Kind::Flag, "前台运行", "foreground"}},
-                 {},
-                 {}});
-    t.push_back({"stop", "停止Worker守护进程", {}, {}, {}});
-    t.push_back({"status", "查看Worker状态", {}, {}, {}});
-    t.push_back({"detect", "检测本机硬件", {{"", "--json", Kind::Flag, "JSON格式输出", "json"}}, {}, {}});
-    t.push_back({"earnings", "查看收益", {}, {}, {}});
-    t.push_back({"logout", "退出登录", {}, {}, {}});
-    t.push_back({"agent",
-                 "启动本地硬件检测 Agent HTTP 服务（供浏览器自动检测）",
-                 {{"", "--port", Kind::Whole, "监听端口 (默认 19527)", "port"}},
-                 {},
-                 {}});
-    Command forge{"forge", "超算工坊 (对话/积分管理)", {}, {}, {}};
-    forge.subcommands = {
-        {"list", "列出所有对话", {}, {}, {}},
-        {"new",
-         "创建新对话",
-         {},
-         {{"scenario", Count::Optional, "场景: science/ai/ecommerce/mechanical/eda/game/dev/research"}},
-         {}},
-        {"chat",
-         "发送消息到对话",
-         {},
-         {{"conv_id", Count::One, "对话ID"}, {"message", Count::OneOrMore, "消息内容"}},
-         {}},
-        {"search", "搜索对话", {}, {{"keyword", Count::One, "搜索关键词"}}, {}},
-        {"share", "分享对话", {}, {{"conv_id", Count::One, "对话ID"}}, {}},
-        {"summary", "生成对话总结", {}, {{"conv_id", Count::One, "对话ID"}}, {}},
-        {"points", "查看积分余额", {}, {}, {}},
-        {"buy", "充值积分", {}, {{"amount", Count::One, "充值数量"}}, {}},
-    };
-    t.push_back(forge);
-    t.push_back({"stats", "数据看板", {}, {}, {}});
-    t.push_back(
-        {"leaderboard", "排行榜", {{"-n", "--limit", Kind::Whole, "显示条数 (默认20)", "limit"}}, {}, {}});
-    t.push_back({"ticket",
-                 "提交工单",
-                 {},
-                 {{"subject", Count::One, "工单主题"}, {"content", Count::OneOrMore, "工单内容"}},
-                 {}});
-    t.push_back({"tickets", "查看工单列表", {}, {}, {}});
-    return t;
-  }();
-  return table;
-}
-
-const char* DESCRIPTION = "ZELVO CLI - 算力共享 + 超算工坊 双模式客户端";
-
-std::string epilog() {
-  struct Row {
-    const char* command;
-    int blanks;
-    const char* description;
-  };
-  auto section = [](const char* heading, std::initializer_list<Row> rows) {
-    std::string s = fmt::format("\n{}\n", heading);
-    for (const auto& r : rows)
-      s += fmt::format("  {}{}{}\n", r.command, std::string(r.blanks, ' '), r.description);
-    return s;
-  };
-  std::string frame(42 * 3, '\0');
-  frame.clear();
-  for (int i = 0; i < 42; ++i) frame += "═";
-  std::string e = "\n";
-  e += "╔" + frame + "╗\n";
-  e += "║          Z E L V O   C L I              ║\n";
-  e += "║  算力贡献 | 超算工坊  双模式客户端       ║\n";
-  e += "╚" + frame + "╝\n";
-  e += section("📡 模式1：算力贡献", {{"zelvo login", 25, "登录"},
-                                     {"zelvo start", 25, "启动Worker"},
-                                     {"zelvo stop", 26, "停止Worker"},
-                                     {"zelvo status", 24, "查看状态"},
-                                     {"zelvo detect", 24, "检测硬件"},
-                                     {"zelvo earnings", 22, "查看收益"},
-                                     {"zelvo logout", 24, "退出登录"}});
-  e += section("🔧 模式2：超算工坊", {{"zelvo forge list", 20, "列出对话"},
-                                     {"zelvo forge new <场景>", 13, "创建对话"},
-                                     {"zelvo forge chat <ID> \"<消息>\"", 5, "发送消息"},
-                                     {"zelvo forge search \"<关键词>\"", 7, "搜索对话"},
-                                     {"zelvo forge share <ID>", 14, "分享对话"},
-                                     {"zelvo forge summary <ID>", 12, "生成总结"},
-                                     {"zelvo forge points", 18, "查看积分"},
-                                     {"zelvo forge buy <数量>", 14, "充值积分"}});
-  e += section("📊 通用工具", {{"zelvo stats", 25, "数据看板"},
-                              {"zelvo leaderboard", 19, "排行榜"},
-                              {"zelvo ticket <主题> <内容>", 10, "提交工单"},
-                              {"zelvo tickets", 23, "查看工单"}});
-  e += "\n场景: science(🔬) ai(🤖) ecommerce(🛒) mechanical(⚙️)\n";
-  e += "      eda(📊) game(🎮) dev(💻) research(📚)\n";
-  e += "        \n";
-  return e;
-}
+using Kind = Param::Kind;
 
 std::string upper(std::string s) {
-  for (auto& c : s) c = (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view between = " ") {
+  std::string s;
+  for (size_t i = 0; i < words.size(); ++i) s += (i ? std::string(between) : "") + words[i];
+  return s;
+}
+
+std::vector<std::string> names_of(const std::vector<Command>& cmds, std::string_view quote = "") {
+  std::vector<std::string> names;
+  for (const auto& c : cmds) names.push_back(std::string(quote) + c.name + std::string(quote));
+  return names;
 }
 
 std::string choices(const std::vector<Command>& cmds) {
   std::string s = "{";
-  for (size_t i = 0; i < cmds.size(); ++i) s += (i ? "," : "") + cmds[i].name;
+  s += join(names_of(cmds), ",");
   return s + "}";
+}
+
+bool is_program(const Command& cmd) {
+  return &cmd == &zelvo_command();
 }
 
 // Blanks inside one item of a usage line: the line breaks between items, not inside one.
 constexpr std::string_view TIGHT_BLANK = "\u00a0";  // a no-break space, one cell wide
 
-std::string option_usage(const Option& o) {
-  std::string name = o.short_name.empty() ? o.long_name : o.short_name;
-  if (o.kind == Kind::Flag) return "[" + name + "]";
-  return "[" + name + std::string(TIGHT_BLANK) + upper(o.dest) + "]";
-}
-
-std::string positional_usage(const Positional& p) {
-  switch (p.count) {
-    case Count::Optional:
-      return "[" + p.dest + "]";
-    case Count::OneOrMore:
-      return p.dest + std::string(TIGHT_BLANK) + "[" + p.dest + std::string(TIGHT_BLANK) + "...]";
-    default:
-      return p.dest;
+std::string usage_item(const Param& p) {
+  const std::string tight(TIGHT_BLANK);
+  if (p.positional()) {
+    if (p.kind == Kind::Words) return p.name + tight + "[" + p.name + tight + "...]";
+    return p.fallback ? "[" + p.name + "]" : p.name;
   }
+  std::string shown = p.short_name.empty() ? p.long_name : p.short_name;
+  if (p.kind == Kind::Flag) return "[" + shown + "]";
+  return "[" + shown + tight + upper(p.name) + "]";
 }
 
 // `text` on lines after `lead`, wrapped to `width` cells between words, after commas and
@@ -211,56 +116,44 @@ std::string help_line(const std::string& invocation, const std::string& help, in
   return line + "\n" + flow(std::string(static_cast<size_t>(column), ' '), help, width);
 }
 
-std::string usage_of(const std::string& prog, const Command* cmd, int width) {
+std::string usage_of(const std::string& prog, const Command& cmd, int width) {
   std::string items = "[-h]";
-  if (!cmd) {
-    items += " [--version] " + choices(command_table()) + " ...";
-  } else {
-    for (const auto& o : cmd->options) items += " " + option_usage(o);
-    for (const auto& p : cmd->positionals) items += " " + positional_usage(p);
-    if (!cmd->subcommands.empty()) items += " " + choices(cmd->subcommands) + " ...";
-  }
+  if (is_program(cmd)) items += " [--version]";
+  for (const auto& p : cmd.params)
+    if (!p.positional()) items += " " + usage_item(p);
+  for (const auto& p : cmd.params)
+    if (p.positional()) items += " " + usage_item(p);
+  if (!cmd.subcommands.empty()) items += " " + choices(cmd.subcommands) + " ...";
   std::string lead = "usage: " + prog + " ";
   // A lead that takes half the line leaves the items too little room: they go below it.
   std::string u = 2 * console::cell_width(lead) <= width || console::cell_width(lead + items) <= width
                       ? flow(lead, items, width)
                       : "usage: " + prog + "\n" + flow("  ", items, width);
-  for (size_t at; (at = u.find(TIGHT_BLANK)) != std::string::npos;) u.replace(at, TIGHT_BLANK.size(), " ");
+  for (size_t at; (at = u.find(TIGHT_BLANK)) != std::string::npos;) u.replace(at, TIGHT_BLANK.size(), 1, ' ');
   return u;
 }
 
-std::string options_section(const Command* cmd, int width) {
-  std::string s = "options:\n";
-  s += help_line("-h, --help", "show this help message and exit", width);
-  if (!cmd) {
-    s += help_line("--version", "show program's version number and exit", width);
-    return s;
-  }
-  for (const auto& o : cmd->options) {
-    std::string inv;
-    std::string meta = o.kind == Kind::Flag ? "" : " " + upper(o.dest);
-    if (!o.short_name.empty()) inv = o.short_name + meta + ", ";
-    inv += o.long_name + meta;
-    s += help_line(inv, o.help, width);
-  }
-  return s;
-}
-
-std::string subcommand_section(const std::string& title, const std::vector<Command>& cmds, int width) {
-  std::string s = title + ":\n" + flow("  ", choices(cmds), width);
-  for (const auto& c : cmds) s += help_line(c.name, c.help, width, 4);
-  return s;
-}
-
 std::string command_help(const std::string& prog, const Command& cmd, int width) {
-  std::string s = usage_of(prog, &cmd, width) + "\n";
-  if (!cmd.positionals.empty()) {
-    s += "positional arguments:\n";
-    for (const auto& p : cmd.positionals) s += help_line(p.dest, p.help, width);
+  std::string s = usage_of(prog, cmd, width) + "\n";
+  if (is_program(cmd)) s += cmd.help + "\n\n";
+  std::string positionals;
+  for (const auto& p : cmd.params)
+    if (p.positional()) positionals += help_line(p.name, p.help, width);
+  if (!positionals.empty()) s += "positional arguments:\n" + positionals + "\n";
+  if (!cmd.subcommands.empty()) {
+    s += cmd.group_title + ":\n" + flow("  ", choices(cmd.subcommands), width);
+    for (const auto& c : cmd.subcommands) s += help_line(c.name, c.help, width, 4);
     s += "\n";
   }
-  if (!cmd.subcommands.empty()) s += subcommand_section("forge子命令", cmd.subcommands, width) + "\n";
-  s += options_section(&cmd, width);
+  s += "options:\n";
+  s += help_line("-h, --help", "show this help message and exit", width);
+  if (is_program(cmd)) s += help_line("--version", "show program's version number and exit", width);
+  for (const auto& p : cmd.params) {
+    if (p.positional()) continue;
+    std::string meta = p.kind == Kind::Flag ? "" : " " + upper(p.name);
+    std::string invocation = p.short_name.empty() ? "" : p.short_name + meta + ", ";
+    s += help_line(invocation + p.long_name + meta, p.help, width);
+  }
   return s;
 }
 
@@ -291,6 +184,11 @@ bool looks_negative_number(const std::string& s) {
 
 bool looks_like_option(const std::string& s) {
   return s.size() > 1 && s[0] == '-' && !looks_negative_number(s);
+}
+
+// "--h", "--he", ... for "--help", as an abbreviation of a long option.
+bool abbreviates(const std::string& arg, std::string_view long_name) {
+  return arg.size() > 2 && long_name.substr(0, arg.size()) == arg;
 }
 
 std::optional<long long> to_whole(const std::string& raw) {
@@ -338,253 +236,237 @@ std::optional<double> to_decimal(const std::string& raw) {
 }
 
 struct ParseError {
-  std::string usage;
-  std::string prog;
-  std::string message;
+  std::string text;  // usage lines and the error line
 };
-
-std::string join(const std::vector<std::string>& words) {
-  std::string s;
-  for (size_t i = 0; i < words.size(); ++i) s += (i ? " " : "") + words[i];
-  return s;
-}
-
-// Stores an option or positional value into the record.
-void assign(Args& a, const std::string& dest, Kind kind, const std::string& value, const ParseError& where) {
-  auto bad = [&](const char* what) {
-    ParseError e = where;
-    e.message = fmt::format("argument {}: invalid {} value: '{}'", dest, what, value);
-    throw e;
-  };
-  if (kind == Kind::Whole) {
-    auto v = to_whole(value);
-    if (!v) bad("int");
-    (dest == "port" ? a.port : a.limit) = *v;
-    return;
-  }
-  if (kind == Kind::Decimal) {
-    auto v = to_decimal(value);
-    if (!v) bad("float");
-    a.amount = *v;
-    return;
-  }
-  if (dest == "server")
-    a.server = value;
-  else if (dest == "username")
-    a.username = value;
-  else if (dest == "password")
-    a.password = value;
-  else if (dest == "upstream_url")
-    a.upstream_url = value;
-  else if (dest == "upstream_key")
-    a.upstream_key = value;
-  else if (dest == "scenario")
-    a.scenario = value;
-  else if (dest == "conv_id")
-    a.conv_id = value;
-  else if (dest == "keyword")
-    a.keyword = value;
-  else if (dest == "subject")
-    a.subject = value;
-}
-
-Kind positional_kind(const Positional& p) {
-  return p.dest == "amount" ? Kind::Decimal : Kind::Text;
-}
 
 struct HelpRequest {
   std::string text;
 };
 
-// Reads the arguments of one (sub-)command: options anywhere, "--" ending them,
-// "--name=value", unique prefixes of long names, "-sVALUE".
-void parse_command(const Command& cmd, const std::string& prog, const std::vector<std::string>& argv,
-                   size_t start, int width, Args& a) {
-  ParseError where{usage_of(prog, &cmd, width), prog, ""};
-  auto fail = [&](std::string message) {
-    where.message = std::move(message);
-    throw where;
-  };
-  std::vector<std::string> positionals;
-  std::vector<std::string> unknown;
-  bool only_positionals = false;
-  for (size_t i = start; i < argv.size(); ++i) {
+// Reads the arguments of one command: options anywhere, "--" ending them, "--name=value",
+// unique prefixes of long names, "-sVALUE". A command with sub-commands hands the rest of
+// the line to the chosen one. Returns the command to run.
+class CommandReader {
+ public:
+  CommandReader(const Command& cmd, std::string prog, int width, Values& values)
+      : cmd_(cmd), prog_(std::move(prog)), width_(width), values_(values) {}
+
+  const Command& read(const std::vector<std::string>& argv, size_t start) {
+    for (const auto& p : cmd_.params)
+      if (p.fallback) values_.set(p.name, *p.fallback);
+    bool only_positionals = false;
+    for (size_t i = start; i < argv.size(); ++i) {
+      const std::string& arg = argv[i];
+      if (!only_positionals && arg == "--") {
+        only_positionals = true;
+      } else if (only_positionals || !looks_like_option(arg)) {
+        if (!cmd_.subcommands.empty()) return read_subcommand(arg, argv, i + 1);
+        words_.push_back(arg);
+      } else if (arg == "-h" || arg == "--help" ||
+                 (abbreviates(arg, "--help") && !abbreviates_an_option(arg))) {
+        throw HelpRequest{command_help(prog_, cmd_, width_)};
+      } else {
+        i = read_option(argv, i);
+      }
+    }
+    take_positionals();
+    if (!unknown_.empty()) fail("unrecognized arguments: " + join(unknown_));
+    if (!cmd_.subcommands.empty()) throw HelpRequest{command_help(prog_, cmd_, width_)};
+    return cmd_;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& message) const {
+    throw ParseError{usage_of(prog_, cmd_, width_) + prog_ + ": error: " + message + "\n"};
+  }
+
+  bool abbreviates_an_option(const std::string& arg) const {
+    for (const auto& p : cmd_.params)
+      if (!p.positional() && abbreviates(arg, p.long_name)) return true;
+    return false;
+  }
+
+  const Command& read_subcommand(const std::string& name, const std::vector<std::string>& argv, size_t next) {
+    const Command* sub = find_command(cmd_.subcommands, name);
+    if (!sub)
+      fail(fmt::format("argument {}: invalid choice: '{}' (choose from {})", cmd_.group_name, name,
+                       join(names_of(cmd_.subcommands, "'"), ", ")));
+    if (!unknown_.empty()) fail("unrecognized arguments: " + join(unknown_));
+    return CommandReader(*sub, prog_ + " " + sub->name, width_, values_).read(argv, next);
+  }
+
+  // The option at argv[i] and its value; returns the index of the last word it took.
+  size_t read_option(const std::vector<std::string>& argv, size_t i) {
     const std::string& arg = argv[i];
-    if (!only_positionals && arg == "--") {
-      only_positionals = true;
-      continue;
-    }
-    if (only_positionals || !looks_like_option(arg)) {
-      positionals.push_back(arg);
-      // A forge sub-command takes everything after it.
-      if (!cmd.subcommands.empty()) {
-        const Command* sub = find_command(cmd.subcommands, arg);
-        if (!sub) {
-          fail(fmt::format("argument forge_cmd: invalid choice: '{}' (choose from {})", arg, [&] {
-            std::string s;
-            for (size_t k = 0; k < cmd.subcommands.size(); ++k)
-              s += (k ? ", " : "") + ("'" + cmd.subcommands[k].name + "'");
-            return s;
-          }()));
-        }
-        if (!unknown.empty()) fail("unrecognized arguments: " + join(unknown));
-        a.forge_cmd = sub->name;
-        parse_command(*sub, prog + " " + sub->name, argv, i + 1, width, a);
-        return;
-      }
-      continue;
-    }
-    if (arg == "-h" || arg == "--help" ||
-        (arg.size() > 2 && arg.rfind("--", 0) == 0 && std::string("--help").rfind(arg, 0) == 0 && [&] {
-          for (const auto& o : cmd.options)
-            if (o.long_name.rfind(arg, 0) == 0) return false;
-          return true;
-        }())) {
-      throw HelpRequest{command_help(prog, cmd, width)};
-    }
-    std::string name = arg;
     std::optional<std::string> attached;
-    const Option* opt = nullptr;
-    if (arg.rfind("--", 0) == 0) {
-      auto eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        attached = arg.substr(eq + 1);
-      }
-      std::vector<const Option*> matches;
-      for (const auto& o : cmd.options) {
-        if (o.long_name == name) {
-          matches = {&o};
-          break;
-        }
-        if (o.long_name.rfind(name, 0) == 0) matches.push_back(&o);
-      }
-      if (matches.size() > 1) {
-        std::string names;
-        for (size_t k = 0; k < matches.size(); ++k) names += (k ? ", " : "") + matches[k]->long_name;
-        fail(fmt::format("ambiguous option: {} could match {}", name, names));
-      }
-      if (!matches.empty()) opt = matches[0];
-    } else {
-      for (const auto& o : cmd.options) {
-        if (o.short_name.empty()) continue;
-        if (arg == o.short_name) {
-          opt = &o;
-        } else if (arg.rfind(o.short_name, 0) == 0 && o.kind != Kind::Flag) {
-          opt = &o;
-          attached = arg.substr(o.short_name.size());
-        }
-        if (opt) break;
-      }
-    }
+    const Param* opt = arg.rfind("--", 0) == 0 ? long_option(arg, attached) : short_option(arg, attached);
     if (!opt) {
-      unknown.push_back(arg);
-      continue;
+      unknown_.push_back(arg);
+      return i;
     }
     std::string shown = opt->short_name.empty() ? opt->long_name : opt->short_name + "/" + opt->long_name;
     if (opt->kind == Kind::Flag) {
       if (attached) fail(fmt::format("argument {}: ignored explicit argument '{}'", shown, *attached));
-      if (opt->dest == "foreground") a.foreground = true;
-      if (opt->dest == "json") a.json = true;
-      continue;
+      values_.set(opt->name, true);
+      return i;
     }
-    std::string value;
-    if (attached) {
-      value = *attached;
-    } else {
+    if (!attached) {
       if (i + 1 >= argv.size() || looks_like_option(argv[i + 1]) || argv[i + 1] == "--")
         fail(fmt::format("argument {}: expected one argument", shown));
-      value = argv[++i];
+      attached = argv[++i];
     }
-    assign(a, opt->dest, opt->kind, value, where);
+    store(*opt, *attached);
+    return i;
   }
 
-  // Hand the positional words to the declared positionals in order.
-  size_t next = 0;
-  std::vector<std::string> missing;
-  for (const auto& p : cmd.positionals) {
-    size_t left = positionals.size() - next;
-    if (p.count == Count::Optional) {
-      if (left > 0) assign(a, p.dest, positional_kind(p), positionals[next++], where);
-    } else if (p.count == Count::One) {
-      if (left == 0) {
-        missing.push_back(p.dest);
-        continue;
+  // "--name" or "--name=value", where the name may be any unique prefix of a long name.
+  const Param* long_option(const std::string& arg, std::optional<std::string>& attached) const {
+    std::string name = arg;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      attached = arg.substr(eq + 1);
+    }
+    std::vector<const Param*> matches;
+    for (const auto& p : cmd_.params) {
+      if (p.positional()) continue;
+      if (p.long_name == name) return &p;
+      if (p.long_name.rfind(name, 0) == 0) matches.push_back(&p);
+    }
+    if (matches.size() > 1) {
+      std::vector<std::string> names;
+      for (const Param* p : matches) names.push_back(p->long_name);
+      fail(fmt::format("ambiguous option: {} could match {}", name, join(names, ", ")));
+    }
+    return matches.empty() ? nullptr : matches[0];
+  }
+
+  // "-s", or "-sVALUE" for an option that takes a value.
+  const Param* short_option(const std::string& arg, std::optional<std::string>& attached) const {
+    for (const auto& p : cmd_.params) {
+      if (p.short_name.empty()) continue;
+      if (arg == p.short_name) return &p;
+      if (arg.rfind(p.short_name, 0) == 0 && p.kind != Kind::Flag) {
+        attached = arg.substr(p.short_name.size());
+        return &p;
       }
-      assign(a, p.dest, positional_kind(p), positionals[next++], where);
+    }
+    return nullptr;
+  }
+
+  void store(const Param& p, const std::string& raw) {
+    auto bad = [&](const char* what) {
+      fail(fmt::format("argument {}: invalid {} value: '{}'", p.name, what, raw));
+    };
+    if (p.kind == Kind::Whole) {
+      auto v = to_whole(raw);
+      if (!v) bad("int");
+      values_.set(p.name, *v);
+    } else if (p.kind == Kind::Number) {
+      auto v = to_decimal(raw);
+      if (!v) bad("float");
+      values_.set(p.name, *v);
     } else {
-      if (left == 0) {
-        missing.push_back(p.dest);
-        continue;
-      }
-      std::vector<std::string> words(positionals.begin() + static_cast<long>(next), positionals.end());
-      next = positionals.size();
-      (p.dest == "message" ? a.message : a.content) = join(words);
+      values_.set(p.name, raw);
     }
   }
-  if (!missing.empty()) {
-    std::string names;
-    for (size_t k = 0; k < missing.size(); ++k) names += (k ? ", " : "") + missing[k];
-    fail("the following arguments are required: " + names);
+
+  // Hands the positional words to the declared positionals in order; what is left over
+  // joins the unknown arguments.
+  void take_positionals() {
+    size_t next = 0;
+    std::vector<std::string> missing;
+    for (const auto& p : cmd_.params) {
+      if (!p.positional()) continue;
+      if (next == words_.size()) {
+        if (!p.fallback) missing.push_back(p.name);
+      } else if (p.kind == Kind::Words) {
+        values_.set(p.name,
+                    join(std::vector<std::string>(words_.begin() + static_cast<long>(next), words_.end())));
+        next = words_.size();
+      } else {
+        store(p, words_[next++]);
+      }
+    }
+    if (!missing.empty()) fail("the following arguments are required: " + join(missing, ", "));
+    unknown_.insert(unknown_.end(), words_.begin() + static_cast<long>(next), words_.end());
   }
-  for (size_t k = next; k < positionals.size(); ++k) unknown.push_back(positionals[k]);
-  if (!unknown.empty()) fail("unrecognized arguments: " + join(unknown));
-}
+
+  const Command& cmd_;
+  const std::string prog_;
+  const int width_;
+  Values& values_;
+  std::vector<std::string> words_;    // positional words in order
+  std::vector<std::string> unknown_;  // options this command does not have
+};
 
 }  // namespace
 
-std::string main_help(int width) {
-  std::string s = usage_of("zelvo", nullptr, width) + "\n" + DESCRIPTION + "\n\n";
-  s += subcommand_section("子命令", command_table(), width) + "\n";
-  s += options_section(nullptr, width);
-  s += epilog();
+std::string listing_lines(const Command& program) {
+  struct Line {
+    std::string heading, synopsis, summary;
+    bool one_cell_left;
+  };
+  std::vector<Line> lines;
+  auto collect = [&](auto& self, const Command& cmd, const std::string& path) -> void {
+    const Listing& l = cmd.listing;
+    if (!l.heading.empty())
+      lines.push_back({l.heading, path + (l.placeholders.empty() ? "" : " " + l.placeholders), l.summary,
+                       l.one_cell_left});
+    for (const auto& sub : cmd.subcommands) self(self, sub, path + " " + sub.name);
+  };
+  collect(collect, program, program.name);
+
+  constexpr int GAP = 6;  // blanks after the longest command
+  int column = 0;
+  for (const auto& l : lines) column = std::max(column, console::cell_width(l.synopsis) + GAP);
+  std::vector<std::string> headings;
+  for (const auto& l : lines)
+    if (std::find(headings.begin(), headings.end(), l.heading) == headings.end())
+      headings.push_back(l.heading);
+  std::string s;
+  for (const auto& heading : headings) {
+    s += "\n" + heading + "\n";
+    for (const auto& l : lines) {
+      if (l.heading != heading) continue;
+      const int blanks = column - console::cell_width(l.synopsis) - (l.one_cell_left ? 1 : 0);
+      s += "  " + l.synopsis + std::string(static_cast<size_t>(blanks), ' ') + l.summary + "\n";
+    }
+  }
   return s;
 }
 
+std::string main_help(int width) {
+  return command_help("zelvo", zelvo_command(), width) + main_epilog();
+}
+
 std::string forge_help(int width) {
-  return command_help("zelvo forge", *find_command(command_table(), "forge"), width);
+  return command_help("zelvo forge", *find_command(zelvo_command().subcommands, "forge"), width);
 }
 
 ParseOutcome parse_arguments(const std::vector<std::string>& argv, int width) {
+  const Command& program = zelvo_command();
   ParseOutcome out;
   try {
-    Args& a = out.args;
     for (size_t i = 0; i < argv.size(); ++i) {
       const std::string& arg = argv[i];
-      if (arg == "-h" || arg == "--help" || (arg.size() > 2 && std::string("--help").rfind(arg, 0) == 0)) {
-        out.kind = ParseOutcome::Kind::Help;
-        out.text = main_help(width);
-        return out;
-      }
-      if (arg == "--version" || (arg.size() > 2 && std::string("--version").rfind(arg, 0) == 0)) {
+      if (arg == "-h" || abbreviates(arg, "--help")) throw HelpRequest{main_help(width)};
+      if (abbreviates(arg, "--version")) {
         out.kind = ParseOutcome::Kind::Version;
         out.text = "zelvo-cli " ZELVO_VERSION "\n";
         return out;
       }
       if (arg == "--") continue;
+      // Unlike a command's, the program's own unknown options are refused at once.
       if (looks_like_option(arg))
-        throw ParseError{usage_of("zelvo", nullptr, width), "zelvo", "unrecognized arguments: " + arg};
-      const Command* cmd = find_command(command_table(), arg);
-      if (!cmd) {
-        std::string names;
-        for (size_t k = 0; k < command_table().size(); ++k)
-          names += (k ? ", " : "") + ("'" + command_table()[k].name + "'");
-        throw ParseError{usage_of("zelvo", nullptr, width), "zelvo",
-                         fmt::format("argument command: invalid choice: '{}' (choose from {})", arg, names)};
-      }
-      a.command = cmd->name;
-      parse_command(*cmd, "zelvo " + cmd->name, argv, i + 1, width, a);
-      if (a.command == "forge" && !a.forge_cmd) {
-        out.kind = ParseOutcome::Kind::Help;
-        out.text = forge_help(width);
-      }
+        throw ParseError{usage_of("zelvo", program, width) + "zelvo: error: unrecognized arguments: " + arg +
+                         "\n"};
+      out.command = &CommandReader(program, "zelvo", width, out.args).read(argv, i);
       return out;
     }
-    out.kind = ParseOutcome::Kind::Help;
-    out.text = main_help(width);
+    throw HelpRequest{main_help(width)};
   } catch (const ParseError& e) {
     out.kind = ParseOutcome::Kind::Error;
-    out.text = e.usage + e.prog + ": error: " + e.message + "\n";
+    out.text = e.text;
   } catch (const HelpRequest& h) {
     out.kind = ParseOutcome::Kind::Help;
     out.text = h.text;
@@ -592,12 +474,12 @@ ParseOutcome parse_arguments(const std::vector<std::string>& argv, int width) {
   return out;
 }
 
-Args parse_command_line(int argc, char** argv) {
+ParseOutcome parse_command_line(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   ParseOutcome out = parse_arguments(words, console::out().width());
   switch (out.kind) {
     case ParseOutcome::Kind::Run:
-      return out.args;
+      return out;
     case ParseOutcome::Kind::Error:
       std::fflush(stdout);
       std::fputs(out.text.c_str(), stderr);

@@ -1,7 +1,7 @@
 // forge list, forge new, forge chat.
 #include <memory>
 
-#include "base/args.h"
+#include "base/exit_status.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -12,12 +12,12 @@ using console::Justify;
 using console::markup;
 using console::out;
 
-void cmd_forge_list(const Args&) {
+void cmd_forge_list() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/forge/conversations");
   Json list = answer_list(answer, {"conversations", "data"});
   if (list.empty()) {
-    say("[yellow]📭 暂无对话[/]");
+    out().print("[yellow]📭 暂无对话[/]");
     return;
   }
 
@@ -36,41 +36,41 @@ void cmd_forge_list(const Args&) {
   out().print(table);
 }
 
-void cmd_forge_new(const Args& args) {
+void cmd_forge_new(const std::string& scenario) {
   Json config = require_auth();
-  const Scenario* s = find_scenario(args.scenario);
+  const Scenario* s = find_scenario(scenario);
   if (!s) {
-    say("[red]❌ 无效场景: '{}'[/]", args.scenario);
-    say("   可用场景: {}", scenario_keys());
+    out().print("[red]❌ 无效场景: '{}'[/]", scenario);
+    out().print("   可用场景: {}", scenario_keys());
     throw ExitStatus{1};
   }
-  auto scenario_line = [&] { say("   场景: {} {}", s->icon, s->label); };
-  say("[bold]🚀 创建新对话...[/]");
+  auto scenario_line = [&] { out().print("   场景: {} {}", s->icon, s->label); };
+  out().print("[bold]🚀 创建新对话...[/]");
   scenario_line();
 
   Json body = {{"scenario", s->key}, {"title", nullptr}};
   Json answer = api_post(config, "/api/forge/conversations", body);
   Json id = first_nonempty(answer, {"id", "conv_id", "conversation_id"}, "");
   if (!truthy(id)) {
-    say("[red]❌ 创建失败，服务器未返回对话ID[/]");
+    out().print("[red]❌ 创建失败，服务器未返回对话ID[/]");
     return;
   }
   const std::string id_text = text_form(id);
-  say("\n[bold green]✅ 对话已创建！[/]");
-  say("   ID: [cyan]{}[/]", id_text);
+  out().print("\n[bold green]✅ 对话已创建！[/]");
+  out().print("   ID: [cyan]{}[/]", id_text);
   scenario_line();
-  say("   💡 发送消息: [bold]zelvo forge chat {} \"你的消息\"[/]", id_text);
+  out().print("   💡 发送消息: [bold]zelvo forge chat {} \"你的消息\"[/]", id_text);
 }
 
-void cmd_forge_chat(const Args& args) {
+void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
   Json config = require_auth();
-  say("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", args.conv_id);
-  Json answer = api_post(config, "/api/forge/conversations/" + http::percent_encode(args.conv_id) + "/chat",
-                         {{"message", args.message}});
+  out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", conv_id);
+  Json answer = api_post(config, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
+                         {{"message", message}});
   Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
   if (!truthy(reply)) {
-    say("[yellow]⚠️ 未收到回复[/]");
-    say("[dim]原始响应: {}[/]", dump_line(answer, false));
+    out().print("[yellow]⚠️ 未收到回复[/]");
+    out().print("[dim]原始响应: {}[/]", dump_line(answer, false));
     return;
   }
   Json cost = first_present(answer, {"cost", "points_cost", "credit_cost"}, 0);

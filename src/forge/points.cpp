@@ -1,7 +1,6 @@
 // forge points, forge buy.
 #include <cmath>
 
-#include "base/args.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -10,7 +9,7 @@ namespace zelvo::forge {
 using console::markup;
 using console::out;
 
-void cmd_forge_points(const Args&) {
+void cmd_forge_points() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/forge/points");
   std::string points = figure(first_present(answer, {"points", "balance", "credit"}, 0), 2);
@@ -23,38 +22,38 @@ void cmd_forge_points(const Args&) {
   out().print(panel);
 }
 
-void cmd_forge_buy(const Args& args) {
+void cmd_forge_buy(double amount) {
   Json config = require_auth();
-  if (args.amount <= 0) {
-    say("[red]❌ 充值金额必须大于0[/]");
+  if (amount <= 0) {
+    out().print("[red]❌ 充值金额必须大于0[/]");
     return;
   }
-  const std::string amount = float_repr(args.amount);
+  const std::string shown = float_repr(amount);
   // Infinity and NaN have no JSON form; nothing sensible can be ordered with them.
-  if (!std::isfinite(args.amount)) {
-    say("[red]❌ 充值金额无效: {}[/]", amount);
+  if (!std::isfinite(amount)) {
+    out().print("[red]❌ 充值金额无效: {}[/]", shown);
     return;
   }
-  say("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", amount);
-  Json answer = api_post(config, "/api/forge/points/buy", {{"amount", args.amount}});
+  out().print("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", shown);
+  Json answer = api_post(config, "/api/forge/points/buy", {{"amount", amount}});
 
   Json balance = first_present(answer, {"balance", "points", "new_balance"}, 0);
   if (truthy(balance)) {
-    say("\n[bold green]✅ 充值成功！[/]");
-    say("   充值: [yellow]{}[/] 积分", amount);
-    say("   当前余额: [bold green]{}[/] 积分", figure(balance, 2));
+    out().print("\n[bold green]✅ 充值成功！[/]");
+    out().print("   充值: [yellow]{}[/] 积分", shown);
+    out().print("   当前余额: [bold green]{}[/] 积分", figure(balance, 2));
     return;
   }
   Json pay_url = first_present(answer, {"pay_url", "url"}, "");
   if (truthy(pay_url)) {
-    say("\n[bold yellow]⏳ 请完成支付:[/]");
+    out().print("\n[bold yellow]⏳ 请完成支付:[/]");
     console::Panel panel{console::Text(text_form(pay_url))};
     panel.title("🔗 支付链接").border_style("yellow");
     out().print(panel);
     return;
   }
-  say("[green]✅ 充值请求已提交[/]");
-  say("[dim]{}[/]", dump_line(answer, false));
+  out().print("[green]✅ 充值请求已提交[/]");
+  out().print("[dim]{}[/]", dump_line(answer, false));
 }
 
 }  // namespace zelvo::forge

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/args.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -24,7 +23,7 @@ std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title
 
 }  // namespace
 
-void cmd_stats(const Args&) {
+void cmd_stats() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/stats/dashboard");
   Json balance = first_present(answer, {"balance", "credit_balance"}, 0);
@@ -34,7 +33,7 @@ void cmd_stats(const Args&) {
   Json tasks = first_present(answer, {"total_tasks", "tasks"}, 0);
   Json online = first_present(answer, {"online_time", "uptime_hours"}, 0);
 
-  say("\n[bold]📊 ZELVO 数据看板[/]");
+  out().print("\n[bold]📊 ZELVO 数据看板[/]");
   console::Columns panels;
   panels.add(stat_panel(markup("[bold green]{}[/]", figure(balance, 2, "¥")), "💰 余额", "green"))
       .add(stat_panel(markup("[bold cyan]{}[/]", figure(earnings, 2, "¥")), "📈 总收益", "cyan"))
@@ -53,12 +52,12 @@ void cmd_stats(const Args&) {
   out().print(table);
 }
 
-void cmd_leaderboard(const Args& args) {
+void cmd_leaderboard(long long limit) {
   Json config = require_auth();
-  Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", args.limit));
+  Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", limit));
   Json entries = answer_list(answer, {"entries", "leaderboard", "data"});
   if (entries.empty()) {
-    say("[yellow]📭 暂无排行榜数据[/]");
+    out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
   }
 
@@ -80,26 +79,26 @@ void cmd_leaderboard(const Args& args) {
   out().print(table);
 }
 
-void cmd_ticket(const Args& args) {
+void cmd_ticket(const std::string& subject, const std::string& content) {
   Json config = require_auth();
-  say("[bold]📮 正在提交工单...[/]");
-  Json answer = api_post(config, "/api/tickets", {{"subject", args.subject}, {"content", args.content}});
+  out().print("[bold]📮 正在提交工单...[/]");
+  Json answer = api_post(config, "/api/tickets", {{"subject", subject}, {"content", content}});
   Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
   if (!truthy(id)) {
-    say("[green]✅ 工单已提交[/]");
+    out().print("[green]✅ 工单已提交[/]");
     return;
   }
-  say("\n[bold green]✅ 工单已提交！[/]");
-  say("   工单号: [cyan]#{}[/]", text_form(id));
-  say("   主题: {}", args.subject);
+  out().print("\n[bold green]✅ 工单已提交！[/]");
+  out().print("   工单号: [cyan]#{}[/]", text_form(id));
+  out().print("   主题: {}", subject);
 }
 
-void cmd_tickets(const Args&) {
+void cmd_tickets() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/tickets");
   Json tickets = answer_list(answer, {"tickets", "data"});
   if (tickets.empty()) {
-    say("[yellow]📭 暂无工单[/]");
+    out().print("[yellow]📭 暂无工单[/]");
     return;
   }
 

@@ -15,13 +15,6 @@
 
 namespace zelvo::forge {
 
-// One styled line on the console. The template is always read as markup (a bare string
-// literal given to Console::print would be taken as plain text); the values never are.
-template <typename... Args>
-void say(std::string_view tmpl, const Args&... args) {
-  console::out().print(console::markup(tmpl, args...));
-}
-
 // ---- request layer -------------------------------------------------------------------
 
 constexpr std::chrono::seconds GET_TIMEOUT{30};

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/args.h"
+#include "base/exit_status.h"
 #include "forge/portal.h"
 #include "store/files.h"
 
@@ -41,7 +41,7 @@ std::string url_problem(std::string_view url) {
 }
 
 void request_failed(std::string_view error) {
-  say("[red]❌ 请求失败: {}[/]", error);
+  console::out().print("[red]❌ 请求失败: {}[/]", error);
 }
 
 // The answer's value, or nothing after an error status has been reported.
@@ -56,7 +56,7 @@ std::optional<Json> handle_response(const http::Response& resp) {
       const Json* d = member(body, "detail");
       detail = d ? text_form(*d) : resp.body;
     }
-    say("[red]❌ API错误: {}[/]", detail);
+    console::out().print("[red]❌ API错误: {}[/]", detail);
     return std::nullopt;
   }
   return parse_json(resp.body);
@@ -78,7 +78,7 @@ Json send(const Json& config, std::string method, const std::string& path, std::
       return *answer;
     }
   } catch (const http::ConnectError&) {
-    say("[red]❌ 无法连接到服务器: {}[/]", base);
+    console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);
   } catch (const std::exception& e) {
     request_failed(e.what());
   }
@@ -93,7 +93,7 @@ Json require_auth() {
   // The workshop also needs a server, and takes `server_url` when `server` is empty.
   std::string server = !login.server.empty() ? login.server : login.server_url;
   if (!login.logged_in() || server.empty()) {
-    say("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
+    console::out().print("[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]");
     throw ExitStatus{1};
   }
   config["server_url"] = server;

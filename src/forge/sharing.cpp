@@ -1,5 +1,4 @@
 // forge search, forge share, forge summary.
-#include "base/args.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -16,13 +15,13 @@ std::string conversation_path(const std::string& conv_id, std::string_view actio
 
 }  // namespace
 
-void cmd_forge_search(const Args& args) {
+void cmd_forge_search(const std::string& keyword) {
   Json config = require_auth();
-  say("[bold]🔍 搜索: [cyan]{}[/][/]\n", args.keyword);
-  Json answer = api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(args.keyword));
+  out().print("[bold]🔍 搜索: [cyan]{}[/][/]\n", keyword);
+  Json answer = api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(keyword));
   Json results = answer_list(answer, {"results", "conversations", "data"});
   if (results.empty()) {
-    say("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", args.keyword);
+    out().print("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", keyword);
     return;
   }
 
@@ -38,36 +37,36 @@ void cmd_forge_search(const Args& args) {
   out().print(table);
 }
 
-void cmd_forge_share(const Args& args) {
+void cmd_forge_share(const std::string& conv_id) {
   Json config = require_auth();
-  say("[bold]🔗 正在分享对话 [cyan]{}[/]...[/]", args.conv_id);
-  Json answer = api_post(config, conversation_path(args.conv_id, "share"), Json::object());
+  out().print("[bold]🔗 正在分享对话 [cyan]{}[/]...[/]", conv_id);
+  Json answer = api_post(config, conversation_path(conv_id, "share"), Json::object());
   std::string link = share_link(answer, base_url(config));
   if (link.empty()) {
-    say("[yellow]⚠️ 分享失败[/]");
-    say("[dim]{}[/]", dump_line(answer, false));
+    out().print("[yellow]⚠️ 分享失败[/]");
+    out().print("[dim]{}[/]", dump_line(answer, false));
     return;
   }
-  say("\n[bold green]✅ 已生成分享链接！[/]");
+  out().print("\n[bold green]✅ 已生成分享链接！[/]");
   console::Panel panel{console::Text(link)};
   panel.title("🔗 分享链接").border_style("cyan");
   out().print(panel);
 }
 
-void cmd_forge_summary(const Args& args) {
+void cmd_forge_summary(const std::string& conv_id) {
   Json config = require_auth();
-  say("[bold]📝 正在生成对话 [cyan]{}[/] 的总结...[/]", args.conv_id);
-  Json answer = api_get(config, conversation_path(args.conv_id, "summary"));
+  out().print("[bold]📝 正在生成对话 [cyan]{}[/] 的总结...[/]", conv_id);
+  Json answer = api_get(config, conversation_path(conv_id, "summary"));
   Json summary = first_nonempty(answer, {"summary", "content", "result"}, "");
   if (!truthy(summary)) {
-    say("[yellow]⚠️ 未能生成总结[/]");
+    out().print("[yellow]⚠️ 未能生成总结[/]");
     return;
   }
   console::Panel panel(console::Text(text_form(summary), "white"));
   panel.title("📝 对话总结").border_style("blue").padding(1, 2);
   out().print(panel);
   Json cost = first_present(answer, {"cost"}, 0);
-  if (truthy(cost)) say("[dim]消耗积分: [yellow]{}[/][/]", figure(cost, 2));
+  if (truthy(cost)) out().print("[dim]消耗积分: [yellow]{}[/][/]", figure(cost, 2));
 }
 
 }  // namespace zelvo::forge

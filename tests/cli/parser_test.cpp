@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "cli/parser.h"
+#include "executor/hash_chain.h"
 #include "support/e2e.h"
 
 namespace zelvo::cli {
@@ -21,69 +22,76 @@ ParseOutcome parse(std::vector<std::string> argv) {
 
 struct Accepted {
   std::vector<std::string> argv;
-  void (*check)(const Args&);
+  const char* command;  // the row that runs
+  void (*check)(const Values&);
 };
 
 TEST(Parser, AcceptedLinesFillTheirFields) {
   const Accepted cases[] = {
       {{"login", "-s", "h", "-u", "u", "-p", "pw"},
-       [](const Args& a) {
-         EXPECT_EQ(a.command, "login");
-         EXPECT_EQ(*a.server, "h");
-         EXPECT_EQ(*a.username, "u");
-         EXPECT_EQ(*a.password, "pw");
-         EXPECT_FALSE(a.upstream_url);
-         EXPECT_FALSE(a.upstream_key);
+       "login",
+       [](const Values& v) {
+         EXPECT_EQ(v.optional_text("server"), "h");
+         EXPECT_EQ(v.optional_text("username"), "u");
+         EXPECT_EQ(v.optional_text("password"), "pw");
+         EXPECT_FALSE(v.optional_text("upstream_url"));
+         EXPECT_FALSE(v.optional_text("upstream_key"));
        }},
       {{"login", "--server=http://x/", "--upstream-url", "http://up", "--upstream-key", "k"},
-       [](const Args& a) {
-         EXPECT_EQ(*a.server, "http://x/");
-         EXPECT_EQ(*a.upstream_url, "http://up");
-         EXPECT_EQ(*a.upstream_key, "k");
+       "login",
+       [](const Values& v) {
+         EXPECT_EQ(v.optional_text("server"), "http://x/");
+         EXPECT_EQ(v.optional_text("upstream_url"), "http://up");
+         EXPECT_EQ(v.optional_text("upstream_key"), "k");
        }},
-      {{"login", "-p", ""}, [](const Args& a) { EXPECT_EQ(*a.password, ""); }},
-      {{"login", "-ualice"}, [](const Args& a) { EXPECT_EQ(*a.username, "alice"); }},
-      {{"login", "-s", "a", "-s", "b"}, [](const Args& a) { EXPECT_EQ(*a.server, "b"); }},  // last wins
-      {{"start"}, [](const Args& a) { EXPECT_FALSE(a.foreground); }},
-      {{"start", "-f"}, [](const Args& a) { EXPECT_TRUE(a.foreground); }},
-      {{"start", "--foreground"}, [](const Args& a) { EXPECT_TRUE(a.foreground); }},
-      {{"detect", "--json"}, [](const Args& a) { EXPECT_TRUE(a.json); }},
-      {{"detect"}, [](const Args& a) { EXPECT_FALSE(a.json); }},
-      {{"agent"}, [](const Args& a) { EXPECT_EQ(a.port, 19527); }},
-      {{"agent", "--port", "8080"}, [](const Args& a) { EXPECT_EQ(a.port, 8080); }},
-      {{"agent", "--port", "1", "--port", "2"}, [](const Args& a) { EXPECT_EQ(a.port, 2); }},
-      {{"forge", "new"},
-       [](const Args& a) {
-         EXPECT_EQ(*a.forge_cmd, "new");
-         EXPECT_EQ(a.scenario, "ai");
-       }},
-      {{"forge", "new", "weird"}, [](const Args& a) { EXPECT_EQ(a.scenario, "weird"); }},
+      {{"login", "-p", ""}, "login", [](const Values& v) { EXPECT_EQ(v.optional_text("password"), ""); }},
+      {{"login", "-ualice"},
+       "login",
+       [](const Values& v) { EXPECT_EQ(v.optional_text("username"), "alice"); }},
+      {{"login", "-s", "a", "-s", "b"},
+       "login",
+       [](const Values& v) { EXPECT_EQ(v.optional_text("server"), "b"); }},  // last wins
+      {{"start"}, "start", [](const Values& v) { EXPECT_FALSE(v.flag("foreground")); }},
+      {{"start", "-f"}, "start", [](const Values& v) { EXPECT_TRUE(v.flag("foreground")); }},
+      {{"start", "--foreground"}, "start", [](const Values& v) { EXPECT_TRUE(v.flag("foreground")); }},
+      {{"detect", "--json"}, "detect", [](const Values& v) { EXPECT_TRUE(v.flag("json")); }},
+      {{"detect"}, "detect", [](const Values& v) { EXPECT_FALSE(v.flag("json")); }},
+      {{"agent"}, "agent", [](const Values& v) { EXPECT_EQ(v.whole("port"), 19527); }},
+      {{"agent", "--port", "8080"}, "agent", [](const Values& v) { EXPECT_EQ(v.whole("port"), 8080); }},
+      {{"agent", "--port", "1", "--port", "2"},
+       "agent",
+       [](const Values& v) { EXPECT_EQ(v.whole("port"), 2); }},
+      {{"forge", "new"}, "new", [](const Values& v) { EXPECT_EQ(v.text("scenario"), "ai"); }},
+      {{"forge", "new", "weird"}, "new", [](const Values& v) { EXPECT_EQ(v.text("scenario"), "weird"); }},
       {{"forge", "chat", "c1", "hello", "big", "world"},
-       [](const Args& a) {
-         EXPECT_EQ(a.conv_id, "c1");
-         EXPECT_EQ(a.message, "hello big world");
+       "chat",
+       [](const Values& v) {
+         EXPECT_EQ(v.text("conv_id"), "c1");
+         EXPECT_EQ(v.text("message"), "hello big world");
        }},
       {{"forge", "chat", "c1", "two  blanks  inside"},
-       [](const Args& a) { EXPECT_EQ(a.message, "two  blanks  inside"); }},
-      {{"forge", "search", "k w"}, [](const Args& a) { EXPECT_EQ(a.keyword, "k w"); }},
-      {{"forge", "share", "id/1"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "id/1"); }},
-      {{"forge", "summary", "7"}, [](const Args& a) { EXPECT_EQ(a.conv_id, "7"); }},
-      {{"forge", "buy", "12.5"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, 12.5); }},
-      {{"forge", "buy", "-5"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, -5); }},
-      {{"forge", "buy", "1e3"}, [](const Args& a) { EXPECT_DOUBLE_EQ(a.amount, 1000); }},
-      {{"forge", "list"}, [](const Args& a) { EXPECT_EQ(*a.forge_cmd, "list"); }},
-      {{"forge", "points"}, [](const Args& a) { EXPECT_EQ(*a.forge_cmd, "points"); }},
-      {{"leaderboard"}, [](const Args& a) { EXPECT_EQ(a.limit, 20); }},
-      {{"leaderboard", "-n", "5"}, [](const Args& a) { EXPECT_EQ(a.limit, 5); }},
-      {{"leaderboard", "--limit=7"}, [](const Args& a) { EXPECT_EQ(a.limit, 7); }},
+       "chat",
+       [](const Values& v) { EXPECT_EQ(v.text("message"), "two  blanks  inside"); }},
+      {{"forge", "search", "k w"}, "search", [](const Values& v) { EXPECT_EQ(v.text("keyword"), "k w"); }},
+      {{"forge", "share", "id/1"}, "share", [](const Values& v) { EXPECT_EQ(v.text("conv_id"), "id/1"); }},
+      {{"forge", "summary", "7"}, "summary", [](const Values& v) { EXPECT_EQ(v.text("conv_id"), "7"); }},
+      {{"forge", "buy", "12.5"}, "buy", [](const Values& v) { EXPECT_DOUBLE_EQ(v.number("amount"), 12.5); }},
+      {{"forge", "buy", "-5"}, "buy", [](const Values& v) { EXPECT_DOUBLE_EQ(v.number("amount"), -5); }},
+      {{"forge", "buy", "1e3"}, "buy", [](const Values& v) { EXPECT_DOUBLE_EQ(v.number("amount"), 1000); }},
+      {{"forge", "list"}, "list", [](const Values&) {}},
+      {{"forge", "points"}, "points", [](const Values&) {}},
+      {{"leaderboard"}, "leaderboard", [](const Values& v) { EXPECT_EQ(v.whole("limit"), 20); }},
+      {{"leaderboard", "-n", "5"}, "leaderboard", [](const Values& v) { EXPECT_EQ(v.whole("limit"), 5); }},
+      {{"leaderboard", "--limit=7"}, "leaderboard", [](const Values& v) { EXPECT_EQ(v.whole("limit"), 7); }},
       {{"ticket", "subj", "a", "b", "c"},
-       [](const Args& a) {
-         EXPECT_EQ(a.subject, "subj");
-         EXPECT_EQ(a.content, "a b c");
+       "ticket",
+       [](const Values& v) {
+         EXPECT_EQ(v.text("subject"), "subj");
+         EXPECT_EQ(v.text("content"), "a b c");
        }},
-      {{"tickets"}, [](const Args& a) { EXPECT_EQ(a.command, "tickets"); }},
-      {{"stats"}, [](const Args& a) { EXPECT_EQ(a.command, "stats"); }},
-      {{"earnings"}, [](const Args& a) { EXPECT_EQ(a.command, "earnings"); }},
+      {{"tickets"}, "tickets", [](const Values&) {}},
+      {{"stats"}, "stats", [](const Values&) {}},
+      {{"earnings"}, "earnings", [](const Values&) {}},
   };
   for (const auto& c : cases) {
     ParseOutcome out = parse(c.argv);
@@ -91,8 +99,21 @@ TEST(Parser, AcceptedLinesFillTheirFields) {
     for (const auto& w : c.argv) line += w + " ";
     SCOPED_TRACE(line);
     ASSERT_EQ(out.kind, Kind::Run) << out.text;
+    ASSERT_NE(out.command, nullptr);
+    EXPECT_EQ(out.command->name, c.command);
+    ASSERT_NE(out.command->run, nullptr);
     c.check(out.args);
   }
+}
+
+// A row runs its handler or hands the line to one of its sub-commands, never neither.
+TEST(Parser, EveryRowRunsOrHasSubcommands) {
+  auto check = [](auto& self, const Command& cmd) -> void {
+    SCOPED_TRACE(cmd.name);
+    EXPECT_NE(cmd.run == nullptr, cmd.subcommands.empty());
+    for (const auto& sub : cmd.subcommands) self(self, sub);
+  };
+  for (const auto& cmd : zelvo_command().subcommands) check(check, cmd);
 }
 
 TEST(Parser, RejectedLinesGiveUsageAndError) {
@@ -273,6 +294,58 @@ TEST(Parser, HelpThatFitsIsKeptAsItIs) {
     int widest = 0;
     for (const auto& line : lines_of(text)) widest = std::max(widest, console::cell_width(line));
     EXPECT_EQ(parse_arguments(argv, widest).text, text);
+  }
+}
+
+// Fingerprints of every help text and of typical usage errors, each taken over five widths
+// of console: any changed byte of them shows here. A text changed on purpose gets its new
+// fingerprint from the failure message.
+TEST(Parser, HelpAndErrorsKeepTheirBytesAtEveryWidth) {
+  struct Fingerprint {
+    std::vector<std::string> argv;
+    const char* sha256_prefix;
+  };
+  const Fingerprint cases[] = {
+      {{}, "5776a300a0f762c6"},
+      {{"forge"}, "a408adc532207438"},
+      {{"login", "-h"}, "7d8db28861f54d90"},
+      {{"start", "-h"}, "0d4d310ea3998ec1"},
+      {{"stop", "-h"}, "be693443356569b5"},
+      {{"status", "-h"}, "511e8fde869ab126"},
+      {{"detect", "-h"}, "769e8a805428a94e"},
+      {{"earnings", "-h"}, "82c8147bce36ee98"},
+      {{"logout", "-h"}, "ecec7e5004a06784"},
+      {{"agent", "-h"}, "7f84d3fc857827cd"},
+      {{"stats", "-h"}, "f29c95e01ca11b44"},
+      {{"leaderboard", "-h"}, "3cf94c92a01629b2"},
+      {{"ticket", "-h"}, "79656e78eefe3163"},
+      {{"tickets", "-h"}, "8fbbf47aaa7bc987"},
+      {{"forge", "list", "-h"}, "a38678a2806b9efe"},
+      {{"forge", "new", "-h"}, "964ecd35bc6fcf01"},
+      {{"forge", "chat", "-h"}, "9b80d918960a9b85"},
+      {{"forge", "search", "-h"}, "d042e5c686afa696"},
+      {{"forge", "share", "-h"}, "3e42105e0c6108d3"},
+      {{"forge", "summary", "-h"}, "8178dcf31af8ebe5"},
+      {{"forge", "points", "-h"}, "c5208afb0864405c"},
+      {{"forge", "buy", "-h"}, "0eba592359c8fffe"},
+      {{"bogus"}, "031cd8b40e4931e8"},
+      {{"--bogus"}, "7334e5d3c78cc1dc"},
+      {{"login", "-x"}, "e57ddcabb5e36e99"},
+      {{"login", "--up", "x"}, "b70d602f9d402bd7"},
+      {{"start", "--foreground=1"}, "c26e7d44aba9f383"},
+      {{"agent", "--port", "abc"}, "3f5369764edf6b51"},
+      {{"forge", "nope"}, "06c5bb99cc1f708c"},
+      {{"forge", "chat"}, "779df9a73d63f8bf"},
+      {{"forge", "buy", "abc"}, "89075e203551d6e7"},
+      {{"ticket", "subject-only"}, "8a10e3b16da5f9b3"},
+      {{"leaderboard", "-n"}, "8241702770de7963"},
+  };
+  for (const auto& c : cases) {
+    std::string texts;
+    for (int width : {20, 40, 80, 120, 200}) texts += parse_arguments(c.argv, width).text;
+    std::string line;
+    for (const auto& w : c.argv) line += w + " ";
+    EXPECT_EQ(executor::sha256_hex(texts).substr(0, 16), c.sha256_prefix) << line;
   }
 }
 
