@@ -22,4 +22,10 @@ std::string error_text(const std::exception_ptr& failure) {
   }
 }
 
+void StepFailure::rethrow_if_cancelled() const {
+  if (!cancelled) return;
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 }  // namespace zelvo

@@ -33,19 +33,24 @@ bool failure_is(const std::exception_ptr& failure, Judge judge) {
   }
 }
 
-// What one awaited step came to: its value, or the failure it threw.
+// How an awaited step failed, if it did.
+struct StepFailure {
+  std::exception_ptr failure;  // set when the step threw
+  bool cancelled = false;      // the failure is, or came with, a cancellation
+
+  // Passes a cancellation on as an aborted operation (the failure itself when it is one),
+  // so that whoever awaits the caller sees a cancellation, not the form a client gave it.
+  void rethrow_if_cancelled() const;
+};
+
+// What one awaited step came to: its value, or how it failed.
 template <typename T>
-struct Attempt {
-  std::optional<T> value;      // set when the step succeeded
-  std::exception_ptr failure;  // set when it threw
-  bool cancelled = false;      // the failure is, or came with, a cancellation: pass it on
+struct Attempt : StepFailure {
+  std::optional<T> value;  // set when the step succeeded
 };
 
 template <>
-struct Attempt<void> {
-  std::exception_ptr failure;
-  bool cancelled = false;
-};
+struct Attempt<void> : StepFailure {};
 
 // The value type of the awaitable that `step()` returns.
 template <typename Step>
@@ -57,7 +62,7 @@ using StepValue = typename std::invoke_result_t<Step&>::value_type;
 // here until its awaitable has finished, so a lambda may capture the caller's locals.
 template <typename Step>
 boost::asio::awaitable<Attempt<StepValue<Step>>> attempt(Step step) {
-  Attempt<StepValue<Step>> out;
+  Attempt<StepValue<Step>> out{};
   try {
     if constexpr (std::is_void_v<StepValue<Step>>)
       co_await step();

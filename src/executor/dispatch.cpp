@@ -5,11 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async.h"
@@ -138,12 +136,8 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream)
       truthy(member_or(upstream, "key", Json()))) {
     Attempt<std::optional<TaskResult>> answered =
         co_await attempt([&] { return forward(model, text, upstream); });
-    if (answered.cancelled) {
-      // A cancelled task ends here rather than going on to the simulation, with an aborted
-      // operation even when the client reported the interrupted exchange its own way.
-      if (is_cancellation(answered.failure)) std::rethrow_exception(answered.failure);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // A cancelled task ends here rather than going on to the simulation.
+    answered.rethrow_if_cancelled();
     if (answered.failure) {
       get_logger("zelvo.executor")->warn("上游API调用失败: {}", error_text(answered.failure));
     } else if (*answered.value) {

@@ -56,7 +56,7 @@ asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
   argv.push_back("--query-gpu=utilization.gpu");
   argv.push_back("--format=csv,noheader,nounits");
   Attempt<ToolRun> run = co_await attempt([&] { return run_tool_async(std::move(argv), limit); });
-  if (run.cancelled) std::rethrow_exception(run.failure);
+  run.rethrow_if_cancelled();
   if (run.failure || !run.value->finished()) co_return Json(0);
   std::optional<double> value = read_gpu_load(run.value->output);
   co_return value ? Json(*value) : Json(0);
@@ -85,7 +85,7 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
       log().debug("💓 心跳 #{} OK (上线 {}分钟)", id_text(node_id), minutes);
       continue;
     }
-    if (sent.cancelled) std::rethrow_exception(sent.failure);
+    sent.rethrow_if_cancelled();
 
     ++consecutive_errors;
     if (failure_is(sent.failure, is_connection_failure)) {
@@ -123,7 +123,7 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
       }
     });
     // Failures are dropped without a word; a cancellation ends the loop.
-    if (checked.cancelled) std::rethrow_exception(checked.failure);
+    checked.rethrow_if_cancelled();
     co_await detail::pause(timings_.watchdog_interval);
   }
 }

@@ -49,7 +49,7 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
       co_await detail::pause(timings_.poll_interval);
     });
     if (!polled.failure) continue;
-    if (polled.cancelled) std::rethrow_exception(polled.failure);
+    polled.rethrow_if_cancelled();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
                error_text(polled.failure));

@@ -173,7 +173,7 @@ asio::awaitable<void> ZelvoWorker::restore_or_register() {
       record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
       if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
     });
-    if (fetched.cancelled) std::rethrow_exception(fetched.failure);
+    fetched.rethrow_if_cancelled();
     if (!fetched.failure) {
       node_info = record;
       Json status = first_present(record, {"status"}, "unknown");

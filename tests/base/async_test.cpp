@@ -45,7 +45,7 @@ Attempt<int> run(std::function<asio::awaitable<int>()> step, bool cancel) {
   return out.value_or(Attempt<int>{});
 }
 
-TEST(Attempt, TellsCancellationFromFailure) {
+TEST(Attempt, TellsCancellationFromFailureAndPassesItOn) {
   struct Case {
     const char* name;
     std::function<asio::awaitable<int>()> step;
@@ -94,6 +94,16 @@ TEST(Attempt, TellsCancellationFromFailure) {
     EXPECT_EQ(a.cancelled, c.cancelled);
     if (c.text) {
       EXPECT_EQ(error_text(a.failure), c.text);
+    }
+    if (c.cancelled) {
+      try {
+        a.rethrow_if_cancelled();
+        ADD_FAILURE() << "the cancellation was not passed on";
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+    } else {
+      EXPECT_NO_THROW(a.rethrow_if_cancelled());
     }
   }
 }
