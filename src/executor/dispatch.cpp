@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/http.h"
@@ -108,11 +106,6 @@ asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std:
   co_return timed_result(reply_content(response.body), elapsed, UPSTREAM_RATE);
 }
 
-bool is_cancellation(const std::exception& e) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == asio::error::operation_aborted;
-}
-
 asio::awaitable<TaskResult> simulate(const Json& model, const std::string& prompt) {
   const double start = monotonic_seconds();
   const auto chars = console::code_point_count(prompt);
@@ -141,22 +134,14 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream)
   const std::string text = prompt_text(prompt);
   if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) &&
       truthy(member_or(upstream, "key", Json()))) {
-    std::optional<TaskResult> answered;
-    std::optional<std::string> failure;
-    try {
-      answered = co_await forward(model, text, upstream);
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      failure = e.what();
-    }
-    if (answered) co_return std::move(*answered);
-    if (failure) {
-      // The client reports an aborted exchange as a failure of its own; a cancelled task
-      // must end here rather than go on to the simulation.
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-      get_logger("zelvo.executor")->warn("上游API调用失败: {}", *failure);
+    Attempt<std::optional<TaskResult>> answered =
+        co_await attempt([&] { return forward(model, text, upstream); });
+    // A cancelled task ends here rather than going on to the simulation.
+    answered.rethrow_if_cancelled();
+    if (answered.failure) {
+      get_logger("zelvo.executor")->warn("上游API调用失败: {}", error_text(answered.failure));
+    } else if (*answered.value) {
+      co_return std::move(**answered.value);
     }
   }
   co_return co_await simulate(model, text);

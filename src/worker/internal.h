@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -41,17 +40,6 @@ inline std::string id_segment(const Json& id) {
 // Whether a stored node id is one the platform could have issued: a JSON integer, or a
 // string of 1 to 128 characters among A-Z a-z 0-9 . _ ~ -.
 bool is_plain_id(const Json& id);
-
-// The description of a failure, for log lines.
-std::string error_text(const std::exception_ptr& failure);
-
-// Whether the failure is the cancellation of an operation.
-bool is_cancellation(const std::exception_ptr& failure);
-
-// Whether the coroutine whose state this is has been asked to stop; a failure seen after
-// that is passed on. (Take the state with `co_await this_coro::cancellation_state`: a
-// nested awaitable would itself throw once cancellation is requested.)
-bool cancellation_requested(const boost::asio::cancellation_state& state);
 
 boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d);
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.h"
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -54,21 +55,10 @@ asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
   argv.push_back("nvidia-smi");
   argv.push_back("--query-gpu=utilization.gpu");
   argv.push_back("--format=csv,noheader,nounits");
-  std::optional<std::string> output;
-  std::exception_ptr failure;
-  try {
-    ToolRun run = co_await run_tool_async(std::move(argv), limit);
-    if (run.finished()) output = std::move(run.output);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (detail::is_cancellation(failure) ||
-        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
-      std::rethrow_exception(failure);
-    co_return Json(0);
-  }
-  std::optional<double> value = output ? read_gpu_load(*output) : std::nullopt;
+  Attempt<ToolRun> run = co_await attempt([&] { return run_tool_async(std::move(argv), limit); });
+  run.rethrow_if_cancelled();
+  if (run.failure || !run.value->finished()) co_return Json(0);
+  std::optional<double> value = read_gpu_load(run.value->output);
   co_return value ? Json(*value) : Json(0);
 }
 
@@ -87,39 +77,25 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
     co_await detail::pause(timings_.heartbeat_interval);
     if (!has_node()) continue;
 
-    std::exception_ptr failure;
-    try {
-      co_await send_heartbeat();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
+    Attempt<void> sent = co_await attempt([this] { return send_heartbeat(); });
+    if (!sent.failure) {
       consecutive_errors = 0;
       reconnect_count_ = 0;
       long long minutes = static_cast<long long>(wall_seconds() - start_time) / 60;
       log().debug("💓 心跳 #{} OK (上线 {}分钟)", id_text(node_id), minutes);
       continue;
     }
-    if (detail::is_cancellation(failure) ||
-        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
-      std::rethrow_exception(failure);
+    sent.rethrow_if_cancelled();
 
-    bool connection = false;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      connection = is_connection_failure(e);
-    } catch (...) {
-    }
     ++consecutive_errors;
-    if (connection) {
+    if (failure_is(sent.failure, is_connection_failure)) {
       double seconds = next_backoff();
       log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后)", reconnect_count_, seconds);
       co_await detail::pause(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
     } else {
       log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS,
-                 detail::error_text(failure));
+                 error_text(sent.failure));
     }
     if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
       log().error("❌ 心跳连续失败，Worker停止");
@@ -136,8 +112,7 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
       co_await detail::pause(timings_.watchdog_interval);
       continue;
     }
-    std::exception_ptr failure;
-    try {
+    Attempt<void> checked = co_await attempt([&]() -> asio::awaitable<void> {
       Json record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
       if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
       Json status = first_present(record, {"status"}, "");
@@ -146,13 +121,9 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
         node_id = nullptr;
         co_await register_device();
       }
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    });
     // Failures are dropped without a word; a cancellation ends the loop.
-    if (failure && (detail::is_cancellation(failure) ||
-                    detail::cancellation_requested(co_await asio::this_coro::cancellation_state)))
-      std::rethrow_exception(failure);
+    checked.rethrow_if_cancelled();
     co_await detail::pause(timings_.watchdog_interval);
   }
 }

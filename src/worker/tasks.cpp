@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.h"
 #include "executor/executor.h"
 #include "store/files.h"
 #include "worker/internal.h"
@@ -36,27 +37,22 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
   co_await detail::pause(timings_.poll_first_pause);
   handlers_.clear();
   while (running) {
-    std::exception_ptr failure;
-    try {
+    Attempt<void> polled = co_await attempt([this]() -> asio::awaitable<void> {
       if (!has_node()) {
         co_await detail::pause(timings_.poll_no_node_pause);
-        continue;
+        co_return;
       }
       // Finished handlers are dropped whatever their outcome: a failed task is not reported.
       std::erase_if(handlers_, [](const auto& h) { return h->done; });
       // Held back, the loop asks for no tasks at all: the heartbeat keeps the node online.
       if (!hold_back()) co_await poll_once();
       co_await detail::pause(timings_.poll_interval);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) continue;
-    if (detail::is_cancellation(failure) ||
-        detail::cancellation_requested(co_await asio::this_coro::cancellation_state))
-      std::rethrow_exception(failure);
+    });
+    if (!polled.failure) continue;
+    polled.rethrow_if_cancelled();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
-               detail::error_text(failure));
+               error_text(polled.failure));
     co_await detail::pause(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/log.h"
@@ -35,36 +36,12 @@ spdlog::logger& log() {
   return *logger;
 }
 
-std::string error_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool is_plain_id(const Json& id) {
   if (id.is_number_integer() || id.is_number_unsigned()) return true;
   if (!id.is_string()) return false;
   const std::string& s = id.get_ref<const std::string&>();
   if (s.empty() || s.size() > 128) return false;
   return http::percent_encode(s) == s;
-}
-
-bool cancellation_requested(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -87,10 +64,9 @@ double registration_ram_gb(long long ram_mb) {
   return std::nearbyint(tenths) / 10.0;
 }
 
-ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token_, Json upstream_, Timings timings)
-    : api(base_url_, token_, timings.request_timeout),
+ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token, Json upstream_, Timings timings)
+    : api(base_url_, std::move(token), timings.request_timeout),
       base_url(std::move(base_url_)),
-      token(std::move(token_)),
       upstream(upstream_.is_object() ? std::move(upstream_) : Json::object()),
       timings_(timings),
       rng_(std::random_device{}()) {}
@@ -168,9 +144,10 @@ asio::awaitable<void> ZelvoWorker::start() {
             asio::co_spawn(ex, watchdog_loop(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     (void)order;
-    bool cancelled = detail::cancellation_requested(co_await asio::this_coro::cancellation_state);
+    bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     for (const auto& e : {e1, e2, e3, e4}) {
-      if (e && detail::is_cancellation(e))
+      if (e && is_cancellation(e))
         cancelled = true;
       else if (e && !failure)
         failure = e;
@@ -182,8 +159,7 @@ asio::awaitable<void> ZelvoWorker::start() {
     failure = std::current_exception();
   }
 
-  if (failure && !detail::is_cancellation(failure))
-    log().error("Worker 异常: {}", detail::error_text(failure));
+  if (failure && !is_cancellation(failure)) log().error("Worker 异常: {}", error_text(failure));
   api.close();
   running = false;
   cancel_handlers();
@@ -193,18 +169,13 @@ asio::awaitable<void> ZelvoWorker::start() {
 asio::awaitable<void> ZelvoWorker::restore_or_register() {
   if (has_node()) {
     log().info("  已有节点ID: {}，尝试恢复...", id_text(node_id));
-    std::exception_ptr failure;
     Json record;
-    try {
+    Attempt<void> fetched = co_await attempt([&]() -> asio::awaitable<void> {
       record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
       if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && (detail::is_cancellation(failure) ||
-                    detail::cancellation_requested(co_await asio::this_coro::cancellation_state)))
-      std::rethrow_exception(failure);
-    if (!failure) {
+    });
+    fetched.rethrow_if_cancelled();
+    if (!fetched.failure) {
       node_info = record;
       Json status = first_present(record, {"status"}, "unknown");
       log().info("  节点恢复成功！状态: {}", text_form(status));

@@ -2,29 +2,9 @@
 // heartbeat, task poll, status report and watchdog side by side on one event loop until
 // stopped.
 //
-// Running it (everything on one thread, no locks):
-//
-//   boost::asio::io_context io;
-//   zelvo::worker::ZelvoWorker w(server, token, upstream);
-//   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-//   std::function<void(const boost::system::error_code&, int)> on_signal =
-//       [&](const boost::system::error_code& ec, int) {
-//         if (ec) return;                         // cancelled once the worker has ended
-//         /* print the notice */ w.stop();
-//         signals.async_wait(on_signal);          // every further signal does the same
-//       };
-//   signals.async_wait(on_signal);
-//   std::exception_ptr failure;
-//   boost::asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
-//     failure = e;
-//     signals.cancel();                           // lets io.run() return
-//   });
-//   io.run();
-//   // w.tasks_completed and w.total_earned now hold the final totals;
-//   // rethrow `failure` when set (the node could be neither restored nor registered).
-//
-// Task handlers still running when start() ends are cancelled by it, so io.run() returns
-// as soon as start() has ended and the signal wait is cancelled.
+// Everything runs on the thread of one event loop, without locks. Task handlers still
+// running when start() ends are cancelled by it, so the loop runs dry once start() has
+// ended and whatever else the caller waits on (a signal wait) is cancelled.
 #pragma once
 
 #include <chrono>
@@ -90,7 +70,6 @@ class ZelvoWorker {
 
   ApiClient api;
   std::string base_url;  // as given, shown in the banner
-  std::string token;
   Json upstream;
   Json node_id;    // null while the worker has no node
   Json node_info;  // null until a restore or a registration

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/async.h"
 #include "base/console.h"
 #include "base/text.h"
 #include "device/device.h"
@@ -751,6 +752,25 @@ TEST_F(WorkerTest, CancellingStartEndsItNormally) {
   EXPECT_EQ(logs_.count("ERROR"), 0u);
   EXPECT_FALSE(w.running);
   EXPECT_TRUE(w.api.closed());
+}
+
+// The client reports an exchange cut short by the cancellation as a failure of its own; it
+// still ends the worker as a cancellation.
+TEST_F(WorkerTest, CancellingDuringARequestEndsItNormally) {
+  write_state(R"({"node_id": 7})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  CannedResponse slow = answer(200, Json::object());
+  slow.delay = 2s;
+  stub_.on("POST", "/api/devices/7/heartbeat", slow);
+  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  auto out = run(
+      w, [&] { return count("POST", "/api/devices/7/heartbeat") >= 1; }, Ending::Cancel);
+  EXPECT_TRUE(out.condition_met);
+  EXPECT_FALSE(out.failure) << error_text(out.failure);
+  EXPECT_TRUE(logs_.has("INFO Worker 协程被取消"));
+  EXPECT_EQ(logs_.count("ERROR"), 0u);
+  EXPECT_EQ(logs_.count("WARNING"), 0u);
 }
 
 }  // namespace
