@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Panel panel(markup("{}", value));
   panel.title(Text(value));
   (void)panel.render(size % 70 + 4);
-  (void)take_code_points(value, size % 20);
-  (void)code_point_count(value);
+  (void)zelvo::take_code_points(value, size % 20);
+  (void)zelvo::code_point_count(value);
   return 0;
 }

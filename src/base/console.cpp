@@ -17,23 +17,14 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Code points and cells
 
-// One code point's bytes at s[i]; an invalid byte counts as one code point of its own.
-size_t next_code_point(std::string_view s, size_t i, int32_t& cp) {
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    cp = -1;
-    return 1;
-  }
-  return static_cast<size_t>(n);
-}
-
-int code_point_width(int32_t cp) {
-  if (cp < 0) return 1;  // an undecodable byte still takes a cell
-  if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return 0;
-  auto cat = utf8proc_category(cp);
-  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) return 0;
-  return utf8proc_charwidth(cp);
+// One code point at s[i]: its bytes (an invalid byte is one of its own) and its cells.
+std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
+  auto [cp, n] = decode_utf8(s, i);
+  if (n == 0) return {1, 1};  // an undecodable byte still takes a cell
+  if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return {n, 0};
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) return {n, 0};
+  return {n, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))};
 }
 
 // The smallest piece of text that is laid out as a unit: a code point with the zero-width
@@ -50,9 +41,7 @@ std::vector<Glyph> glyphs_of(const Text& line) {
   for (const Span& span : line.spans()) {
     std::string_view s = span.text;
     for (size_t i = 0; i < s.size();) {
-      int32_t cp = 0;
-      size_t n = next_code_point(s, i, cp);
-      int w = code_point_width(cp);
+      auto [n, w] = next_code_point(s, i);
       if (w == 0 && !out.empty() && out.back().style == &span.style) {
         out.back().bytes.append(s.substr(i, n));
       } else {
@@ -391,29 +380,11 @@ std::string escape_markup(std::string_view value) {
 int cell_width(std::string_view text) {
   int w = 0;
   for (size_t i = 0; i < text.size();) {
-    int32_t cp = 0;
-    i += next_code_point(text, i, cp);
-    w += code_point_width(cp);
+    auto [n, cells] = next_code_point(text, i);
+    i += n;
+    w += cells;
   }
   return w;
-}
-
-std::string take_code_points(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < text.size(); ++k) {
-    int32_t cp = 0;
-    i += next_code_point(text, i, cp);
-  }
-  return std::string(text.substr(0, i));
-}
-
-size_t code_point_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) {
-    int32_t cp = 0;
-    i += next_code_point(text, i, cp);
-  }
-  return count;
 }
 
 std::vector<Text> wrap(const Text& text, int width) {

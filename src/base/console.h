@@ -83,10 +83,6 @@ Text markup(std::string_view tmpl, const Args&... args) {
 
 // Terminal cells taken by a UTF-8 string (CJK and most emoji two, combining marks zero).
 int cell_width(std::string_view text);
-// The first `n` code points of a UTF-8 string.
-std::string take_code_points(std::string_view text, size_t n);
-// The number of code points in a UTF-8 string.
-size_t code_point_count(std::string_view text);
 // A text broken into lines of at most `width` cells at its line breaks and where it must:
 // after a blank (dropped there), a comma or a slash, and around wide (CJK) characters; a
 // word longer than the line is cut. Only a glyph wider than `width` stands wider.

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/text.h"
 #include "base/version.h"
 
 namespace zelvo::http {
@@ -47,19 +48,6 @@ struct Target {
   std::string path;  // path and query, never empty
   std::string key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 Target parse_url(const std::string& url) {
   auto colon = url.find("://");
@@ -98,7 +86,7 @@ Target parse_url(const std::string& url) {
   }
   std::string default_port = t.tls ? "443" : "80";
   if (port.empty()) port = default_port;
-  if (host.empty() || !all_digits(port) || port.size() > 5 || std::stoi(port) > 65535)
+  if (host.empty() || !is_digits(port) || port.size() > 5 || std::stoi(port) > 65535)
     throw ConnectError("Invalid URL: " + url);
   t.host = host;
   t.port = port;

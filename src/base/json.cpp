@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelvo {
 
 namespace {
@@ -109,49 +111,18 @@ std::string float_repr(double value) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns U+FFFD for a malformed one and advances i.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void write_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = next_code_point(s, i);
+    // A byte that is not well-formed UTF-8 is written as U+FFFD, so the output always is.
+    auto [cp, n] = decode_utf8(s, i);
+    std::string_view bytes = s.substr(i, n);
+    if (n == 0) {
+      cp = 0xFFFD;
+      bytes = REPLACEMENT_CHARACTER;
+      n = 1;
+    }
+    i += n;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -180,7 +151,7 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
     if (cp < 0x20) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     } else if (cp < 0x80 || !ascii_only) {
-      append_utf8(out, cp);
+      out += bytes;
     } else if (cp < 0x10000) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     } else {

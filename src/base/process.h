@@ -35,9 +35,6 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
 boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv,
                                                std::chrono::milliseconds limit);
 
-// Whether a byte string is well-formed UTF-8 text.
-bool is_valid_utf8(const std::string& text);
-
 // Line ends normalised: CR LF and a lone CR become LF.
 std::string normalise_newlines(const std::string& text);
 

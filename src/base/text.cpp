@@ -1,12 +1,15 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace zelvo {
 
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 bool plain_ascii(std::string_view text) {
   for (unsigned char c : text)
@@ -14,29 +17,76 @@ bool plain_ascii(std::string_view text) {
   return true;
 }
 
+// The bytes of one code point at text[at]; a byte that is not well-formed UTF-8 is one.
+size_t step(std::string_view text, size_t at) {
+  return std::max<size_t>(decode_utf8(text, at).size, 1);
+}
+
 }  // namespace
+
+Utf8Char decode_utf8(std::string_view text, size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1};
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                            static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+  if (n <= 0) return {};
+  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = decode_utf8(text, i).size;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string take_code_points(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k) i += step(text, i);
+  return std::string(text.substr(0, i));
+}
+
+size_t code_point_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) i += step(text, i);
+  return count;
+}
 
 std::string printable(std::string_view text) {
   if (plain_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      out += REPLACEMENT;
+    auto [cp, n] = decode_utf8(text, i);
+    if (n == 0) {
+      out += REPLACEMENT_CHARACTER;
       ++i;
       continue;
     }
     bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
     if (control)
-      out += REPLACEMENT;
+      out += REPLACEMENT_CHARACTER;
     else
-      out.append(text.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
+      out.append(text.substr(i, n));
+    i += n;
   }
   return out;
+}
+
+// fmt rounds the double's exact value to the places asked (an exact tie to even); reading
+// that decimal back gives the double nearest to it.
+double round_half_even(double value, int decimals) {
+  return std::strtod(fmt::format("{:.{}f}", value, decimals).c_str(), nullptr);
+}
+
+double round_half_away(double value, int decimals) {
+  double f = std::pow(10.0, decimals);
+  double scaled = value * f;
+  if (!std::isfinite(scaled)) return value;
+  return std::round(scaled) / f;
 }
 
 }  // namespace zelvo

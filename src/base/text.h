@@ -1,6 +1,7 @@
-// Small text helpers: trimming, splitting, substring tests.
+// Small text helpers: trimming, splitting, substring tests, UTF-8 code points, rounding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,45 @@ inline bool is_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+// ASCII letters in lower case; other bytes unchanged.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+inline bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
+}
+
+// U+FFFD in UTF-8, shown in place of what cannot be shown.
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// One code point read from UTF-8 text.
+struct Utf8Char {
+  char32_t code = 0;
+  size_t size = 0;  // its bytes; 0 when no well-formed sequence starts there
+};
+
+// The code point whose UTF-8 form starts at text[at]. Only well-formed UTF-8 counts: a
+// continuation byte, a lead byte without its continuations, an overlong form, a surrogate
+// or a value past U+10FFFF gives size 0, and the caller decides what the byte stands for.
+Utf8Char decode_utf8(std::string_view text, size_t at);
+// Whether a byte string is well-formed UTF-8 text.
+bool is_valid_utf8(std::string_view text);
+// The first `n` code points of a text; a byte that is not well-formed UTF-8 counts as one.
+std::string take_code_points(std::string_view text, size_t n);
+// The number of code points in a text, counted the same way.
+size_t code_point_count(std::string_view text);
+
+// `value` rounded to `decimals` places by its exact binary value, an exact tie going to
+// the even digit (0.125 gives 0.12; 2.675 gives 2.67, as the double lies just below it).
+double round_half_even(double value, int decimals);
+// `value` scaled by 10^decimals, rounded half away from zero (0.125 gives 0.13, -0.125
+// gives -0.13) and scaled back; a value too large to scale is returned as it is.
+double round_half_away(double value, int decimals);
 
 }  // namespace zelvo

@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/exit_status.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "store/files.h"
 
@@ -158,11 +159,11 @@ console::Table transaction_table(const Json& transactions) {
       require_object(tx, "the transaction");
       std::string type = text_member(tx, "type", "-");
       table.add_row({
-          console::Text(console::take_code_points(nonempty_member(tx, "created_at", ""), 19)),
+          console::Text(take_code_points(nonempty_member(tx, "created_at", ""), 19)),
           console::Text(type),
           console::Text(fmt::format("{:.4f}", number_member(tx, "amount", 0)),
                         type == "earning" ? "green" : "red"),
-          console::Text(console::take_code_points(nonempty_member(tx, "description", "-"), 30)),
+          console::Text(take_code_points(nonempty_member(tx, "description", "-"), 30)),
       });
     });
   }

@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-#include "base/console.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -41,7 +40,7 @@ std::optional<std::string> from_machine_id(const std::filesystem::path& file) {
   try {
     std::string text = read_file(file);
     if (!is_valid_utf8(text)) return std::nullopt;
-    return "mid:" + console::take_code_points(trim(text), 12);
+    return "mid:" + take_code_points(trim(text), 12);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -29,8 +29,6 @@ inline constexpr double MAX_TOP_UP = 1e9;
 
 // A finite number member, with the same rules; above `max` it is answered 422.
 double num_field(const Json& o, const char* key, std::optional<double> fallback, double max);
-// Rounded to `places` decimals; a value too large to scale is returned as it is.
-double round_to(double v, int places);
 // The nearest whole number, held to the range of int64_t (NaN gives 0).
 int64_t saturated_int(double v);
 

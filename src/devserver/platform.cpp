@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
 #include "devserver/web.h"
@@ -155,9 +156,8 @@ std::string str_field(const Json& o, const char* key, size_t max_chars, std::opt
   }
   if (!v->is_string()) throw ApiError(422, fmt::format("字段 {} 必须是字符串", key));
   auto s = v->get<std::string>();
-  size_t chars = 0;
-  for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
-  if (chars > max_chars) throw ApiError(422, fmt::format("字段 {} 过长（最多 {} 字符）", key, max_chars));
+  if (code_point_count(s) > max_chars)
+    throw ApiError(422, fmt::format("字段 {} 过长（最多 {} 字符）", key, max_chars));
   return s;
 }
 
@@ -172,13 +172,6 @@ double num_field(const Json& o, const char* key, std::optional<double> fallback,
   if (!std::isfinite(d)) throw ApiError(422, fmt::format("字段 {} 必须是有限数字", key));
   if (d > max) throw ApiError(422, fmt::format("字段 {} 过大（最大 {}）", key, max));
   return d;
-}
-
-double round_to(double v, int places) {
-  double f = std::pow(10.0, places);
-  double scaled = v * f;
-  if (!std::isfinite(scaled)) return v;
-  return std::round(scaled) / f;
 }
 
 int64_t saturated_int(double v) {
@@ -264,10 +257,8 @@ bool Platform::add_user(const std::string& name, const std::string& password) {
 
 int64_t Platform::authenticate(const std::string& header) {
   constexpr std::string_view scheme = "bearer ";
-  if (header.size() <= scheme.size()) throw ApiError(401, "未提供认证令牌");
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i])
-      throw ApiError(401, "未提供认证令牌");
+  if (header.size() <= scheme.size() || !starts_with_ignoring_case(header, scheme))
+    throw ApiError(401, "未提供认证令牌");
   auto token = header.substr(scheme.size());
   auto user = db_.scalar("SELECT user_id FROM tokens WHERE token_hash = ?", sha256_hex(token));
   if (!user) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
@@ -392,8 +383,8 @@ Json Platform::me(Ctx& c) {
   if (!q.next()) throw ApiError(401, "用户不存在");
   return {{"id", q.integer(0)},
           {"username", q.text(1)},
-          {"credit_balance", round_to(q.real(2), 6)},
-          {"points", round_to(q.real(3), 2)},
+          {"credit_balance", round_half_away(q.real(2), 6)},
+          {"points", round_half_away(q.real(3), 2)},
           {"created_at", q.text(4)}};
 }
 
@@ -409,8 +400,8 @@ Json Platform::node_json(Query& q) {
   return {{"id", q.integer(0)},
           {"gpu_name", q.text(1)},
           {"status", node_state(q.integer(7) != 0, q.real(8), opt_.node_timeout)},
-          {"hourly_rate", hours > 0 ? round_to(earned / hours, 4) : 0.0},
-          {"total_earnings", round_to(earned, 6)},
+          {"hourly_rate", hours > 0 ? round_half_away(earned / hours, 4) : 0.0},
+          {"total_earnings", round_half_away(earned, 6)},
           {"online_seconds", saturated_int(std::trunc(online))},
           {"tasks_completed", q.integer(13)},
           {"cpu_cores", q.integer(2)},
@@ -438,7 +429,7 @@ Json Platform::my_earnings(Ctx& c) {
   while (q.next())
     out.push_back({{"id", q.integer(0)},
                    {"type", q.text(1)},
-                   {"amount", round_to(q.real(2), 6)},
+                   {"amount", round_half_away(q.real(2), 6)},
                    {"description", q.text(3)},
                    {"created_at", q.text(4)}});
   return out;
@@ -593,7 +584,7 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   else if (result && !result->is_null())
     result_text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  double earnings = round_to(cost * opt_.platform_rate, 6);
+  double earnings = round_half_away(cost * opt_.platform_rate, 6);
   // The rate comes from the command line: the product, and the totals it is added to,
   // must stay finite numbers or they would read back as null.
   bool finite = std::isfinite(earnings);
@@ -622,7 +613,7 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   return {{"success", true},
           {"task_id", task},
           {"earnings", earnings},
-          {"balance", round_to(balance ? balance->get<double>() : 0.0, 6)}};
+          {"balance", round_half_away(balance ? balance->get<double>() : 0.0, 6)}};
 }
 
 // ---- the task generator -------------------------------------------------------------

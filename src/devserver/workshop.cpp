@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
 #include "devserver/platform.h"
@@ -64,29 +65,11 @@ std::string label_of(const std::string& key) {
   return s ? s->label : key;
 }
 
-// The first `n` code points of a UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
-
 // Line breaks as blanks, for a preview that fits on one line.
 std::string one_line(std::string s) {
   for (char& ch : s)
     if (ch == '\n' || ch == '\r') ch = ' ';
   return s;
-}
-
-size_t char_count(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
 }
 
 std::string trimmed(const std::string& s) {
@@ -114,7 +97,7 @@ std::string snippet_of(const std::string& content, const std::string& needle) {
     --start;
     if ((static_cast<unsigned char>(content[start]) & 0xC0) != 0x80) ++back;
   }
-  return first_chars(content.substr(start), 60);
+  return take_code_points(content.substr(start), 60);
 }
 
 }  // namespace
@@ -182,12 +165,13 @@ Json Platform::chat(Ctx& c, int64_t conv) {
   bool untitled = q.is_null(1) || q.text(1).empty();
   int64_t round = q.integer(2) + 1;
 
-  double cost = round_to(std::min(5.0, 0.5 + 0.01 * static_cast<double>(char_count(message))), 2);
+  double cost =
+      round_half_away(std::min(5.0, 0.5 + 0.01 * static_cast<double>(code_point_count(message))), 2);
   const Scenario* s = find_scenario(scenario);
   auto digest = sha256_hex(message);
   size_t pick = std::stoul(digest.substr(0, 8), nullptr, 16) % 3;
-  std::string excerpt = first_chars(message, 40);
-  if (char_count(message) > 40) excerpt += "…";
+  std::string excerpt = take_code_points(message, 40);
+  if (code_point_count(message) > 40) excerpt += "…";
   std::string reply = fmt::format("【{}】收到你的第 {} 个问题：「{}」\n\n{}\n\n（演示服务的确定性回复）",
                                   s ? s->label : scenario, round, excerpt, s ? s->advice[pick] : "");
 
@@ -204,14 +188,14 @@ Json Platform::chat(Ctx& c, int64_t conv) {
       conv, reply, cost, now);
   if (untitled)
     db_.run("UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?",
-            trimmed(first_chars(one_line(message), 20)), now, conv);
+            trimmed(take_code_points(one_line(message), 20)), now, conv);
   else
     db_.run("UPDATE conversations SET updated_at = ? WHERE id = ?", now, conv);
   tx.commit();
   auto left = db_.scalar("SELECT points FROM users WHERE id = ?", c.user);
   return {{"reply", reply},
           {"cost", cost},
-          {"points_balance", round_to(left ? left->get<double>() : 0.0, 2)},
+          {"points_balance", round_half_away(left ? left->get<double>() : 0.0, 2)},
           {"conversation_id", conv}};
 }
 
@@ -232,7 +216,7 @@ Json Platform::search(Ctx& c) {
       pattern, c.user);
   while (q.next()) {
     std::string snippet = !q.is_null(4)   ? snippet_of(q.text(4), keyword)
-                          : !q.is_null(5) ? first_chars(q.text(5), 60)
+                          : !q.is_null(5) ? take_code_points(q.text(5), 60)
                                           : std::string();
     results.push_back({{"id", q.integer(0)},
                        {"scenario", q.text(1)},
@@ -278,8 +262,8 @@ Json Platform::summary(Ctx& c, int64_t conv) {
   std::string text = fmt::format("对话「{}」（{}）共 {} 条消息，其中提问 {} 条。\n\n主要问题：", title, label,
                                  total, asked.size());
   for (size_t i = 0; i < asked.size() && i < 5; ++i) {
-    std::string line = first_chars(asked[i], 40);
-    if (char_count(asked[i]) > 40) line += "…";
+    std::string line = take_code_points(asked[i], 40);
+    if (code_point_count(asked[i]) > 40) line += "…";
     text += fmt::format("\n{}. {}", i + 1, line);
   }
   if (asked.size() > 5) text += fmt::format("\n……另有 {} 个问题", asked.size() - 5);
@@ -292,9 +276,9 @@ Json Platform::summary(Ctx& c, int64_t conv) {
 Json Platform::points(Ctx& c) {
   auto q = db_.query("SELECT points, points_used, points_earned FROM users WHERE id = ?", c.user);
   if (!q.next()) throw ApiError(401, "用户不存在");
-  return {{"points", round_to(q.real(0), 2)},
-          {"total_used", round_to(q.real(1), 2)},
-          {"total_earned", round_to(q.real(2), 2)}};
+  return {{"points", round_half_away(q.real(0), 2)},
+          {"total_used", round_half_away(q.real(1), 2)},
+          {"total_earned", round_half_away(q.real(2), 2)}};
 }
 
 Json Platform::buy(Ctx& c) {
@@ -321,7 +305,7 @@ Json Platform::buy(Ctx& c) {
           amount, c.user);
   tx.commit();
   auto left = db_.scalar("SELECT points FROM users WHERE id = ?", c.user);
-  double balance = round_to(left ? left->get<double>() : 0.0, 2);
+  double balance = round_half_away(left ? left->get<double>() : 0.0, 2);
   return {{"status", "paid"}, {"order_id", order}, {"amount", amount}, {"balance", balance}};
 }
 
@@ -336,9 +320,12 @@ Json Platform::dashboard(Ctx& c) {
       "FROM users u WHERE u.id = ?",
       c.user);
   if (!q.next()) throw ApiError(401, "用户不存在");
-  return {{"balance", round_to(q.real(0), 6)}, {"total_earnings", round_to(q.real(1), 6)},
-          {"node_count", q.integer(2)},        {"conversation_count", q.integer(3)},
-          {"total_tasks", q.integer(4)},       {"online_time", round_to(q.real(5) / 3600.0, 2)}};
+  return {{"balance", round_half_away(q.real(0), 6)},
+          {"total_earnings", round_half_away(q.real(1), 6)},
+          {"node_count", q.integer(2)},
+          {"conversation_count", q.integer(3)},
+          {"total_tasks", q.integer(4)},
+          {"online_time", round_half_away(q.real(5) / 3600.0, 2)}};
 }
 
 Json Platform::leaderboard(Ctx& c) {
@@ -366,10 +353,10 @@ Json Platform::leaderboard(Ctx& c) {
     double earned = q.real(1), hours = q.real(4) / 3600.0;
     int64_t convs = q.integer(3);
     entries.push_back({{"username", q.text(0)},
-                       {"total_earnings", round_to(earned, 4)},
+                       {"total_earnings", round_half_away(earned, 4)},
                        {"node_count", q.integer(2)},
                        {"conversation_count", convs},
-                       {"online_hours", round_to(hours, 1)},
+                       {"online_hours", round_half_away(hours, 1)},
                        {"score", saturated_int(earned * 100 + hours * 10 + static_cast<double>(convs))}});
   }
   return {{"entries", std::move(entries)}};

@@ -12,9 +12,9 @@
 
 #include "base/async.h"
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "executor/executor.h"
 
 namespace zelvo::executor {
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std:
 
 asio::awaitable<TaskResult> simulate(const Json& model, const std::string& prompt) {
   const double start = monotonic_seconds();
-  const auto chars = console::code_point_count(prompt);
+  const auto chars = code_point_count(prompt);
   const double simulated = std::clamp(SIMULATED_SECONDS_PER_CHAR * static_cast<double>(chars),
                                       SIMULATED_MIN_SECONDS, SIMULATED_MAX_SECONDS);
   burn_cpu(simulated / 2);

@@ -35,8 +35,6 @@ inline constexpr std::int64_t HASH_MAX_ITERATIONS = 500000;
 inline constexpr std::int64_t PI_MAX_ITERATIONS = 100000;
 inline constexpr std::uint64_t BURN_MAX_STEPS = 500000;  // the burn stops once the index passes it
 
-// Rounds to `decimals` places as the exact value of the double decides.
-double round_to(double value, int decimals);
 // A result with the cost of `elapsed` seconds at `rate` (6 decimals) and the duration (2 decimals).
 TaskResult timed_result(Json result, double elapsed, double rate);
 

@@ -2,13 +2,12 @@
 // wall clock never gives a negative or inflated duration.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/console.h"
+#include "base/text.h"
 #include "executor/executor.h"
 #include "executor/hash_chain.h"
 
@@ -94,12 +93,8 @@ Json TaskResult::to_json() const {
   return out;
 }
 
-double round_to(double value, int decimals) {
-  return std::strtod(fmt::format("{:.{}f}", value, decimals).c_str(), nullptr);
-}
-
 TaskResult timed_result(Json result, double elapsed, double rate) {
-  return {std::move(result), round_to(elapsed * rate, 6), round_to(elapsed, 2)};
+  return {std::move(result), round_half_even(elapsed * rate, 6), round_half_even(elapsed, 2)};
 }
 
 TaskResult do_compute(const Json& prompt) {
@@ -133,9 +128,9 @@ TaskResult do_benchmark() {
 
   Json out = Json::object();
   out["benchmark_type"] = "cpu_hash";
-  out["hashes_per_sec"] = round_to(static_cast<double>(count) / elapsed, 0);
+  out["hashes_per_sec"] = round_half_even(static_cast<double>(count) / elapsed, 0);
   out["total_hashes"] = count;
-  out["duration_seconds"] = round_to(elapsed, 2);
+  out["duration_seconds"] = round_half_even(elapsed, 2);
   return timed_result(dump_line(out, false), elapsed, LOCAL_RATE);
 }
 
@@ -154,8 +149,8 @@ TaskResult do_generic(const Json& task) {
   const double start = monotonic_seconds();
   std::size_t chars = 0;
   if (const Json* prompt = member(task, "prompt")) {
-    chars = prompt->is_string() ? console::code_point_count(prompt->get_ref<const std::string&>())
-                                : console::code_point_count(text_form(*prompt));
+    chars = prompt->is_string() ? code_point_count(prompt->get_ref<const std::string&>())
+                                : code_point_count(text_form(*prompt));
   }
   burn_cpu(std::min(GENERIC_MAX_SECONDS, GENERIC_SECONDS_PER_CHAR * static_cast<double>(chars)));
 

@@ -1,6 +1,7 @@
 // How the values of an answer become cells and figures.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "forge/portal.h"
 
 namespace zelvo::forge {
@@ -46,20 +47,20 @@ Json answer_list(const Json& answer, std::initializer_list<std::string_view> key
 }
 
 std::string cut_last_message(std::string_view text) {
-  if (console::code_point_count(text) <= 60) return std::string(text);
-  return console::take_code_points(text, 60) + "…";
+  if (code_point_count(text) <= 60) return std::string(text);
+  return take_code_points(text, 60) + "…";
 }
 
 std::string cut_snippet(std::string_view text) {
-  std::string cut = console::take_code_points(text, 60);
-  if (console::code_point_count(cut) >= 60) cut += "…";
+  std::string cut = take_code_points(text, 60);
+  if (code_point_count(cut) >= 60) cut += "…";
   return cut;
 }
 
 namespace {
 
 std::string cut(const Json& value, size_t n) {
-  return console::take_code_points(text_form(value), n);
+  return take_code_points(text_form(value), n);
 }
 
 }  // namespace

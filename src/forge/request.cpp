@@ -1,13 +1,13 @@
 // The request layer: stored login, login check, and one blocking JSON request. A failed
 // request is reported in one line and ends the command with exit status 1, so that no
 // command goes on to show an empty answer, zero figures or success after it.
-#include <cctype>
 #include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/exit_status.h"
+#include "base/text.h"
 #include "forge/portal.h"
 #include "store/files.h"
 
@@ -27,13 +27,9 @@ std::string value_text(const Json* v) {
 // Only http and https with a host name can be asked; anything else is a broken setting,
 // not a server that could not be reached.
 std::string url_problem(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
-  size_t rest = starts("http://") ? 7 : starts("https://") ? 8 : 0;
+  size_t rest = starts_with_ignoring_case(url, "http://")    ? 7
+                : starts_with_ignoring_case(url, "https://") ? 8
+                                                             : 0;
   if (rest == 0) return fmt::format("invalid URL '{}': the scheme is not http or https", url);
   if (rest == url.size() || std::string_view("/?#:").find(url[rest]) != std::string_view::npos)
     return fmt::format("invalid URL '{}': no host name", url);

@@ -15,8 +15,8 @@
 
 #include "base/async.h"
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "device/device.h"
 #include "device/hwid.h"
@@ -112,8 +112,7 @@ asio::awaitable<void> ZelvoWorker::start() {
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
     if (has_node() && !detail::is_plain_id(node_id)) {
-      log().warn("  状态文件中的节点ID无效，重新注册: {}",
-                 console::take_code_points(dump_line(node_id, false), 40));
+      log().warn("  状态文件中的节点ID无效，重新注册: {}", take_code_points(dump_line(node_id, false), 40));
       node_id = nullptr;
     }
     tasks_completed = totals.tasks_completed;
@@ -200,12 +199,12 @@ asio::awaitable<void> ZelvoWorker::register_device() {
   log().info("  注册节点到平台...");
 
   std::string hwid = device::get_device_hwid();
-  if (!hwid.empty()) log().info("  硬件ID: {}...", console::take_code_points(hwid, 20));
+  if (!hwid.empty()) log().info("  硬件ID: {}...", take_code_points(hwid, 20));
 
-  Json body{{"gpu_name", console::take_code_points(info.gpu_model, 100)},
+  Json body{{"gpu_name", take_code_points(info.gpu_model, 100)},
             {"cpu_cores", info.cpu_cores},
             {"ram_gb", registration_ram_gb(info.ram_mb)},
-            {"os_info", console::take_code_points(info.os_info, 200)},
+            {"os_info", take_code_points(info.os_info, 200)},
             {"device_type", info.device_type},
             {"network_type", info.network_type},
             {"device_hwid", hwid}};
@@ -223,7 +222,7 @@ asio::awaitable<void> ZelvoWorker::register_device() {
   node_info = Json{{"id", node_id}, {"gpu_name", info.gpu_model}};
   consecutive_errors = 0;
   log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", id_text(node_id),
-             console::take_code_points(text_form(fingerprint), 16));
+             take_code_points(text_form(fingerprint), 16));
 }
 
 }  // namespace zelvo::worker

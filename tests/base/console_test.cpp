@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace zelvo::console {
 
 void PrintTo(const Span& s, std::ostream* os) {
@@ -113,7 +115,7 @@ TEST(Text, StylizeAppendAndWidth) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Cells and code points
+// Cells
 
 TEST(Cells, WidthOfText) {
   const std::pair<const char*, int> cases[] = {
@@ -121,16 +123,6 @@ TEST(Cells, WidthOfText) {
       {"e\u0301", 1}, {"（空）", 6}, {"¥1.00", 5},  {"a\xff", 2},  // an invalid byte takes a cell
   };
   for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
-}
-
-TEST(Cells, CodePoints) {
-  EXPECT_EQ(code_point_count(""), 0u);
-  EXPECT_EQ(code_point_count("a用户b"), 4u);
-  EXPECT_EQ(code_point_count("⚠️"), 2u);  // the sign and its variation selector
-  EXPECT_EQ(take_code_points("a用户b", 2), "a用");
-  EXPECT_EQ(take_code_points("abc", 10), "abc");
-  EXPECT_EQ(take_code_points("😀😀", 1), "😀");
-  EXPECT_EQ(take_code_points("abc", 0), "");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -183,8 +175,7 @@ std::vector<int> bar_columns(const std::string& line) {
   std::vector<int> cols;
   int at = 0;
   for (size_t i = 0; i < line.size();) {
-    size_t n = 1;
-    while (i + n < line.size() && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
+    size_t n = std::max<size_t>(decode_utf8(line, i).size, 1);
     std::string ch = line.substr(i, n);
     if (ch == "│" || ch == "┃" || ch == "┼" || ch == "╇" || ch == "┏" || ch == "┳" || ch == "┓" ||
         ch == "┡" || ch == "┩" || ch == "└" || ch == "┴" || ch == "┘" || ch == "├" || ch == "┤")

@@ -84,6 +84,14 @@ TEST(JsonText, StringEscapes) {
       {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
       {"\x01\x1f", false, R"("\u0001\u001f")"},
       {"\x7f", true, "\"\x7f\""},
+      // What is not well-formed UTF-8 is written as U+FFFD, a byte at a time, so the text
+      // stays valid and no overlong form slips through as another character.
+      {"a\xff!", false, "\"a\uFFFD!\""},
+      {"a\xff!", true, R"("a\ufffd!")"},
+      {"\xc0\x80", true, R"("\ufffd\ufffd")"},
+      {"\xc0\xa2", false, "\"\uFFFD\uFFFD\""},
+      {"\xed\xa0\x80", false, "\"\uFFFD\uFFFD\uFFFD\""},
+      {"\xf4\x90\x80\x80", true, R"("\ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump_line(Json(c.value), c.ascii), c.text) << c.value;
 }

@@ -169,10 +169,5 @@ TEST(Newlines, Normalised) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_newlines(in), out);
 }
 
-TEST(Utf8, Validity) {
-  for (const char* good : {"", "abc", "显卡", "😀", "é"}) EXPECT_TRUE(is_valid_utf8(good)) << good;
-  for (const char* bad : {"\xff", "\xc3", "a\xe6\x98", "\x80"}) EXPECT_FALSE(is_valid_utf8(bad));
-}
-
 }  // namespace
 }  // namespace zelvo

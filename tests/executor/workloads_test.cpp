@@ -95,13 +95,7 @@ TEST(DoCompute, UnusableParametersFailWithOurError) {
   }
 }
 
-TEST(Rounding, FormatsWithDecimalsThenReadsBack) {
-  EXPECT_EQ(round_to(0.125, 2), 0.12);
-  EXPECT_EQ(round_to(0.375, 2), 0.38);
-  EXPECT_EQ(round_to(2.675, 2), 2.67);  // the double lies just below 2.675
-  EXPECT_EQ(round_to(2.5, 0), 2.0);
-  EXPECT_EQ(round_to(3.5, 0), 4.0);
-
+TEST(TimedResult, CostAndDurationAreRounded) {
   TaskResult r = timed_result("done", 0.3, LOCAL_RATE);
   EXPECT_EQ(r.duration_seconds, 0.3);
   EXPECT_EQ(r.actual_cost, 0.00003);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "base/async.h"
-#include "base/console.h"
 #include "base/text.h"
 #include "device/device.h"
 #include "store/files.h"
@@ -190,7 +189,7 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   std::string hwid = body["device_hwid"];
   size_t next = at - lines.begin() + 5;
   if (!hwid.empty()) {
-    EXPECT_EQ(lines.at(next++), "INFO   硬件ID: " + console::take_code_points(hwid, 20) + "...");
+    EXPECT_EQ(lines.at(next++), "INFO   硬件ID: " + take_code_points(hwid, 20) + "...");
   }
   EXPECT_EQ(lines.at(next), "INFO   验证节点 #42...");
   EXPECT_EQ(lines.at(next + 1), "INFO   ✅ 节点 #42 注册成功！指纹: 0123456789abcdef...");
