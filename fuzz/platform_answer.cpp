@@ -41,10 +41,6 @@ void read_answer(const Json& answer) {
   (void)text_form(first_present(answer, {"earnings"}, 0));
   (void)truthy(first_nonempty(answer, {"node_id", "id"}, nullptr));
   (void)text_form(first_present(answer, {"status"}, "unknown"));
-  try {
-    (void)to_number(first_present(answer, {"earnings"}, 0), "earnings");
-  } catch (const JsonError&) {
-  }
 
   // The portal commands' rows and figures.
   Json list = forge::answer_list(answer, {"conversations", "results", "entries", "tickets", "data"});

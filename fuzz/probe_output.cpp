@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:
       try {
-        (void)metrics::cpu_percent(0, write_file(text));
+        (void)metrics::read_cpu_times(write_file(text));
       } catch (const metrics::MetricsError&) {
       }
       break;

@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev ca-certificates
+  libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache

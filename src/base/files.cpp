@@ -20,43 +20,38 @@ namespace {
 
 }  // namespace
 
+void UniqueFd::reset(int fd) noexcept {
+  int old = std::exchange(fd_, fd);
+  if (old >= 0 && old != fd) ::close(old);
+}
+
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type check below
   // then refuses it along with devices and directories.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail("open", path, errno);
   }
-  auto refuse = [&](std::string_view why) {
-    ::close(fd);
-    throw FileError(fmt::format("'{}' {}", path.string(), why));
-  };
+  auto refuse = [&](std::string_view why) { throw FileError(fmt::format("'{}' {}", path.string(), why)); };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail("stat", path, err);
-  }
+  if (::fstat(fd.get(), &st) != 0) fail("stat", path, errno);
   if (S_ISDIR(st.st_mode)) refuse("is a directory, not a file");
   if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
   if (st.st_size > static_cast<off_t>(MAX_READ_SIZE)) refuse("is larger than 1 MiB");
   std::string content;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("read", path, err);
+      fail("read", path, errno);
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
     // The size can grow while the file is read, and files under /proc report none.
     if (content.size() > MAX_READ_SIZE) refuse("is larger than 1 MiB");
   }
-  ::close(fd);
   return content;
 }
 
@@ -68,26 +63,28 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   std::string tmpl = path.string() + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail("create", tmpl, errno);
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) fail("create", tmpl, errno);
   auto abandon = [&](std::string_view what) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     fail(what, path, err);
   };
-  if (::fchmod(fd, mode) != 0) abandon("chmod");
+  if (::fchmod(fd.get(), mode) != 0) abandon("chmod");
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       abandon("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) abandon("fsync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) abandon("fsync");
+  // A failing close can be the first report of a failed write, so it is checked here
+  // rather than left to the destructor.
+  if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
     fail("close", path, err);

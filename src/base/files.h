@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads, crash-safe whole-file writes and an owned file descriptor.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -15,6 +16,31 @@ namespace zelvo {
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Owns one open file descriptor and closes it exactly once: when it is reset, assigned
+// over or goes out of scope. release() hands the descriptor on without closing it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (if any) and takes `fd` in its place.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
 };
 
 // The most that read_file reads; the program's own files are a few hundred bytes.

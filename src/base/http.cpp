@@ -16,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -480,20 +482,8 @@ Response parse_response(std::string_view bytes, bool head_request) {
 }
 
 std::string percent_encode(std::string_view component) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(component.size() * 3);
-  for (unsigned char c : component) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // Upper-case hexadecimal and a blank as %20 are the library's defaults.
+  return boost::urls::encode(component, boost::urls::unreserved_chars);
 }
 
 asio::awaitable<void> pause_after_failed_accept() {

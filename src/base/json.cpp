@@ -353,19 +353,4 @@ std::string text_form(const Json& v) {
   }
 }
 
-double to_number(const Json& v, std::string_view what) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    size_t b = s.find_first_not_of(" \t\n\r");
-    size_t e = s.find_last_not_of(" \t\n\r");
-    if (b != std::string::npos) {
-      double d = 0;
-      auto res = std::from_chars(s.data() + b, s.data() + e + 1, d);
-      if (res.ec == std::errc() && res.ptr == s.data() + e + 1) return d;
-    }
-  }
-  throw JsonError(fmt::format("{} is not a number: {}", what, dump_line(v, false)));
-}
-
 }  // namespace zelvo

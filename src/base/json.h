@@ -60,8 +60,4 @@ std::string text_form(const Json& value);
 // The member `key` of `obj`, or nullptr when obj is not an object or has no such member.
 const Json* member(const Json& obj, std::string_view key);
 
-// A number read from a JSON value for formatting. Numbers are taken as they are; a string
-// that holds a decimal number is read; anything else throws JsonError naming `what`.
-double to_number(const Json& value, std::string_view what);
-
 }  // namespace zelvo

@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.h"
+
 extern char** environ;
 
 namespace zelvo {
@@ -42,8 +44,8 @@ std::string normalise_newlines(const std::string& text) {
 namespace {
 
 struct StartedTool {
-  pid_t pid;      // the leader of the tool's own process group
-  int output_fd;  // the read end of its standard output
+  pid_t pid;        // the leader of the tool's own process group
+  UniqueFd output;  // the read end of its standard output
 };
 
 // Starts the tool; on failure records the outcome in `run` and returns nullopt.
@@ -59,10 +61,12 @@ std::optional<StartedTool> start_tool(const std::vector<std::string>& argv, Tool
     run.error = std::strerror(errno);
     return std::nullopt;
   }
+  // Both ends are close-on-exec: the tool gets the write end only as its dup'ed output.
+  UniqueFd output(pipefd[0]), input(pipefd[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Its own process group, so a time-out can end the tool together with its children.
   posix_spawnattr_t attr;
@@ -82,14 +86,13 @@ std::optional<StartedTool> start_tool(const std::vector<std::string>& argv, Tool
   int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
+  input.reset();  // then the tool holds the only write end, and its exit ends the output
   if (rc != 0) {
-    ::close(pipefd[0]);
     run.outcome = rc == ENOENT ? ToolRun::Outcome::Missing : ToolRun::Outcome::StartFailed;
     run.error = std::string(std::strerror(rc)) + ": '" + argv[0] + "'";
     return std::nullopt;
   }
-  return StartedTool{pid, pipefd[0]};
+  return StartedTool{pid, std::move(output)};
 }
 
 // Ends the tool with everything it started, and reaps it.
@@ -149,7 +152,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
   auto started = start_tool(argv, run);
   if (!started) return run;
   const pid_t pid = started->pid;
-  const int fd = started->output_fd;
+  UniqueFd fd = std::move(started->output);
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string raw;
@@ -162,14 +165,14 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
       timed_out = true;
       break;
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) continue;
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
@@ -177,7 +180,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds
     if (got == 0) break;
     raw.append(buf, static_cast<size_t>(got));
   }
-  ::close(fd);
+  fd.reset();
 
   int status = 0;
   if (!timed_out) {
@@ -209,7 +212,7 @@ asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chro
   ToolGuard tool(started->pid);
 
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pipe(executor, started->output_fd);
+  asio::posix::stream_descriptor pipe(executor, started->output.release());  // closes it from here on
   asio::steady_timer deadline(executor, limit);
   std::string raw;
   auto first = co_await (read_to_end(pipe, raw) || deadline.async_wait(asio::use_awaitable));

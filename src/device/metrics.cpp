@@ -1,13 +1,9 @@
 #include "device/metrics.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <sys/statvfs.h>
@@ -103,20 +99,6 @@ DiskUsage disk_usage(const std::filesystem::path& path) {
   u.total = static_cast<std::uint64_t>(s.f_blocks) * s.f_frsize;
   u.free = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
   return u;
-}
-
-double cpu_percent(double interval_seconds, const std::filesystem::path& stat) {
-  CpuTimes before;
-  if (interval_seconds > 0) {
-    before = read_cpu_times(stat);
-    std::this_thread::sleep_for(std::chrono::duration<double>(interval_seconds));
-  }
-  CpuTimes after = read_cpu_times(stat);
-  double total = after.total - before.total;
-  if (total <= 0) return 0.0;
-  double busy = total - (after.idle - before.idle);
-  double percent = std::clamp(busy / total * 100.0, 0.0, 100.0);
-  return std::round(percent * 10.0) / 10.0;
 }
 
 }  // namespace zelvo::device::metrics

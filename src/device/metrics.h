@@ -1,4 +1,4 @@
-// System-wide figures: processors, memory, disk space and CPU load, read from /proc and
+// System-wide figures: processors, memory, disk space and CPU counters, read from /proc and
 // statvfs.
 #pragma once
 
@@ -40,10 +40,5 @@ CpuTimes read_cpu_times(const std::filesystem::path& stat = "/proc/stat");
 // The CPU time that one process has used (user and system, all its threads), in the same
 // clock ticks, from its /proc/<pid>/stat. Throws MetricsError when it cannot be read.
 double process_cpu_ticks(const std::filesystem::path& stat = "/proc/self/stat");
-
-// System-wide CPU utilisation in percent over `interval_seconds` (blocks that long),
-// rounded to one decimal. A non-positive interval gives the average since boot.
-// Throws MetricsError when the counters cannot be read.
-double cpu_percent(double interval_seconds, const std::filesystem::path& stat = "/proc/stat");
 
 }  // namespace zelvo::device::metrics

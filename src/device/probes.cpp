@@ -1,13 +1,16 @@
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/utsname.h>
@@ -78,6 +81,33 @@ std::optional<long long> whole_number(std::string_view digits) {
   return value;
 }
 
+// The first run of digits in `line` that is followed, after any blanks, by one of `units`
+// (in any letter case when `any_case`): the digits and the unit as written.
+std::optional<std::pair<std::string_view, std::string_view>> find_amount(
+    std::string_view line, std::initializer_list<std::string_view> units, bool any_case) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto same = [any_case](char a, char b) {
+    return a == b || (any_case && std::tolower(static_cast<unsigned char>(a)) ==
+                                      std::tolower(static_cast<unsigned char>(b)));
+  };
+  for (size_t i = 0; i < line.size();) {
+    if (!is_digit(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    size_t at = i;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    for (std::string_view unit : units) {
+      std::string_view written = line.substr(at, unit.size());
+      if (std::equal(written.begin(), written.end(), unit.begin(), unit.end(), same))
+        return std::pair(line.substr(start, i - start), written);
+    }
+  }
+  return std::nullopt;
+}
+
 // Returns true when the NVIDIA tool answered; the record is then complete.
 bool probe_nvidia(GpuInfo& gpu) {
   auto run = run_checked(
@@ -123,29 +153,26 @@ bool read_nvidia_smi(std::string_view output, GpuInfo& gpu) {
 }
 
 bool read_rocm_smi(std::string_view output, GpuInfo& gpu) {
-  static const std::regex vram(R"((\d+)\s*MB)");
   for (const auto& line : split_lines(output)) {
     if (contains(line, "GPU") && contains(line, ":")) gpu.model = trim(line);
-    std::smatch m;
-    if (contains(line, "VRAM Total") && std::regex_search(line, m, vram)) {
-      if (auto mib = whole_number(m.str(1))) gpu.vram_mb = *mib;
-    }
+    if (!contains(line, "VRAM Total")) continue;
+    if (auto amount = find_amount(line, {"MB"}, false))
+      if (auto mib = whole_number(amount->first)) gpu.vram_mb = *mib;
   }
   return !gpu.model.empty();
 }
 
 bool read_system_profiler(std::string_view output, GpuInfo& gpu) {
-  static const std::regex vram(R"((\d+)\s*(MB|GB))", std::regex::icase);
   for (const auto& line : split_lines(output)) {
     if (contains(line, "Chipset Model")) {
       auto model = second_colon_field(line);
       if (!model) return false;  // a line the probe cannot read ends it with what it has
       gpu.model = *model;
     }
-    std::smatch m;
-    if ((contains(line, "VRAM") || contains(line, "vram")) && std::regex_search(line, m, vram)) {
-      bool gib = m.str(2)[0] == 'G' || m.str(2)[0] == 'g';
-      auto amount = whole_number(m.str(1));
+    if (!contains(line, "VRAM") && !contains(line, "vram")) continue;
+    if (auto found = find_amount(line, {"MB", "GB"}, true)) {
+      bool gib = found->second[0] == 'G' || found->second[0] == 'g';
+      auto amount = whole_number(found->first);
       // An amount whose MiB do not fit a whole number is as unreadable as one that does not.
       if (!amount || (gib && *amount > std::numeric_limits<long long>::max() / 1024)) return false;
       gpu.vram_mb = gib ? *amount * 1024 : *amount;

@@ -75,19 +75,19 @@ std::string member_text(const Json& obj, std::string_view key) {
   throw FileError(fmt::format("[Errno {}] {}: '{}' ({})", err, std::strerror(err), LOCK_FILE.string(), what));
 }
 
-// One attempt at the worker's lock: the open descriptor holding it, or -1 when another
+// One attempt at the worker's lock: the open descriptor holding it, or none when another
 // process holds it.
-int try_lock() {
-  int fd = ::open(LOCK_FILE.path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) lock_error("open");
+UniqueFd try_lock() {
+  UniqueFd fd(::open(LOCK_FILE.path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) lock_error("open");
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (rc == 0) return fd;
   int err = errno;
-  ::close(fd);
+  fd.reset();
   errno = err;
-  if (err == EWOULDBLOCK) return -1;
+  if (err == EWOULDBLOCK) return {};
   lock_error("flock");
 }
 
@@ -194,37 +194,20 @@ StoredTotals state_totals(const WorkerState& state) {
 std::optional<WorkerLock> WorkerLock::acquire() {
   // Commands that look at the lock hold it for microseconds; a worker waits that out.
   for (int attempt = 0;; ++attempt) {
-    int fd = try_lock();
-    if (fd >= 0) {
+    if (UniqueFd fd = try_lock()) {
       remove_stale_pid();
-      return WorkerLock(fd);
+      return WorkerLock(std::move(fd));
     }
     if (attempt == 10) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
 
-WorkerLock::WorkerLock(WorkerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WorkerLock& WorkerLock::operator=(WorkerLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Only closes: an explicit unlock would release the lock for a forked child as well.
-WorkerLock::~WorkerLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool is_worker_running() {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return false;
-  if (int fd = try_lock(); fd >= 0) {
+  if (UniqueFd fd = try_lock()) {
     remove_stale_pid();
-    ::close(fd);
     return false;
   }
   std::optional<pid_t> pid;

@@ -6,9 +6,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace zelvo::store {
@@ -128,17 +130,12 @@ class WorkerLock {
   // Throws FileError when LOCK_FILE cannot be opened (CONFIG_DIR must exist).
   static std::optional<WorkerLock> acquire();
 
-  WorkerLock(WorkerLock&& other) noexcept;
-  WorkerLock& operator=(WorkerLock&& other) noexcept;
-  WorkerLock(const WorkerLock&) = delete;
-  WorkerLock& operator=(const WorkerLock&) = delete;
-  // Closes this process's descriptor. The lock itself is released only when no process
-  // holds a descriptor of it any more (a forked child keeps it).
-  ~WorkerLock();
-
  private:
-  explicit WorkerLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit WorkerLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Destruction only closes this process's descriptor; an explicit unlock would release
+  // the lock for a forked child as well. The lock itself is released when no process
+  // holds a descriptor of it any more.
+  UniqueFd fd_;
 };
 
 // Whether a worker runs: the PID file names a live process and the worker's lock is held.

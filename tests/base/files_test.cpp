@@ -1,8 +1,12 @@
 #include "base/files.h"
 
+#include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,55 @@ TEST(ReadFile, RefusesWhatIsNoSmallRegularFile) {
   EXPECT_EQ(read_file(dir / "max").size(), MAX_READ_SIZE);
   EXPECT_EQ(read_file(dir / "link").size(), MAX_READ_SIZE);  // a link to a regular file is followed
   EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);  // sizeless but regular
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(UniqueFd, ClosesItsDescriptorExactlyOnce) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd& same = b;
+    b = std::move(same);  // assigning to itself keeps it
+    EXPECT_TRUE(is_open(raw));
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  UniqueFd handed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int kept = handed.release();
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(is_open(kept));
+  UniqueFd replaced(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int first = replaced.get();
+  replaced.reset(kept);  // closes the first, owns the released one
+  EXPECT_FALSE(is_open(first));
+  EXPECT_EQ(replaced.get(), kept);
+  replaced.reset();
+  EXPECT_FALSE(is_open(kept));
+}
+
+// Every way a read or a write fails closes what it opened.
+TEST(Files, FailuresLeaveNoDescriptorOpen) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  write_file_atomic(dir / "big", std::string(MAX_READ_SIZE + 1, 'x'), 0600);
+  const size_t before = test::open_fd_count();
+  for (const char* name : {"fifo", "dir", "big", "absent"})
+    EXPECT_THROW(read_file(dir / name), FileError) << name;
+  EXPECT_THROW(read_file("/dev/zero"), FileError);
+  EXPECT_THROW(write_file_atomic(dir / "dir", "x", 0600), FileError);  // the rename fails
+  EXPECT_EQ(test::open_fd_count(), before);
 }
 
 TEST(EnsureDir, CreatesParentsWithTheModeUnderAnyUmask) {

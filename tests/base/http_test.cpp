@@ -10,10 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -312,12 +314,118 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
 }
 
 TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
-  const char* urls[] = {
-      "ftp://127.0.0.1/x",    "127.0.0.1:80/x",         "http:///x", "http://127.0.0.1:99999/",
-      "http://127.0.0.1:8a/", "http://user@127.0.0.1/", ""};
-  for (const char* url : urls) {
-    SCOPED_TRACE(url);
-    failure_of<ConnectError>([&] { fetch(get(url), Timeouts::all(5s)); });
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "Unsupported URL scheme: ftp"},
+      {"Gopher+1://127.0.0.1/x", "Unsupported URL scheme: Gopher+1"},
+      {"127.0.0.1:80/x", "Invalid URL: 127.0.0.1:80/x"},
+      {"http:/127.0.0.1/x", "Invalid URL: http:/127.0.0.1/x"},
+      {"http:///x", "Invalid URL: http:///x"},
+      {"http://?q=1", "Invalid URL: http://?q=1"},
+      {"http://:80/", "Invalid URL: http://:80/"},
+      {"http://127.0.0.1:99999/", "Invalid URL: http://127.0.0.1:99999/"},
+      {"http://127.0.0.1:065536/", "Invalid URL: http://127.0.0.1:065536/"},
+      {"http://127.0.0.1:000080/", "Invalid URL: http://127.0.0.1:000080/"},
+      {"http://127.0.0.1:8a/", "Invalid URL: http://127.0.0.1:8a/"},
+      {"http://127.0.0.1:-1/", "Invalid URL: http://127.0.0.1:-1/"},
+      {"http://user@127.0.0.1/", "Invalid URL: http://user@127.0.0.1/"},
+      {"http://user:pw@127.0.0.1:80/", "Invalid URL: http://user:pw@127.0.0.1:80/"},
+      {"http://127.0.0.1 /x", "Invalid URL: http://127.0.0.1 /x"},
+      {"http://[::1/x", "Invalid URL: http://[::1/x"},
+      {"http://[::1]80/x", "Invalid URL: http://[::1]80/x"},
+      {"http://[]/x", "Invalid URL: http://[]/x"},
+      {"", "Invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(failure_of<ConnectError>([&] { fetch(get(c.url), Timeouts::all(5s)); }), c.error);
+  }
+}
+
+// Accepts one connection, answers it with 204 and keeps the request head as it arrived.
+class OneShotServer {
+ public:
+  explicit OneShotServer(const std::string& address)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+    thread_ = std::thread([this] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::read_until(socket, asio::dynamic_buffer(head_), "\r\n\r\n", ec);
+      asio::write(socket,
+                  asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+    });
+  }
+  ~OneShotServer() {
+    if (!thread_.joinable()) return;
+    // A request that never came: connect once so that the accept returns.
+    {
+      boost::system::error_code ec;
+      tcp::socket nudge(io_);
+      nudge.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string head() {
+    thread_.join();
+    return head_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string head_;
+};
+
+// Whether ::1 can be listened on and resolved (the resolver leaves IPv6 out on a system
+// that has only loopback addresses).
+bool ipv6_loopback_usable() {
+  try {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("::1"), 0));
+    tcp::resolver resolver(io);
+    return !resolver.resolve("::1", "80").empty();
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+std::string with_port(std::string text, int port) {
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+// The request line and Host header carry the URL's parts as written: nothing is decoded
+// or encoded again, the fragment stays behind, and the host is shown as typed.
+TEST(HttpClient, UrlPartsReachTheWireAsWritten) {
+  struct Case {
+    std::string listen, url, request_line, host;
+  } cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:{port}", "GET / HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}?q=1", "GET /?q=1 HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}#top", "GET / HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "HTTP://127.0.0.1:{port}/a/b?x=1&y=%20#frag?z", "GET /a/b?x=1&y=%20 HTTP/1.1",
+       "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}/%2F%zz/%E4%B8%AD?q=%&r=a+b",
+       "GET /%2F%zz/%E4%B8%AD?q=%&r=a+b HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}/中?名=值", "GET /中?名=值 HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}/a@b:c//d", "GET /a@b:c//d HTTP/1.1", "127.0.0.1:{port}"},
+      {"127.0.0.1", "http://LocalHost:{port}/x", "GET /x HTTP/1.1", "LocalHost:{port}"},
+      {"::1", "http://[::1]:{port}/v6?x", "GET /v6?x HTTP/1.1", "[::1]:{port}"},
+      {"::1", "http://[0:0::1]:{port}", "GET / HTTP/1.1", "[0:0::1]:{port}"},
+  };
+  const bool ipv6 = ipv6_loopback_usable();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.listen == "::1" && !ipv6) continue;
+    OneShotServer server(c.listen);
+    EXPECT_EQ(fetch(get(with_port(c.url, server.port())), Timeouts::all(5s)).status, 204);
+    std::string expected = with_port(c.request_line + "\r\nHost: " + c.host + "\r\n", server.port());
+    EXPECT_EQ(server.head().substr(0, expected.size()), expected);
   }
 }
 

@@ -221,22 +221,6 @@ TEST(JsonTextForm, EachType) {
   for (const auto& [value, text] : cases) EXPECT_EQ(text_form(value), text) << text;
 }
 
-TEST(JsonToNumber, ReadsNumbersAndNumericText) {
-  const std::pair<Json, double> good[] = {
-      {7, 7.0}, {-2.5, -2.5}, {"3.5", 3.5}, {" 12 ", 12.0}, {"1e3", 1000.0}};
-  for (const auto& [value, number] : good)
-    EXPECT_DOUBLE_EQ(to_number(value, "x"), number) << dump_line(value, false);
-  for (const Json& bad : {Json("abc"), Json(""), Json("  "), Json("1.5x"), Json(nullptr), Json(true),
-                          Json::array(), Json::object()}) {
-    EXPECT_THROW(to_number(bad, "price"), JsonError) << dump_line(bad, false);
-  }
-  try {
-    to_number("abc", "price");
-  } catch (const JsonError& e) {
-    EXPECT_NE(std::string(e.what()).find("price"), std::string::npos);
-  }
-}
-
 TEST(JsonTruthy, Values) {
   for (const Json& v : {Json(1), Json(-1), Json(0.5), Json("0"), Json(true), Json::array({0}),
                         Json::object({{"a", nullptr}})})

@@ -122,6 +122,7 @@ bool gone(pid_t pid) {
 TEST_F(RunToolTest, BothRunnersGiveTheSameOutcomes) {
   tool("ok", "printf 'a\\r\\nb'; exit 3");
   tool("not-executable", "echo never", 0644);
+  const size_t fds = test::open_fd_count();
   for (auto runner : {&run_tool, &run_tool_on_a_loop}) {
     ToolRun ok = runner({"ok"}, 10s);
     EXPECT_EQ(ok.outcome, Outcome::Finished);
@@ -130,6 +131,7 @@ TEST_F(RunToolTest, BothRunnersGiveTheSameOutcomes) {
     EXPECT_EQ(runner({"zelvo-no-such-tool-here"}, 5s).outcome, Outcome::Missing);
     EXPECT_EQ(runner({"not-executable"}, 5s).outcome, Outcome::StartFailed);
   }
+  EXPECT_EQ(test::open_fd_count(), fds) << "a run left a descriptor open";
 }
 
 // A tool that overruns is killed with everything it started: its process group goes.
@@ -144,6 +146,7 @@ TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
       {"leaves-a-grandchild", "sleep 60 & echo $! > " + pid_file + "; wait"},
       {"grandchild-holds-the-output", "(exec sleep 60) & echo $! > " + pid_file + "; exit 0"},
   };
+  const size_t fds = test::open_fd_count();
   for (auto runner : {&run_tool, &run_tool_on_a_loop}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (runner == &run_tool ? " (blocking)" : " (on a loop)"));
@@ -159,6 +162,7 @@ TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
       EXPECT_TRUE(gone(pid)) << "process " << pid << " left running";
     }
   }
+  EXPECT_EQ(test::open_fd_count(), fds) << "a run left a descriptor open";
 }
 
 TEST(Newlines, Normalised) {

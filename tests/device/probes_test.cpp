@@ -174,6 +174,39 @@ TEST(DetectGpu, ParsesEachToolAsExpected) {
   }
 }
 
+// The memory amount on a line is the first run of digits that a unit follows, blanks
+// allowed between: MB for rocm-smi; MB or GB in any letter case for system_profiler.
+TEST(ReadVram, TakesTheFirstNumberThatAUnitFollows) {
+  struct Case {
+    std::string line;
+    long long rocm, mac;
+    bool mac_readable = true;
+  } cases[] = {
+      {"VRAM Total: 24560 MB", 24560, 24560},
+      {"VRAM Total 512MB, 1024 MB", 512, 512},
+      {"VRAM Total GPU 2: 8\tMB", 8, 8},
+      {"VRAM Total 12 34 MB", 34, 34},
+      {"VRAM Total x1024MBytes", 1024, 1024},
+      {"VRAM Total -5 MB", 5, 5},
+      {"VRAM Total 1,024 MB", 24, 24},
+      {"VRAM Total 8 GB", 0, 8192},
+      {"VRAM Total 8 gB", 0, 8192},
+      {"VRAM Total 8 mb", 0, 8},
+      {"VRAM Total 8 M B", 0, 0},
+      {"VRAM Total MB 7", 0, 0},
+      {"VRAM Total Memory (B): 25753026560", 0, 0},
+      {"VRAM Total 99999999999999999999 MB", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    GpuInfo rocm, mac;
+    read_rocm_smi(c.line, rocm);
+    EXPECT_EQ(rocm.vram_mb, c.rocm);
+    EXPECT_EQ(read_system_profiler(c.line, mac), c.mac_readable);
+    EXPECT_EQ(mac.vram_mb, c.mac);
+  }
+}
+
 TEST(DetectGpu, ToolsThatExistButCannotRunOrWriteNonTextFail) {
   struct Case {
     const char* label;
@@ -373,15 +406,12 @@ TEST(Metrics, ReadsMemoryAndCpuCounters) {
   EXPECT_TRUE(metrics::available(DATA / "meminfo"));
   EXPECT_FALSE(metrics::available(DATA / "absent"));
 
-  // 200 busy jiffies of 1000 since boot.
-  EXPECT_DOUBLE_EQ(metrics::cpu_percent(0, DATA / "stat"), 20.0);
-  // Counters that do not move over the interval: no load can be measured.
-  EXPECT_DOUBLE_EQ(metrics::cpu_percent(0.01, DATA / "stat"), 0.0);
-  EXPECT_THROW(metrics::cpu_percent(0, DATA / "meminfo"), metrics::MetricsError);
-
-  double live = metrics::cpu_percent(0.05);
-  EXPECT_GE(live, 0.0);
-  EXPECT_LE(live, 100.0);
+  // The "cpu" line sums every processor: 200 busy jiffies and 800 idle ones.
+  metrics::CpuTimes cpu = metrics::read_cpu_times(DATA / "stat");
+  EXPECT_DOUBLE_EQ(cpu.total, 1000.0);
+  EXPECT_DOUBLE_EQ(cpu.idle, 800.0);
+  EXPECT_THROW(metrics::read_cpu_times(DATA / "meminfo"), metrics::MetricsError);
+  EXPECT_GT(metrics::read_cpu_times().total, 0.0);
   EXPECT_GE(os_cpu_count(), 1);
   EXPECT_GE(metrics::logical_cpu_count(), 1);
 }

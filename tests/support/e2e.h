@@ -34,6 +34,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How many descriptors this process has open: compared before and after an operation, it
+// shows one that was left open.
+inline size_t open_fd_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 struct RunOptions {
   // HOME of the child. Required in spirit: a test never runs the program on the real home.
   std::filesystem::path home{};
