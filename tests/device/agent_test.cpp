@@ -390,6 +390,8 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
     std::string banner;  // {port} replaced
     std::string stop_line;
   };
+  // clang-format 14 splits the banners differently on every run; they are kept as written.
+  // clang-format off
   const Case cases[] = {
       {ZELVO_AGENT_BIN, [](int p) { return std::vector<std::string>{"--port=" + std::to_string(p)}; }, SIGINT,
        "🟢 ZELVO 硬件检测 Agent v2.0 (端口 {port})\n   端点: http://localhost:{port}/detect\n   按 Ctrl+C "
@@ -411,6 +413,7 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
        "停止服务\n\n",
        "\n🔴 Agent 已停止\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     test::FakeTools tools;
     int port = free_port();

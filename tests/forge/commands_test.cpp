@@ -293,6 +293,8 @@ TEST_F(Forge, List) {
 }
 
 TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
+  // clang-format 14 splits these strings differently on every run; they are kept as written.
+  // clang-format off
   const std::vector<Case> cases = {
       {"id",
        answer(R"({"id": 77})"),
@@ -306,7 +308,8 @@ TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
        {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ "
         "创建失败，服务器未返回对话ID\n"},
        {"✅"}},
-  };
+  };  // clang-format on
+
   run_cases("POST", "/api/forge/conversations", {"forge", "new"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), (Json{{"scenario", "ai"}, {"title", nullptr}}));
 
