@@ -224,35 +224,22 @@ std::string combine(const std::string& outer, const std::string& inner) {
   return outer + " " + inner;
 }
 
+// The attributes in SGR order (codes 1 to 4) and the colours a style may name.
+constexpr std::string_view ATTRIBUTES[] = {"bold", "dim", "italic", "underline"};
+constexpr std::pair<std::string_view, std::string_view> COLOURS[] = {
+    {"red", "31"},     {"green", "32"}, {"yellow", "33"}, {"blue", "34"},
+    {"magenta", "35"}, {"cyan", "36"},  {"white", "37"},  {"gold1", "38;5;220"},
+};
+
 // SGR parameters of a style: attributes in a fixed order, then the last colour named.
 std::string sgr_of(std::string_view style) {
   bool attr[4] = {false, false, false, false};
   std::string colour;
   for (auto w : words_of(style)) {
-    if (w == "bold")
-      attr[0] = true;
-    else if (w == "dim")
-      attr[1] = true;
-    else if (w == "italic")
-      attr[2] = true;
-    else if (w == "underline")
-      attr[3] = true;
-    else if (w == "red")
-      colour = "31";
-    else if (w == "green")
-      colour = "32";
-    else if (w == "yellow")
-      colour = "33";
-    else if (w == "blue")
-      colour = "34";
-    else if (w == "magenta")
-      colour = "35";
-    else if (w == "cyan")
-      colour = "36";
-    else if (w == "white")
-      colour = "37";
-    else if (w == "gold1")
-      colour = "38;5;220";
+    for (int i = 0; i < 4; ++i)
+      if (w == ATTRIBUTES[i]) attr[i] = true;
+    for (const auto& [name, code] : COLOURS)
+      if (w == name) colour = code;
   }
   std::string out;
   for (int i = 0; i < 4; ++i) {

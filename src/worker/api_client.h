@@ -61,7 +61,6 @@ class ApiClient {
   bool closed() const { return closed_; }
 
   const std::string& base_url() const { return base_url_; }
-  const std::string& token() const { return token_; }
   const http::Headers& headers() const { return headers_; }
 
  private:
