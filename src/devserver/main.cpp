@@ -36,7 +36,7 @@ options:
   --rate R              yuan credited per unit of reported task cost (default 50)
   --initial-points P    workshop points of a new account (default 100)
   --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
-  --node-timeout S      seconds without a heartbeat before a node is offline (default 90)
+  --node-timeout S      seconds without a heartbeat before a node is offline, late after half (default 90)
   --chaos P             answer each request with an injected fault with probability P (default 0)
   --chaos-delay S       how long the delay fault holds a request before closing (default 65)
   --idle-timeout S      close a connection that sends no request for S seconds (default 30)
@@ -172,7 +172,10 @@ int serve(const std::vector<std::string>& args) {
     } else if (a == "--buy-limit") {
       opt.buy_limit = parse_number(a, value());
     } else if (a == "--node-timeout") {
-      opt.node_timeout = parse_number(a, value());
+      // A node is late after half of this and offline after all of it.
+      opt.node_timeout = number_in(
+          a, value(),
+          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
     } else if (a == "--chaos") {
       cfg.chaos = number_in(a, value(), {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
     } else if (a == "--chaos-delay") {

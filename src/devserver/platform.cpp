@@ -1,10 +1,14 @@
 #include "devserver/platform.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -240,6 +244,7 @@ Platform::Platform(Db& db, Options options, uint64_t seed) : db_(db), opt_(std::
 
 void Platform::create_schema() {
   db_.exec(SCHEMA);
+  upgrade_schema();
 }
 
 bool Platform::add_user(const std::string& name, const std::string& password) {
@@ -320,6 +325,14 @@ Reply Platform::route(Ctx& c) {
       {"GET", "api/leaderboard", true, [](Platform& p, Ctx& c, int64_t) { return p.leaderboard(c); }},
       {"POST", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.new_ticket(c); }},
       {"GET", "api/tickets", true, [](Platform& p, Ctx& c, int64_t) { return p.list_tickets(c); }},
+      // The web console's own.
+      {"PATCH", "api/devices/{}", true, [](Platform& p, Ctx& c, int64_t id) { return p.update_node(c, id); }},
+      {"DELETE", "api/devices/{}", true,
+       [](Platform& p, Ctx& c, int64_t id) { return p.remove_node(c, id); }},
+      {"GET", "api/my-earnings/history", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.earnings_history(c); }},
+      {"GET", "api/my-transactions", true,
+       [](Platform& p, Ctx& c, int64_t) { return p.transactions_page(c); }},
   };
 
   const auto& seg = c.seg;
@@ -388,19 +401,76 @@ Json Platform::me(Ctx& c) {
           {"created_at", q.text(4)}};
 }
 
+// Bound first: the start of the rate's window and the current time, both as local time
+// stamps (rate_window_binds).
 static const char* NODE_COLUMNS =
     "SELECT id, gpu_name, cpu_cores, ram_gb, os_info, device_type, network_type, verified, "
     "last_seen, last_heartbeat, online_seconds, total_earnings, created_at, "
-    "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'completed') "
+    "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'completed'), "
+    "name, cpu_model, "
+    "(SELECT COALESCE(SUM(earnings), 0) FROM tasks WHERE tasks.node_id = nodes.id "
+    " AND status = 'completed' AND completed_at >= ?), "
+    "(julianday(?) - julianday(created_at)) * 86400.0 "
     "FROM nodes ";
+
+namespace {
+
+// The hourly rate is what the node earned over the last day, per hour of that day it
+// existed, and never over less than an hour: a node seconds old that finished one task
+// shows that task's earnings, not their multiple.
+constexpr double RATE_WINDOW = 24 * 3600.0;
+constexpr double MIN_RATE_WINDOW = 3600.0;
+
+// Local time as the stamps in the tables have it, to the second, for comparing with them.
+std::string local_stamp(double epoch_seconds, const char* format = "%Y-%m-%dT%H:%M:%S") {
+  time_t t = static_cast<time_t>(epoch_seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  return std::string(buf, strftime(buf, sizeof buf, format, &local));
+}
+
+std::pair<std::string, std::string> rate_window_binds() {
+  double now = wall_seconds();
+  return {local_stamp(now - RATE_WINDOW), local_stamp(now)};
+}
+
+// online, late (more than half the timeout without a heartbeat), offline, or pending
+// while the node is not verified.
+std::string node_presence(bool verified, double age, double timeout) {
+  if (!verified) return "pending";
+  if (age <= timeout / 2) return "online";
+  return age <= timeout ? "late" : "offline";
+}
+
+// What a node is called until its owner names it: its id and the processor it has, else
+// its graphics card, else its core count.
+std::string built_name(int64_t id, std::string cpu, const std::string& gpu, int64_t cores) {
+  for (std::string_view mark : {"(R)", "(TM)", "(tm)"})
+    for (size_t at; (at = cpu.find(mark)) != std::string::npos;) cpu.erase(at, mark.size());
+  std::string model = fmt::format("{}", fmt::join(split_blanks(cpu), " "));
+  if (model.empty()) model = gpu != "Unknown" ? trim(gpu) : "";
+  if (model.empty()) model = cores > 0 ? fmt::format("{} 核 CPU", cores) : "未知硬件";
+  constexpr size_t MAX_MODEL = 40;
+  if (code_point_count(model) > MAX_MODEL) model = take_code_points(model, MAX_MODEL - 1) + "…";
+  return fmt::format("#{} · {}", id, model);
+}
+
+}  // namespace
 
 Json Platform::node_json(Query& q) {
   double online = q.real(10), earned = q.real(11);
-  double hours = online / 3600.0;
+  bool verified = q.integer(7) != 0;
+  double last_seen = q.real(8);
+  double age = std::max(0.0, wall_seconds() - last_seen);
+  double window = std::clamp(q.real(17), MIN_RATE_WINDOW, RATE_WINDOW);
+  Json name = q.value(14), cpu_model = q.value(15);
+  std::string shown = name.is_string() ? name.get<std::string>()
+                                       : built_name(q.integer(0), q.text(15), q.text(1), q.integer(2));
   return {{"id", q.integer(0)},
           {"gpu_name", q.text(1)},
-          {"status", node_state(q.integer(7) != 0, q.real(8), opt_.node_timeout)},
-          {"hourly_rate", hours > 0 ? round_half_away(earned / hours, 4) : 0.0},
+          {"status", node_state(verified, last_seen, opt_.node_timeout)},
+          {"hourly_rate", round_half_away(q.real(16) / (window / 3600.0), 4)},
           {"total_earnings", round_half_away(earned, 6)},
           {"online_seconds", saturated_int(std::trunc(online))},
           {"tasks_completed", q.integer(13)},
@@ -410,28 +480,40 @@ Json Platform::node_json(Query& q) {
           {"device_type", q.text(5)},
           {"network_type", q.text(6)},
           {"last_heartbeat", q.value(9)},
-          {"created_at", q.text(12)}};
+          {"created_at", q.text(12)},
+          {"name", name},
+          {"display_name", shown},
+          {"cpu_model", cpu_model},
+          {"presence", node_presence(verified, age, opt_.node_timeout)},
+          {"heartbeat_age", verified && last_seen > 0 ? Json(round_half_away(age, 1)) : Json()}};
 }
 
 Json Platform::my_devices(Ctx& c) {
   Json out = Json::array();
-  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE user_id = ? ORDER BY id", c.user);
+  auto [since, now] = rate_window_binds();
+  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE user_id = ? ORDER BY id", since, now, c.user);
   while (q.next()) out.push_back(node_json(q));
   return out;
 }
 
+namespace {
+constexpr const char* TRANSACTION_COLUMNS =
+    "SELECT id, type, amount, description, created_at FROM transactions ";
+
+Json transaction_json(const Query& q) {
+  return {{"id", q.integer(0)},
+          {"type", q.text(1)},
+          {"amount", round_half_away(q.real(2), 6)},
+          {"description", q.text(3)},
+          {"created_at", q.text(4)}};
+}
+}  // namespace
+
 Json Platform::my_earnings(Ctx& c) {
   Json out = Json::array();
-  auto q = db_.query(
-      "SELECT id, type, amount, description, created_at FROM transactions WHERE user_id = ? "
-      "ORDER BY id DESC LIMIT 100",
-      c.user);
-  while (q.next())
-    out.push_back({{"id", q.integer(0)},
-                   {"type", q.text(1)},
-                   {"amount", round_half_away(q.real(2), 6)},
-                   {"description", q.text(3)},
-                   {"created_at", q.text(4)}});
+  auto q =
+      db_.query(std::string(TRANSACTION_COLUMNS) + "WHERE user_id = ? ORDER BY id DESC LIMIT 100", c.user);
+  while (q.next()) out.push_back(transaction_json(q));
   return out;
 }
 
@@ -493,7 +575,8 @@ Json Platform::verify_node(Ctx& c, int64_t node) {
 }
 
 Json Platform::node_status(Ctx& c, int64_t node) {
-  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE id = ? AND user_id = ?", node, c.user);
+  auto [since, now] = rate_window_binds();
+  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE id = ? AND user_id = ?", since, now, node, c.user);
   if (!q.next()) throw ApiError(404, "节点不存在");
   return node_json(q);
 }
@@ -614,6 +697,132 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
           {"task_id", task},
           {"earnings", earnings},
           {"balance", round_half_away(balance ? balance->get<double>() : 0.0, 6)}};
+}
+
+// ---- the web console ---------------------------------------------------------------
+
+void Platform::upgrade_schema() {
+  // Columns added after the first release: a database made before them gets them empty.
+  std::vector<std::string> have;
+  {
+    auto q = db_.query("SELECT name FROM pragma_table_info('nodes')");
+    while (q.next()) have.push_back(q.text(0));
+  }
+  for (const char* column : {"name", "cpu_model"})
+    if (std::find(have.begin(), have.end(), column) == have.end())
+      db_.exec(fmt::format("ALTER TABLE nodes ADD COLUMN {} TEXT", column).c_str());
+  db_.exec("CREATE INDEX IF NOT EXISTS transactions_user ON transactions(user_id, created_at)");
+}
+
+namespace {
+
+constexpr size_t MAX_NODE_NAME = 64;
+constexpr size_t MAX_CPU_MODEL = 200;
+
+// A text member that may be given as null to clear it: nullopt when absent, an empty text
+// for null or blanks, else the trimmed text without control characters.
+std::optional<std::string> clearable_text(const Json& body, const char* key, size_t max_chars) {
+  const Json* v = member(body, key);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return std::string();
+  auto text = trim(str_field(body, key, max_chars, std::nullopt));
+  if (printable(text) != text || contains(text, "\n") || contains(text, "\t"))
+    throw ApiError(422, fmt::format("字段 {} 不能包含控制字符", key));
+  return text;
+}
+
+// A positive whole number from the query, or `fallback` when it is absent.
+int64_t page_param(const Platform::Ctx& c, const char* key, int64_t fallback, int64_t max) {
+  auto text = c.param(key);
+  if (!text) return fallback;
+  auto v = is_digits(*text) && text->size() <= 9 ? std::stoll(*text) : 0;
+  if (v < 1 || v > max) throw ApiError(422, fmt::format("参数 {} 应为 1 到 {} 之间的整数", key, max));
+  return v;
+}
+
+}  // namespace
+
+Json Platform::update_node(Ctx& c, int64_t node) {
+  require_node(db_, c.user, node);
+  const Json& b = c.body();
+  auto name = clearable_text(b, "name", MAX_NODE_NAME);
+  auto cpu = clearable_text(b, "cpu_model", MAX_CPU_MODEL);
+  if (!name && !cpu) throw ApiError(422, "缺少字段 name 或 cpu_model");
+  auto null_if_empty = [](const std::optional<std::string>& v) { return v && v->empty() ? std::nullopt : v; };
+  Transaction tx(db_);
+  if (name) db_.run("UPDATE nodes SET name = ? WHERE id = ?", null_if_empty(name), node);
+  if (cpu) db_.run("UPDATE nodes SET cpu_model = ? WHERE id = ?", null_if_empty(cpu), node);
+  tx.commit();
+  return node_status(c, node);
+}
+
+Json Platform::remove_node(Ctx& c, int64_t node) {
+  require_node(db_, c.user, node);
+  // The node's tasks and heartbeats go with it; the account's transactions and balance,
+  // which hold what it earned, stay.
+  Transaction tx(db_);
+  db_.run("DELETE FROM heartbeats WHERE node_id = ?", node);
+  db_.run("DELETE FROM tasks WHERE node_id = ?", node);
+  db_.run("DELETE FROM nodes WHERE id = ?", node);
+  tx.commit();
+  return {{"success", true}, {"node_id", node}};
+}
+
+Json Platform::earnings_history(Ctx& c) {
+  // Buckets by the local time stamps' own text: an hour is its first 13 characters
+  // (2026-12-15T14), a day its first 10. The latest bucket is the current one.
+  double now = wall_seconds();
+  auto series = [&](int count, size_t key_chars, auto key_of, const char* start_suffix) {
+    std::vector<std::string> keys;
+    for (int i = count - 1; i >= 0; --i) {
+      auto key = key_of(i);
+      if (keys.empty() || keys.back() != key) keys.push_back(key);
+    }
+    std::map<std::string, std::pair<double, int64_t>> sums;
+    auto q = db_.query(
+        "SELECT substr(created_at, 1, ?), SUM(amount), COUNT(*) FROM transactions "
+        "WHERE user_id = ? AND type = 'earning' AND created_at >= ? GROUP BY 1",
+        static_cast<int64_t>(key_chars), c.user, keys.front());
+    while (q.next()) sums[q.text(0)] = {q.real(1), q.integer(2)};
+    Json out = Json::array();
+    for (const auto& key : keys) {
+      auto [amount, n] = sums[key];
+      out.push_back({{"start", key + start_suffix}, {"amount", round_half_away(amount, 6)}, {"count", n}});
+    }
+    return out;
+  };
+  Json hourly = series(
+      24, 13, [&](int i) { return local_stamp(now - i * 3600.0, "%Y-%m-%dT%H"); }, ":00:00");
+  // Days are stepped from local noon, so that a day of 23 or 25 hours is still one day.
+  Json daily = series(
+      30, 10,
+      [&](int i) {
+        time_t t = static_cast<time_t>(now);
+        tm day{};
+        localtime_r(&t, &day);
+        day.tm_hour = 12;
+        day.tm_min = day.tm_sec = 0;
+        day.tm_mday -= i;
+        day.tm_isdst = -1;
+        return local_stamp(static_cast<double>(mktime(&day)), "%Y-%m-%d");
+      },
+      "");
+  return {{"hourly", std::move(hourly)}, {"daily", std::move(daily)}};
+}
+
+Json Platform::transactions_page(Ctx& c) {
+  int64_t page = page_param(c, "page", 1, 1'000'000);
+  int64_t per_page = page_param(c, "per_page", 20, 100);
+  auto total = db_.scalar("SELECT COUNT(*) FROM transactions WHERE user_id = ?", c.user)->get<int64_t>();
+  Json list = Json::array();
+  auto q = db_.query(std::string(TRANSACTION_COLUMNS) + "WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+                     c.user, per_page, (page - 1) * per_page);
+  while (q.next()) list.push_back(transaction_json(q));
+  return {{"transactions", std::move(list)},
+          {"total", total},
+          {"page", page},
+          {"per_page", per_page},
+          {"pages", (total + per_page - 1) / per_page}};
 }
 
 // ---- the task generator -------------------------------------------------------------

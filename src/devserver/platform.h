@@ -18,8 +18,10 @@ struct Options {
   double platform_rate = 50.0;    // yuan credited per unit of reported task cost
   double initial_points = 100.0;  // workshop points of a new account
   double buy_limit = 1000.0;      // top-ups up to this are credited at once
-  double node_timeout = 90.0;     // seconds without a heartbeat before a node is offline
-  int max_queued_tasks = 3;       // unaccepted tasks the generator lets pile up per node
+  // Seconds without a heartbeat before a node is offline; after half of it the node is
+  // late. Both thresholds of the console's node states come from this one value.
+  double node_timeout = 90.0;
+  int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
 };
@@ -94,6 +96,13 @@ class Platform {
   Reply pay_page(const std::string& code);
 
   Json node_json(Query& q);
+
+  // The web console: renaming and removing nodes, earnings over time, transactions by page.
+  void upgrade_schema();
+  Json update_node(Ctx& c, int64_t node);
+  Json remove_node(Ctx& c, int64_t node);
+  Json earnings_history(Ctx& c);
+  Json transactions_page(Ctx& c);
   void require_conversation(int64_t user, int64_t conv);
   void spend_points(int64_t user, double cost);
   void create_task(int64_t node, int64_t user);
