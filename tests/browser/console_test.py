@@ -22,6 +22,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -31,6 +32,10 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+NETNS_MARK = 'ZELVO_BROWSER_NETNS'
+# Seconds without a heartbeat before the dev server calls a node offline (late after half).
+NODE_TIMEOUT = 20
+PHONE_HEIGHT = 667
 FAKE_GPU = '<img src=x id=xss-agent>测试显卡 "RTX"'
 NODE_GPU = '<img src=x id=xss-node>节点显卡 & <b>'
 
@@ -271,29 +276,86 @@ def click_detect(b, port):
       }})""")
 
 
+def node_row(node_id):
+    """The cells of one node's row, or null."""
+    return (f"(r => r && Array.from(r.cells, c => c.textContent))"
+            f"(document.querySelector('#nodes tbody tr[data-id=\"{node_id}\"]'))")
+
+
+def click_in_row(b, node_id, label):
+    b.eval(f"""Array.from(document.querySelectorAll('#nodes tr[data-id="{node_id}"] button'))
+               .find(x => x.textContent === {json.dumps(label)}).click()""")
+
+
+def stamp(when, fmt='%Y-%m-%dT%H:%M:%S'):
+    return time.strftime(fmt, time.localtime(when))
+
+
+def add_fixture(db, username, now):
+    """Transactions at known times straight into the database; returns them as
+    (type, amount, epoch seconds) for the expected chart."""
+    rows = [('earning', 0.25, now - 3600), ('earning', 0.25, now - 3600),
+            ('earning', 1.0, now - 5 * 3600), ('earning', 2.0, now - 3 * 86400),
+            ('earning', 5.0, now - 40 * 86400), ('topup', 9.0, now - 60)]
+    rows += [('earning', 0.01, now - 7 * 86400)] * 30
+    with sqlite3.connect(db, timeout=10) as con:
+        user = con.execute('SELECT id FROM users WHERE username = ?', (username,)).fetchone()[0]
+        con.executemany(
+            'INSERT INTO transactions (user_id, type, amount, description, created_at) '
+            'VALUES (?, ?, ?, ?, ?)',
+            [(user, t, a, f'fixture {i}', stamp(w) + '.5') for i, (t, a, w) in enumerate(rows)])
+    return rows
+
+
+def expected_series(rows, now, hourly):
+    """The amounts per bucket, oldest first, that the chart should show."""
+    if hourly:
+        keys = [stamp(now - i * 3600, '%Y-%m-%dT%H') for i in range(23, -1, -1)]
+        key_of = lambda w: stamp(w, '%Y-%m-%dT%H')
+    else:
+        keys = [stamp(now - i * 86400, '%Y-%m-%d') for i in range(29, -1, -1)]
+        key_of = lambda w: stamp(w, '%Y-%m-%d')
+    sums = dict.fromkeys(keys, 0.0)
+    for t, amount, when in rows:
+        if t == 'earning' and key_of(when) in sums:
+            sums[key_of(when)] += amount
+    return [f'{sums[k]:.4f}' for k in keys]
+
+
 def run(args, work):
     artifacts = args.artifacts
     shutil.rmtree(artifacts, ignore_errors=True)
     os.makedirs(artifacts)
     # Appending, so that reading the dev server's log here never moves where it writes.
     logs = {name: open(os.path.join(artifacts, name + '.log'), 'a+')
-            for name in ('devserver', 'agent', 'chromium')}
+            for name in ('devserver', 'agent', 'chromium', 'worker')}
     procs = []
     browser = None
     try:
         password = base64.b32encode(os.urandom(10)).decode()
-        server = start([args.devserver, '--port', '0', '--user', 'web:' + password,
-                        '--task-interval', '0.3', '--access-log'], logs['devserver'])
-        procs.append(server)
+        db = os.path.join(work, 'platform.db')
+        port = free_port()
+        starts = [0]
 
-        def server_url():
-            logs['devserver'].seek(0)
-            for line in logs['devserver']:
-                if 'listening on ' in line:
-                    return line.split('listening on ', 1)[1].strip()
-            check(server.poll() is None, 'the dev server ended at start')
-            return None
-        base = wait_until('the dev server', server_url, 10)
+        def start_server():
+            # The same port and database each time, so that a restart is the same server.
+            proc = start([args.devserver, '--port', str(port), '--db', db,
+                          '--user', 'web:' + password, '--user', 'eve:other-' + password,
+                          '--task-interval', '0.3', '--node-timeout', str(NODE_TIMEOUT),
+                          '--access-log'], logs['devserver'])
+            procs.append(proc)
+            starts[0] += 1
+
+            def listening():
+                logs['devserver'].seek(0)
+                if logs['devserver'].read().count('listening on ') >= starts[0]:
+                    return True
+                check(proc.poll() is None, 'the dev server ended at start')
+                return False
+            wait_until('the dev server', listening, 10)
+            return proc
+        server = start_server()
+        base = f'http://127.0.0.1:{port}'
 
         # The agent, with a fake GPU tool alone on PATH; its name carries markup that must
         # stay text in the page.
@@ -325,6 +387,9 @@ def run(args, work):
         b = browser
         b.open(base + '/', 1280)
         check(b.eval("!document.getElementById('login-view').hidden"), 'no sign-in form')
+        paint = b.eval("(performance.getEntriesByType('paint')"
+                       ".find(e => e.name === 'first-contentful-paint') || {}).startTime")
+        print(f'first contentful paint of the sign-in page: {paint or 0:.0f} ms')
 
         # A wrong password is refused with the server's reason, shown as text.
         sign_in = """(() => {{
@@ -342,6 +407,7 @@ def run(args, work):
         token = b.eval("sessionStorage.getItem('zelvo.token')")
         check(token and token not in b.eval('location.href'), 'token missing or in the URL')
         b.wait('the empty node list', "!document.getElementById('nodes-empty').hidden")
+        b.wait('the first update', f"{text_of('updated')}.startsWith('最后更新')")
 
         # A node registers, verifies, beats and completes one task, the way the worker does.
         worker_token = api(base, 'POST', '/api/auth/login',
@@ -360,19 +426,67 @@ def run(args, work):
         api(base, 'POST', f'/api/tasks/{task}/accept', {'node_id': node_id}, worker_token)
         api(base, 'POST', f'/api/tasks/{task}/complete',
             {'actual_cost': 0.01, 'result': 'ok', 'duration_seconds': 1.5}, worker_token)
+        now = time.time()
 
-        # The page picks all of it up on its own refresh.
-        rows = b.wait('the node row', f"(r => r.length === 1 && r)({cells('nodes')})", 15)
-        check(rows[0][0] == str(node_id) and rows[0][1] == NODE_GPU and '在线' in rows[0][2],
-              f'node row: {rows}')
-        check(rows[0][4] == '0.5000' and rows[0][6] == '1', f'node earnings/tasks: {rows}')
+        # The page picks all of it up on its own refresh: a built name, the state, a relative
+        # heartbeat with the exact time on hover, a rate over at least an hour.
+        row = b.wait('the node row', f"(r => r && r[5] === '0.5000' && r)({node_row(node_id)})", 15)
+        check(row[0] == f'#{node_id} · {NODE_GPU}' and row[1] == NODE_GPU and '在线' in row[2],
+              f'node row: {row}')
+        check(row[3] in ('刚刚', ) or row[3].endswith('秒前'), f'last heartbeat: {row[3]!r}')
+        check(row[4] == '0.50' and row[6] == '1', f'node rate/tasks: {row}')
+        hover = b.eval(f"document.querySelector('#nodes tr[data-id=\"{node_id}\"]').cells[3].title")
+        check(hover.startswith(stamp(now, '%Y-%m-%d ')) and 'T' not in hover, f'heartbeat title {hover!r}')
         txs = b.wait('the transaction row', f"(r => r.length >= 1 && r)({cells('transactions')})")
-        check(txs[0][1] == 'earning' and txs[0][2] == '0.5000' and f'#{task}' in txs[0][3],
-              f'transaction rows: {txs}')
+        check(txs[0][0].startswith('今天 ') and txs[0][1] == '收益' and txs[0][2] == '+0.5000'
+              and f'#{task}' in txs[0][3], f'transaction rows: {txs}')
         b.wait('the balance', f"{text_of('balance')} === '¥0.5000'")
         check(b.eval(f"{text_of('online')} === '1 / 1'"), 'online count')
-        check(b.eval('document.documentElement.scrollWidth') <= 1280, 'wider than 1280 px')
+        aligned = b.eval("Array.from(document.querySelectorAll('#nodes th, #transactions th'), "
+                         "th => th.textContent + ':' + getComputedStyle(th).textAlign)")
+        for label in ('时薪(¥)', '总收益(¥)', '完成任务', '金额(¥)'):
+            check(f'{label}:right' in aligned, f'numeric header not right-aligned: {aligned}')
+
+        # Earnings at known times: a bar for every hour and every day, and the same numbers
+        # as text for screen readers.
+        fixture = add_fixture(db, 'web', now) + [('earning', 0.5, now)]
+        chart_rows = "Array.from(document.querySelectorAll('#chart-table tbody tr'), r => r.cells[1].textContent)"
+        for hourly, tab, bars in ((True, 'span-hourly', 24), (False, 'span-daily', 30)):
+            b.eval(f"document.getElementById('{tab}').click()")
+            want = expected_series(fixture, now, hourly)
+            got = b.wait(f'the {bars} bars', f"(r => r.length === {bars} && "
+                         f"JSON.stringify(r) === {json.dumps(json.dumps(want))} && r)({chart_rows})", 15)
+            check(b.eval("document.querySelectorAll('#chart svg rect.bar').length") == bars,
+                  f'bars drawn for {tab}')
+            drawn = b.eval("document.querySelectorAll('#chart svg rect.bar:not(.zero)').length")
+            check(drawn == sum(1 for v in want if v != '0.0000'), f'non-empty bars {drawn}: {got}')
+            check('收益合计' in b.eval(text_of('chart-summary')), 'chart summary')
         b.screenshot(os.path.join(artifacts, '1-signed-in-1280.png'))
+        b.eval("document.getElementById('span-hourly').click()")
+
+        # Transactions come 20 a page; the fixture makes 37 of them.
+        b.wait('two pages', f"{text_of('page-info')}.startsWith('第 1 / 2 页')")
+        check(len(b.eval(cells('transactions'))) == 20, 'first page is not 20 rows')
+        check(b.eval("document.getElementById('prev-page').disabled"), 'previous enabled on page 1')
+        b.eval("document.getElementById('next-page').click()")
+        b.wait('the second page', f"{text_of('page-info')}.startsWith('第 2 / 2 页') && "
+               f"{cells('transactions')}.length === 17")
+        types = {r[1] for r in b.eval(cells('transactions'))}
+        check(types == {'收益', '充值'}, f'type words: {types}')
+        b.eval("document.getElementById('prev-page').click()")
+        b.wait('the first page again', f"{text_of('page-info')}.startsWith('第 1 / 2 页')")
+
+        # Renaming in the page; another user can neither rename nor remove the node.
+        click_in_row(b, node_id, '重命名')
+        check(b.eval("document.getElementById('node-dialog').open"), 'rename dialog not open')
+        b.eval("document.getElementById('dialog-name').value = '机房 A <i>'; "
+               "document.getElementById('dialog-form').requestSubmit()")
+        b.wait('the new name', f"(r => r && r[0] === '机房 A <i>')({node_row(node_id)})")
+        check(not b.eval("document.getElementById('node-dialog').open"), 'dialog stayed open')
+        eve = api(base, 'POST', '/api/auth/login', {'username': 'eve', 'password': 'other-' + password})['token']
+        for method in ('PATCH', 'DELETE'):
+            status, _, _ = http(method, f'{base}/api/devices/{node_id}', {'name': 'eve'}, eve)
+            check(status == 404, f'another user {method} gave {status}')
 
         # Hardware detection through the agent: a cross-origin GET from the page.
         times = []
@@ -384,21 +498,28 @@ def run(args, work):
         hw = dict(b.eval(cells('hw')))
         check(hw.get('GPU') == FAKE_GPU and hw.get('GPU 显存') == '12288 MB', f'hardware: {hw}')
         check(hw.get('Agent 版本') == '2.0.0' and hw.get('CPU 核心', '0') != '0', f'hardware: {hw}')
+        check(hw.get('硬盘类型') != 'unknown' and '系统内核' not in hw and 'T' not in hw['检测时间'],
+              f'hardware: {hw}')
         check(b.eval("!document.getElementById('hw').hidden"), 'hardware table hidden')
         print('click to filled hardware table: median {:.1f} ms, min {:.1f}, max {:.1f} '
               '(5 clicks)'.format(statistics.median(times), min(times), max(times)))
         b.screenshot(os.path.join(artifacts, '2-hardware-1280.png'))
 
         # Markup from the server and the agent stayed text.
-        check(b.eval("!document.querySelector('#xss-node, #xss-agent, td b, td img')"),
+        check(b.eval("!document.querySelector('#xss-node, #xss-agent, td b, td img, td i')"),
               'markup from the server or the agent became elements')
 
-        # A phone-wide window: the session survives the reload, nothing overflows sideways.
-        b.open(base + '/', 375, 800)
-        b.wait('the console after reload', f"{cells('nodes')}.length === 1")
+        # A phone-wide window: the session survives the reload, nothing overflows sideways,
+        # and the hardware check is within two screens.
+        b.open(base + '/', 375, PHONE_HEIGHT)
+        b.wait('the console after reload', f"{cells('nodes')}.length === 1 && "
+               "document.querySelectorAll('#chart svg rect.bar').length === 24")
         click_detect(b, agent_port)
         overflow = b.eval('document.documentElement.scrollWidth')
         check(overflow <= 375, f'the page is {overflow} px wide in a 375 px window')
+        top = b.eval("document.getElementById('hardware').getBoundingClientRect().top + scrollY")
+        check(top < 2 * PHONE_HEIGHT, f'the hardware section starts {top} px down')
+        print(f'hardware section at 375 px starts {top:.0f} px down (two screens: {2 * PHONE_HEIGHT})')
         b.screenshot(os.path.join(artifacts, '4-hardware-375.png'))
 
         # An agent that takes the connection and never answers: the page gives up after 3 s.
@@ -419,6 +540,34 @@ def run(args, work):
         check(b.eval("document.getElementById('hw').hidden"), 'stale hardware table shown')
         b.screenshot(os.path.join(artifacts, '3-no-agent-1280.png'))
 
+        if os.environ.get(NETNS_MARK) == '1':
+            real_worker(b, args, work, base, password, tools, logs['worker'], artifacts)
+        else:
+            print('real worker part skipped: no network namespace of our own for port 19527')
+
+        # The server goes away: within a refresh the page says so, greys what it shows and
+        # claims no node is online; it comes back by itself once the server is up again.
+        api(base, 'POST', f'/api/devices/{node_id}/heartbeat', {'gpu_load': 1, 'cpu_load': 2},
+            worker_token)
+        b.wait('the node online', f"(r => r && r[2].includes('在线'))({node_row(node_id)})", 10)
+        check(stop(server) == 0, 'the dev server did not stop cleanly')
+        b.wait('the stale mark', f"{text_of('refresh-msg')}.includes('刷新失败：无法连接服务器') && "
+               "document.getElementById('console-view').classList.contains('stale')", 10)
+        check(b.eval(f"!{cells('nodes')}.some(r => r[2].includes('在线'))"), 'a stale 在线')
+        check(b.eval(f"{text_of('refresh-msg')}.includes('停留在')"), 'no last-updated time')
+        b.screenshot(os.path.join(artifacts, '5-server-down-1280.png'))
+        server = start_server()
+        b.wait('the recovery', f"{text_of('refresh-msg')} === '' && "
+               "!document.getElementById('console-view').classList.contains('stale') && "
+               f"(r => r && !r[2].includes('未知'))({node_row(node_id)})", 12)
+
+        # Removing asks first, then the row is gone.
+        click_in_row(b, node_id, '删除')
+        check('删除节点「机房 A <i>」' in b.eval(text_of('dialog-title')), 'remove dialog title')
+        b.screenshot(os.path.join(artifacts, '6-remove-1280.png'))
+        b.eval("document.getElementById('dialog-form').requestSubmit()")
+        b.wait('the row gone', f"{node_row(node_id)} === null")
+
         # A token the server no longer knows (a restarted server, say) leads back to sign-in.
         b.eval("sessionStorage.setItem('zelvo.token', 'stale')")
         b.open(base + '/', 1280)
@@ -429,10 +578,15 @@ def run(args, work):
         b.wait('the console view', "!document.getElementById('console-view').hidden")
         token = b.eval("sessionStorage.getItem('zelvo.token')")
 
-        # Signing out forgets the token.
+        # Signing out tells the server and forgets the token.
         b.eval("document.getElementById('logout').click()")
         check(b.eval("!document.getElementById('login-view').hidden && "
                      "sessionStorage.getItem('zelvo.token') === null"), 'sign-out kept the token')
+
+        def logout_logged():
+            logs['devserver'].seek(0)
+            return 'POST /api/auth/logout' in logs['devserver'].read()
+        wait_until('the sign-out request', logout_logged, 5)
 
         problems = b.problems()
         check(not problems, 'the browser reported:\n' + '\n'.join(problems))
@@ -451,13 +605,67 @@ def run(args, work):
             f.close()
 
 
+def real_worker(b, args, work, base, password, tools, log, artifacts):
+    """A real worker on this machine: its node shows the processor that the hardware check
+    finds, is marked as this machine, and goes late, then offline, once the worker stops."""
+    home = os.path.join(work, 'home')
+    os.makedirs(home)
+    env = {'HOME': home, 'PATH': tools + ':' + os.environ.get('PATH', '/usr/bin:/bin'),
+           'LANG': 'C.UTF-8'}
+    login = subprocess.run([args.zelvo, 'login', '-s', base, '-u', 'web', '-p', password],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    check(login.returncode == 0, f'zelvo login: {login.stdout!r} {login.stderr!r}')
+    worker = start([args.zelvo, 'start', '-f'], log, env=env)
+    try:
+        def worker_node():
+            check(worker.poll() is None, 'the worker ended')
+            path = os.path.join(home, '.zelvo', 'state.json')
+            try:
+                with open(path) as f:
+                    return json.load(f).get('node_id')
+            except (OSError, ValueError):
+                return None
+        node_id = wait_until('the worker to register', worker_node, 20)
+        b.wait('the worker node online', f"(r => r && r[2].includes('在线'))({node_row(node_id)})", 10)
+        report = json.loads(wait_until('the worker\'s agent',
+                                       lambda: answers(f'http://127.0.0.1:19527/health') and
+                                       http('GET', 'http://127.0.0.1:19527/detect')[2], 10))
+        elapsed, message = click_detect(b, 19527)
+        check(message.startswith('✅'), f'detect message: {message!r}')
+        cpu = ' '.join(report['cpu']['model'].replace('(R)', '').replace('(TM)', '')
+                       .replace('(tm)', '').split())
+        want = f"r[0].includes('📍 本机')" + (f" && r[0].includes({json.dumps(cpu[:20])})" if cpu else '')
+        row = b.wait('the node named by its processor and marked', f"(r => r && {want} && r)"
+                     f"({node_row(node_id)})", 10)
+        print(f'worker node: {row[0]!r}')
+        b.screenshot(os.path.join(artifacts, '7-this-machine-1280.png'))
+    finally:
+        worker.send_signal(signal.SIGTERM)
+        worker.wait(30)
+    b.wait('the worker node late', f"(r => r && r[2].includes('延迟'))({node_row(node_id)})",
+           NODE_TIMEOUT / 2 + 10)
+    b.screenshot(os.path.join(artifacts, '8-late-1280.png'))
+    b.wait('the worker node offline', f"(r => r && r[2].includes('离线'))({node_row(node_id)})",
+           NODE_TIMEOUT / 2 + 10)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--devserver', required=True)
     parser.add_argument('--agent', required=True)
     parser.add_argument('--artifacts', required=True)
     parser.add_argument('--chromium', default=shutil.which('chromium') or '/usr/bin/chromium')
+    parser.add_argument('--zelvo', required=True)
     args = parser.parse_args()
+    # The worker's agent takes the fixed port 19527: run in a network namespace of our own
+    # (loopback only) when one can be made, and leave the real worker out when not.
+    if os.environ.get(NETNS_MARK) is None:
+        os.environ[NETNS_MARK] = '0'
+        if shutil.which('unshare') and subprocess.run(
+                ['unshare', '-n', 'true'], capture_output=True).returncode == 0:
+            os.environ[NETNS_MARK] = '1'
+            os.execvp('unshare', ['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+                                  sys.executable, *sys.argv])
     if not os.access(args.chromium, os.X_OK):
         print(f'SKIPPED: no Chromium at {args.chromium} (scripts/setup.sh installs the '
               'Debian package chromium)')

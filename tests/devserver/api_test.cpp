@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "devserver/devserver_process.h"
@@ -710,6 +712,8 @@ TEST(DevServerCli, BadOptionsExitWithUsage) {
       {{"--initial-points", "1e300"}, "--initial-points: 0 to 1000000000"},
       {{"--initial-points", "-1"}, "--initial-points: 0 to 1000000000"},
       {{"--seed", "1e300"}, "--seed: a whole number"},
+      {{"--node-timeout", "0"}, "--node-timeout: more than 0, at most 1000000 seconds"},
+      {{"--node-timeout", "-5"}, "--node-timeout: more than 0, at most 1000000 seconds"},
   };
   for (const auto& c : cases) {
     auto r = run_program(c.args, devserver_run(dir));
@@ -721,6 +725,217 @@ TEST(DevServerCli, BadOptionsExitWithUsage) {
         << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
+}
+
+// ---- the web console's routes ------------------------------------------------------
+
+// Runs SQL on a dev server's database file with the sqlite3 tool; false when it is missing.
+bool run_sql(const TempDir& dir, const std::string& db, const std::string& sql) {
+  if (access("/usr/bin/sqlite3", X_OK) != 0) return false;
+  auto r = run_program({db, sql}, devserver_run(dir, std::nullopt, "/usr/bin/sqlite3"));
+  EXPECT_EQ(r.exit_status, 0) << sql << "\n" << r.err;
+  return r.exit_status == 0;
+}
+
+// The local time stamp, as the server writes them, `seconds_ago` seconds back.
+std::string stamp_ago(double seconds_ago, const char* format = "%Y-%m-%dT%H:%M:%S") {
+  time_t t = time(nullptr) - static_cast<time_t>(seconds_ago);
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  return std::string(buf, strftime(buf, sizeof buf, format, &local));
+}
+
+Json node_of(const std::string& url, const std::string& token, int64_t node) {
+  for (const auto& d : api(url, "GET", "/api/my-devices", token).body)
+    if (d["id"] == node) return d;
+  return Json();
+}
+
+TEST(DevServerConsole, OwnerRenamesAndRemovesNodesAndNobodyElseCan) {
+  DevServer server({"--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval", "0.1",
+                    "--task-mix", "compute=1"});
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  auto bob = login(url, "bob", "builder-42");
+  int64_t node = add_node(url, alice, "hw-console");
+  std::string path = "/api/devices/" + std::to_string(node);
+
+  Json fresh = node_of(url, alice, node);
+  EXPECT_EQ(fresh["name"], nullptr);
+  EXPECT_EQ(fresh["display_name"], "#" + std::to_string(node) + " · Test GPU");
+  EXPECT_EQ(fresh["presence"], "online");
+  EXPECT_GE(fresh["heartbeat_age"].get<double>(), 0.0);
+
+  struct Case {
+    const char* what;
+    Json body;
+    int status;
+    Json name;          // the stored name afterwards
+    std::string shown;  // display_name afterwards
+  } cases[] = {
+      {"trimmed", {{"name", "  机房一号 "}}, 200, "机房一号", "机房一号"},
+      {"too long", {{"name", std::string(65, 'x')}}, 422, "机房一号", "机房一号"},
+      {"line feed", {{"name", "a\nb"}}, 422, "机房一号", "机房一号"},
+      {"escape", {{"name", "a\x1b[31mb"}}, 422, "机房一号", "机房一号"},
+      {"not text", {{"name", 5}}, 422, "机房一号", "机房一号"},
+      {"nothing to change", Json::object(), 422, "机房一号", "机房一号"},
+      {"processor kept behind the name",
+       {{"cpu_model", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz"}},
+       200,
+       "机房一号",
+       "机房一号"},
+      {"null gives the built name back",
+       {{"name", nullptr}},
+       200,
+       nullptr,
+       " · Intel Core i7-8700 CPU @ 3.20GHz"},
+      {"blank likewise", {{"name", "x"}, {"cpu_model", ""}}, 200, "x", "x"},
+      {"no processor: the GPU", {{"name", " "}}, 200, nullptr, " · Test GPU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = api(url, "PATCH", path, alice, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    Json now = node_of(url, alice, node);
+    EXPECT_EQ(now["name"], c.name);
+    auto shown = now["display_name"].get<std::string>();
+    if (c.name.is_null())
+      EXPECT_EQ(shown, "#" + std::to_string(node) + c.shown);
+    else
+      EXPECT_EQ(shown, c.shown);
+  }
+
+  // A task done seconds after registering counts over a whole hour, not over seconds.
+  auto task = wait_for_tasks(url, alice, node)[0]["id"].get<int64_t>();
+  std::string t = "/api/tasks/" + std::to_string(task);
+  ASSERT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node}}).status, 200);
+  ASSERT_EQ(
+      api(url, "POST", t + "/complete", alice, {{"actual_cost", 0.0002}, {"duration_seconds", 1.0}}).status,
+      200);
+  EXPECT_DOUBLE_EQ(node_of(url, alice, node)["hourly_rate"].get<double>(), 0.01);
+
+  // Another user learns nothing and changes nothing.
+  EXPECT_EQ(api(url, "PATCH", path, bob, {{"name", "mine now"}}).status, 404);
+  EXPECT_EQ(api(url, "DELETE", path, bob).status, 404);
+  EXPECT_EQ(node_of(url, alice, node)["name"], nullptr);
+  EXPECT_EQ(api(url, "DELETE", "/api/devices/x", alice).status, 404);
+  EXPECT_EQ(api(url, "PUT", path, alice, {{"name", "y"}}).status, 405);
+
+  // Removing takes the node and its tasks; the money earned stays on the account.
+  auto removed = api(url, "DELETE", path, alice);
+  EXPECT_EQ(removed.status, 200) << removed.body.dump();
+  EXPECT_TRUE(api(url, "GET", "/api/my-devices", alice).body.empty());
+  EXPECT_EQ(api(url, "GET", t, alice).status, 404);
+  EXPECT_EQ(api(url, "GET", "/api/my-earnings", alice).body.size(), 1u);
+  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/auth/me", alice).body["credit_balance"].get<double>(), 0.01);
+  EXPECT_EQ(api(url, "DELETE", path, alice).status, 404);
+  EXPECT_EQ(api(url, "POST", path + "/heartbeat", alice, {{"gpu_load", 0}, {"cpu_load", 0}}).status, 404);
+}
+
+TEST(DevServerConsole, NodeGoesLateThenOfflineWhileItsStatusStaysWhatTheWorkerKnows) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--node-timeout", "4"});
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  int64_t node = add_node(url, alice);
+  // The states seen, in order, polling until the node is offline.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (int i = 0; i < 400; ++i) {
+    Json n = node_of(url, alice, node);
+    std::pair<std::string, std::string> now{n["presence"], n["status"]};
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+    if (now.first == "offline") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen, (std::vector<P>{{"online", "online"}, {"late", "online"}, {"offline", "offline"}}));
+}
+
+TEST(DevServerConsole, EarningsByHourAndDayAndTransactionsByPage) {
+  TempDir dir;
+  std::string db = (dir / "platform.db").string();
+  DevServer server(
+      {"--db", db, "--user", "alice:wonder-land", "--user", "bob:builder-42", "--task-interval", "0"});
+  const auto& url = server.url();
+  auto alice = login(url, "alice", "wonder-land");
+  auto bob = login(url, "bob", "builder-42");
+
+  std::string sql = "BEGIN;";
+  auto add = [&](const char* type, double amount, double seconds_ago, const std::string& what) {
+    sql += fmt::format(
+        "INSERT INTO transactions (user_id, type, amount, description, created_at) "
+        "VALUES ((SELECT id FROM users WHERE username = 'alice'), '{}', {}, '{}', '{}.250000');",
+        type, amount, what, stamp_ago(seconds_ago));
+  };
+  add("earning", 0.25, 3600, "an hour ago");
+  add("earning", 0.25, 3600, "an hour ago too");
+  add("earning", 1.0, 5 * 3600, "five hours ago");
+  add("earning", 2.0, 3 * 86400, "three days ago");
+  add("earning", 5.0, 40 * 86400, "too old for the chart");
+  add("topup", 9.0, 60, "not an earning");
+  for (int i = 0; i < 39; ++i) add("earning", 0.0, 7 * 86400, fmt::format("filler {}", i));
+  if (!run_sql(dir, db, sql + "COMMIT;")) GTEST_SKIP() << "no sqlite3 tool to write the fixture";
+
+  auto history = api(url, "GET", "/api/my-earnings/history", alice).body;
+  const Json& hourly = history["hourly"];
+  const Json& daily = history["daily"];
+  ASSERT_EQ(hourly.size(), 24u);
+  ASSERT_EQ(daily.size(), 30u);
+  EXPECT_EQ(hourly.back()["start"], stamp_ago(0, "%Y-%m-%dT%H:00:00"));
+  EXPECT_EQ(daily.back()["start"], stamp_ago(0, "%Y-%m-%d"));
+  auto bucket = [](const Json& series, const std::string& start) {
+    for (const auto& b : series)
+      if (b["start"] == start) return b;
+    return Json();
+  };
+  auto hour = bucket(hourly, stamp_ago(3600, "%Y-%m-%dT%H:00:00"));
+  EXPECT_DOUBLE_EQ(hour["amount"].get<double>(), 0.5);
+  EXPECT_EQ(hour["count"], 2);
+  EXPECT_DOUBLE_EQ(bucket(daily, stamp_ago(3 * 86400, "%Y-%m-%d"))["amount"].get<double>(), 2.0);
+  double hours_sum = 0, days_sum = 0;
+  for (const auto& b : hourly) hours_sum += b["amount"].get<double>();
+  for (const auto& b : daily) days_sum += b["amount"].get<double>();
+  EXPECT_DOUBLE_EQ(hours_sum, 1.5);
+  EXPECT_DOUBLE_EQ(days_sum, 3.5) << "older than 30 days and other types are left out";
+  for (const auto& b : api(url, "GET", "/api/my-earnings/history", bob).body["daily"])
+    EXPECT_EQ(b["amount"], 0.0) << "bob sees none of alice's";
+
+  auto page = [&](const std::string& query) {
+    return api(url, "GET", "/api/my-transactions" + query, alice);
+  };
+  auto first = page("").body;
+  EXPECT_EQ(first["total"], 45);
+  EXPECT_EQ(first["pages"], 3);
+  ASSERT_EQ(first["transactions"].size(), 20u);
+  EXPECT_EQ(first["transactions"][0]["description"], "filler 38") << "newest first";
+  auto last = page("?page=3").body;
+  ASSERT_EQ(last["transactions"].size(), 5u);
+  EXPECT_EQ(last["transactions"][4]["description"], "an hour ago");
+  EXPECT_TRUE(page("?page=4").body["transactions"].empty());
+  EXPECT_EQ(page("?page=1&per_page=100").body["transactions"].size(), 45u);
+  for (const char* bad : {"?page=0", "?page=x", "?page=-1", "?per_page=101", "?page=99999999999"})
+    EXPECT_EQ(page(bad).status, 422) << bad;
+  EXPECT_EQ(api(url, "GET", "/api/my-transactions", bob).body["total"], 0);
+  EXPECT_TRUE(api(url, "GET", "/api/my-earnings", alice).body.is_array()) << "the client's list stays a list";
+}
+
+TEST(DevServerConsole, ADatabaseFromBeforeNodeNamesStillWorks) {
+  TempDir dir;
+  std::string db = (dir / "platform.db").string();
+  int64_t node = 0;
+  {
+    DevServer before({"--db", db, "--user", "alice:wonder-land", "--task-interval", "0"});
+    node = add_node(before.url(), login(before.url(), "alice", "wonder-land"), "hw-old");
+  }
+  if (!run_sql(dir, db, "ALTER TABLE nodes DROP COLUMN name; ALTER TABLE nodes DROP COLUMN cpu_model;"))
+    GTEST_SKIP() << "no sqlite3 tool to make an old database";
+  DevServer after({"--db", db, "--task-interval", "0"});
+  auto alice = login(after.url(), "alice", "wonder-land");
+  EXPECT_EQ(node_of(after.url(), alice, node)["name"], nullptr);
+  EXPECT_EQ(
+      api(after.url(), "PATCH", "/api/devices/" + std::to_string(node), alice, {{"name", "kept"}}).status,
+      200);
+  EXPECT_EQ(node_of(after.url(), alice, node)["display_name"], "kept");
 }
 
 }  // namespace
