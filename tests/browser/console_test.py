@@ -387,9 +387,9 @@ def run(args, work):
         b = browser
         b.open(base + '/', 1280)
         check(b.eval("!document.getElementById('login-view').hidden"), 'no sign-in form')
-        paint = b.eval("(performance.getEntriesByType('paint')"
-                       ".find(e => e.name === 'first-contentful-paint') || {}).startTime")
-        print(f'first contentful paint of the sign-in page: {paint or 0:.0f} ms')
+        paint = b.wait('the first paint', "(performance.getEntriesByType('paint')"
+                       ".find(e => e.name === 'first-contentful-paint') || {}).startTime", 5)
+        print(f'first contentful paint of the sign-in page: {paint:.0f} ms')
 
         # A wrong password is refused with the server's reason, shown as text.
         sign_in = """(() => {{
@@ -454,8 +454,11 @@ def run(args, work):
         for hourly, tab, bars in ((True, 'span-hourly', 24), (False, 'span-daily', 30)):
             b.eval(f"document.getElementById('{tab}').click()")
             want = expected_series(fixture, now, hourly)
-            got = b.wait(f'the {bars} bars', f"(r => r.length === {bars} && "
-                         f"JSON.stringify(r) === {json.dumps(json.dumps(want))} && r)({chart_rows})", 15)
+            try:
+                got = b.wait(f'the {bars} bars', f"(r => r.length === {bars} && "
+                             f"JSON.stringify(r) === {json.dumps(json.dumps(want, separators=(',', ':')))} && r)({chart_rows})", 15)
+            except Failure as e:
+                raise Failure(f'{e}\nwanted {want}\nshown  {b.eval(chart_rows)}')
             check(b.eval("document.querySelectorAll('#chart svg rect.bar').length") == bars,
                   f'bars drawn for {tab}')
             drawn = b.eval("document.querySelectorAll('#chart svg rect.bar:not(.zero)').length")
@@ -509,6 +512,12 @@ def run(args, work):
         check(b.eval("!document.querySelector('#xss-node, #xss-agent, td b, td img, td i')"),
               'markup from the server or the agent became elements')
 
+        # The narrowest window that still shows the tables as tables.
+        b.open(base + '/', 780)
+        b.wait('the console at 780 px', f"{cells('nodes')}.length === 1")
+        overflow = b.eval('document.documentElement.scrollWidth')
+        check(overflow <= 780, f'the page is {overflow} px wide in a 780 px window')
+
         # A phone-wide window: the session survives the reload, nothing overflows sideways,
         # and the hardware check is within two screens.
         b.open(base + '/', 375, PHONE_HEIGHT)
@@ -534,6 +543,9 @@ def run(args, work):
         check(stop(agent) == 0, 'the agent did not stop cleanly')
         b.open(base + '/', 1280)
         b.wait('the console after reload', f"{cells('nodes')}.length === 1")
+        paint = b.wait('the first paint', "(performance.getEntriesByType('paint')"
+                       ".find(e => e.name === 'first-contentful-paint') || {}).startTime", 5)
+        print(f'first contentful paint of the signed-in console, reloaded: {paint:.0f} ms')
         elapsed, message = click_detect(b, agent_port)
         check('未连接到本机 Agent' in message and f'127.0.0.1:{agent_port}' in message,
               f'no-agent message: {message!r}')
@@ -639,14 +651,16 @@ def real_worker(b, args, work, base, password, tools, log, artifacts):
                      f"({node_row(node_id)})", 10)
         print(f'worker node: {row[0]!r}')
         b.screenshot(os.path.join(artifacts, '7-this-machine-1280.png'))
-    finally:
+        # Told to stop, the worker sends no more heartbeats, though it may take up to a loop
+        # interval to end.
         worker.send_signal(signal.SIGTERM)
-        worker.wait(30)
-    b.wait('the worker node late', f"(r => r && r[2].includes('延迟'))({node_row(node_id)})",
-           NODE_TIMEOUT / 2 + 10)
-    b.screenshot(os.path.join(artifacts, '8-late-1280.png'))
-    b.wait('the worker node offline', f"(r => r && r[2].includes('离线'))({node_row(node_id)})",
-           NODE_TIMEOUT / 2 + 10)
+        b.wait('the worker node late', f"(r => r && r[2].includes('延迟'))({node_row(node_id)})",
+               NODE_TIMEOUT / 2 + 10)
+        b.screenshot(os.path.join(artifacts, '8-late-1280.png'))
+        b.wait('the worker node offline', f"(r => r && r[2].includes('离线'))({node_row(node_id)})",
+               NODE_TIMEOUT / 2 + 10)
+    finally:
+        stop(worker)
 
 
 def main():
