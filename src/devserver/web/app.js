@@ -18,6 +18,7 @@ let refreshTimer = 0;
 let refreshSeq = 0;
 let nodes = [];
 let chartData = null;
+let chartKey = '';
 let span = 'hourly';
 let page = 1;
 let fetchedAt = 0;    // performance.now() of the last good refresh
@@ -123,8 +124,9 @@ function shortTime(d) {
   const days = Math.round((day(now) - day(d)) / 86400000);
   if (days === 0) return '今天 ' + clock(d);
   if (days === 1) return '昨天 ' + clock(d);
-  if (d.getFullYear() === now.getFullYear()) return pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + clock(d);
-  return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  const date = pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  if (d.getFullYear() === now.getFullYear()) return date + ' ' + clock(d);
+  return d.getFullYear() + '-' + date;
 }
 
 function ago(seconds) {
@@ -212,7 +214,8 @@ function renderNodes() {
     const age = n.heartbeat_age === null || n.heartbeat_age === undefined ? null : num(n.heartbeat_age);
     const beat = parseLocal(n.last_heartbeat);
     return [
-      [text(n.display_name, '#' + text(n.id)), 'name', '节点 #' + text(n.id) + (n.cpu_model ? ' · ' + n.cpu_model : '')],
+      [text(n.display_name, '#' + text(n.id)), 'name',
+        '节点 #' + text(n.id) + (n.cpu_model ? ' · ' + n.cpu_model : '')],
       [text(n.gpu_name)],
       [stale ? UNKNOWN_STATE : (PRESENCE.get(state) || state), 'state state-' + (stale ? 'unknown' : state),
         age === null ? '' : '已 ' + Math.floor(age) + ' 秒没有心跳'],
@@ -314,6 +317,10 @@ function drawChart() {
   const pad4 = {left: 48, right: 10, top: 10, bottom: 24};
   const plotW = width - pad4.left - pad4.right;
   const plotH = height - pad4.top - pad4.bottom;
+  // A refresh that changed nothing leaves the drawing (and a tooltip being read) alone.
+  const key = JSON.stringify([span, width, buckets]);
+  if (key === chartKey) return;
+  chartKey = key;
   const amounts = buckets.map((b) => Math.max(0, num(b.amount)));
   const sum = amounts.reduce((a, b) => a + b, 0);
   const max = Math.max(0, ...amounts);
@@ -446,7 +453,8 @@ function openDialog(title, body, okLabel, danger, withName, action) {
 function openRename(n) {
   $('dialog-name').value = text(n.name, '');
   openDialog('重命名节点 #' + text(n.id), '留空则恢复为按硬件生成的名称。', '保存', false, true,
-    () => api('/api/devices/' + encodeURIComponent(n.id), {method: 'PATCH', body: {name: $('dialog-name').value}}));
+    () => api('/api/devices/' + encodeURIComponent(n.id),
+      {method: 'PATCH', body: {name: $('dialog-name').value}}));
 }
 
 function openRemove(n) {
@@ -497,6 +505,7 @@ function signOut(message) {
   $('password').value = '';
   nodes = [];
   chartData = null;
+  chartKey = '';
   updatedAt = null;
   page = 1;
   setStale(false);
