@@ -576,6 +576,8 @@ def run(args, work):
         # Removing asks first, then the row is gone.
         click_in_row(b, node_id, '删除')
         check('删除节点「机房 A <i>」' in b.eval(text_of('dialog-title')), 'remove dialog title')
+        check(b.eval("getComputedStyle(document.getElementById('dialog-name-label')).display === 'none'"),
+              'a name field in the remove dialog')
         b.screenshot(os.path.join(artifacts, '6-remove-1280.png'))
         b.eval("document.getElementById('dialog-form').requestSubmit()")
         b.wait('the row gone', f"{node_row(node_id)} === null")
