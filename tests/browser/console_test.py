@@ -282,8 +282,10 @@ def run(args, work):
     browser = None
     try:
         password = base64.b32encode(os.urandom(10)).decode()
+        # Only compute tasks, at a rate that pays 0.5 yuan for each.
         server = start([args.devserver, '--port', '0', '--user', 'web:' + password,
-                        '--task-interval', '0.3', '--access-log'], logs['devserver'])
+                        '--task-interval', '0.3', '--task-mix', 'compute=1', '--rate', '2500',
+                        '--access-log'], logs['devserver'])
         procs.append(server)
 
         def server_url():
