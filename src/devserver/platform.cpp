@@ -459,11 +459,14 @@ Json Platform::login(Ctx& c) {
     refused.headers = {{"Retry-After", std::to_string(wait)}};
     throw refused;
   }
-  {
+  try {
     auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", check.username);
     bool found = q.next();
     check.user = found ? q.integer(0) : 0;
     check.stored_hash = found ? q.text(1) : dummy_hash();
+  } catch (...) {
+    guard_.finish(check.username, check.client, false, false, wall_seconds());
+    throw;
   }
   *c.deferred_check = std::move(check);
   return nullptr;  // finish_login answers
