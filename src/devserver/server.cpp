@@ -150,7 +150,7 @@ asio::awaitable<void> Server::accept_loop() {
     // At the cap the connection that has waited on its client longest goes first; when
     // every one is being answered, the new one is turned away.
     if (connections_->size() >= connection_cap() && !close_oldest_idle()) continue;
-    asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    asio::co_spawn(io_, session(std::move(socket), std::chrono::steady_clock::now()), asio::detached);
   }
 }
 
@@ -182,7 +182,7 @@ asio::awaitable<Reply> Server::answer(const Request& request) {
   co_return platform_.finish_login(*check, error ? std::nullopt : std::optional<bool>(ok));
 }
 
-asio::awaitable<void> Server::session(tcp::socket socket) {
+asio::awaitable<void> Server::session(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string client;
@@ -206,6 +206,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     if (listed) me->idle = idle;
   };
 
+  auto waiting_since = accepted;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_BODY_BYTES);
@@ -214,7 +215,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     // trickling connections hold on to descriptors; the body then has longer to arrive.
     // Until the request is whole the connection counts as idle.
     set_idle(true);
-    stream.expires_after(millis(config_.idle_timeout));
+    stream.expires_at(waiting_since + millis(config_.idle_timeout));
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (!ec) {
       stream.expires_after(120s);
@@ -285,6 +286,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     stream.expires_after(30s);
     auto [wec, written] = co_await http::async_write(stream, res, tuple_awaitable);
     (void)written;
+    waiting_since = std::chrono::steady_clock::now();
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;

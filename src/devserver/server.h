@@ -3,6 +3,7 @@
 // task generator's timer. Password checks run on a small pool of threads of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -66,7 +67,8 @@ class Server {
   using Connections = std::list<Connection>;
 
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
+                                       std::chrono::steady_clock::time_point accepted);
   boost::asio::awaitable<void> generator_loop();
   boost::asio::awaitable<Reply> answer(const Request& request);
   size_t connection_cap() const;
