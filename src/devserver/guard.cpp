@@ -16,19 +16,22 @@ LoginGuard::Entry* LoginGuard::find(const std::string& key, double now) {
   return &it->second;
 }
 
-double LoginGuard::wait_for(const Entry& e, int limit, double now) {
-  if (e.locked_until > now) return e.locked_until - now;
-  // Past the limit one try at a time; below it, the free ones left.
-  bool room = e.failures >= limit ? e.pending == 0 : e.failures + e.pending < limit;
-  return room ? 0 : 1;
-}
-
 int64_t LoginGuard::begin(const std::string& user, const std::string& address, double now) {
   std::string user_key = "u:" + user, address_key = "a:" + address;
-  double wait = 0;
-  if (const Entry* e = find(user_key, now)) wait = wait_for(*e, USER_LIMIT, now);
-  if (const Entry* e = find(address_key, now)) wait = std::max(wait, wait_for(*e, ADDRESS_LIMIT, now));
-  if (wait > 0) return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
+  // Pointers into the map stay valid while other keys are erased.
+  const Entry* user_entry = find(user_key, now);
+  const Entry* address_entry = find(address_key, now);
+  double locked = 0;
+  bool busy = false;
+  for (auto [e, limit] : {std::pair{user_entry, USER_LIMIT}, std::pair{address_entry, ADDRESS_LIMIT}}) {
+    if (!e) continue;
+    if (e->locked_until > now) locked = std::max(locked, e->locked_until - now);
+    // Past the limit one try at a time; below it, as many at once as free ones are left.
+    else if (e->failures >= limit ? e->pending > 0 : e->failures + e->pending >= limit)
+      busy = true;
+  }
+  if (locked > 0) return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(locked)));
+  if (busy) return BUSY;
   if (entries_.size() > 10000)
     std::erase_if(entries_, [&](const auto& kv) {
       const Entry& e = kv.second;

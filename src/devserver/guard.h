@@ -17,10 +17,12 @@ class LoginGuard {
   static constexpr double MAX_PAUSE = 60;      // seconds
   static constexpr double FORGET_AFTER = 900;  // seconds without a failure
 
-  // Whole seconds to wait before this login may be tried, or 0 when it may be tried now;
-  // then it counts as pending until finish(). Logins being checked count against the
-  // limit as failures would, so that a burst sent at once gets no more tries than one
-  // sent in a row.
+  // Returned by begin() when only logins still being checked stand in the way.
+  static constexpr int64_t BUSY = -1;
+  // 0 when this login may be tried now (it then counts as pending until finish()); BUSY
+  // when it may be in a moment; otherwise the whole seconds to wait. Logins being checked
+  // count against the limit as failures would, so that a burst sent at once gets no more
+  // tries than one sent in a row.
   int64_t begin(const std::string& user, const std::string& address, double now);
   // The outcome of a login that begin() let through. A success clears both counts;
   // `checked` false means the check could not run, which counts neither way.
@@ -34,7 +36,6 @@ class LoginGuard {
     double last_failure = 0;
   };
   Entry* find(const std::string& key, double now);
-  static double wait_for(const Entry& e, int limit, double now);
   void settle(const std::string& key, int limit, bool ok, bool checked, double now);
 
   std::unordered_map<std::string, Entry> entries_;

@@ -348,6 +348,7 @@ Reply Platform::handle(const Request& req) {
   std::optional<LoginCheck> check;
   Reply reply = handle(req, check);
   if (!check) return reply;
+  if (check->busy) return finish_login(*check, std::nullopt);
   std::optional<bool> ok;
   try {
     ok = verify_password(check->password, check->stored_hash);
@@ -448,17 +449,27 @@ Reply Platform::route(Ctx& c) {
 
 // ---- accounts ----------------------------------------------------------------------
 
+namespace {
+ApiError too_many_logins(int64_t wait) {
+  ApiError refused(429, fmt::format("登录失败次数过多，请 {} 秒后再试", wait));
+  refused.headers = {{"Retry-After", std::to_string(wait)}};
+  return refused;
+}
+}  // namespace
+
 Json Platform::login(Ctx& c) {
   const Json& b = c.body();
   LoginCheck check;
   check.username = str_field(b, "username", 200, std::nullopt);
   check.password = str_field(b, "password", 1000, std::nullopt);
   check.client = c.req.client;
-  if (int64_t wait = guard_.begin(check.username, check.client, wall_seconds())) {
-    ApiError refused(429, fmt::format("登录失败次数过多，请 {} 秒后再试", wait));
-    refused.headers = {{"Retry-After", std::to_string(wait)}};
-    throw refused;
+  int64_t wait = guard_.begin(check.username, check.client, wall_seconds());
+  if (wait == LoginGuard::BUSY) {
+    check.busy = true;
+    *c.deferred_check = std::move(check);
+    return nullptr;
   }
+  if (wait > 0) throw too_many_logins(wait);
   try {
     auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", check.username);
     bool found = q.next();
@@ -473,6 +484,7 @@ Json Platform::login(Ctx& c) {
 }
 
 Reply Platform::finish_login(const LoginCheck& check, std::optional<bool> password_ok) {
+  if (check.busy) return guarded([]() -> Reply { throw too_many_logins(1); });
   bool ok = password_ok.value_or(false) && check.user != 0;
   guard_.finish(check.username, check.client, ok, password_ok.has_value(), wall_seconds());
   return guarded([&] {

@@ -58,6 +58,7 @@ struct LoginCheck {
   std::string stored_hash;  // a dummy one for an unknown name, so both take as long
   int64_t user = 0;         // 0 when the name is unknown
   std::string client;
+  bool busy = false;  // not to be checked yet: others of the same name or address are
 };
 
 class Platform {
@@ -74,7 +75,8 @@ class Platform {
   Reply handle(const Request& req);
   // The same, except that a login's password check is handed out through `check` instead
   // of being run; the answer is then finish_login's, with the outcome of that check
-  // (nullopt when it could not be run).
+  // (nullopt when it could not be run). A `busy` check is not to be run: the request is
+  // to be handled again a moment later, or finished with nullopt to refuse it.
   Reply handle(const Request& req, std::optional<LoginCheck>& check);
   Reply finish_login(const LoginCheck& check, std::optional<bool> password_ok);
   // One round of the task generator: a task for every online node with room in its queue.

@@ -172,6 +172,17 @@ asio::awaitable<void> Server::generator_loop() {
 asio::awaitable<Reply> Server::answer(const Request& request) {
   std::optional<LoginCheck> check;
   Reply reply = platform_.handle(request, check);
+  // A login that must wait for others of its name or address to be checked first asks
+  // again after a pause that grows; a sender that never stops waiting is turned away.
+  auto pause = 20ms;
+  for (int round = 0; check && check->busy; ++round) {
+    if (round == 25) co_return platform_.finish_login(*check, std::nullopt);
+    asio::steady_timer timer(io_, pause);
+    co_await timer.async_wait(tuple_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    check.reset();
+    reply = platform_.handle(request, check);
+  }
   if (!check) co_return reply;
   // The slow hash runs on the pool, so that this thread goes on serving everyone else.
   auto verify = [](std::string password, std::string stored) -> asio::awaitable<bool> {

@@ -224,31 +224,41 @@ TEST(DevServerLogin, GuessingIsSlowedPerAccountAndASuccessStartsAfresh) {
   EXPECT_EQ(spread.back(), 429);
 }
 
-// "u0", "u1", ... (appended, as GCC 12 warns falsely on "u" + std::to_string(i)).
-std::string user_name(int i) {
-  std::string name = "u";
-  return name.append(std::to_string(i));
+TEST(DevServerLogin, AGuessingBurstGetsNoMoreTriesThanASequence) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0"});
+  std::vector<std::thread> burst;
+  std::vector<int> statuses(20);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    burst.emplace_back([&, i] {
+      statuses[i] = call(server.url(), "POST", "/api/auth/login", "",
+                         Json{{"username", "alice"}, {"password", "guess"}}.dump(), 60000ms)
+                        .status;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 15) << ::testing::PrintToString(statuses);
 }
 
 TEST(DevServerLogin, HealthStaysQuickUnderALoginFlood) {
-  std::vector<std::string> options = {"--task-interval", "0"};
-  for (int i = 0; i < 8; ++i) options.insert(options.end(), {"--user", user_name(i) + ":pw"});
-  DevServer server(options);
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0"});
   const auto& url = server.url();
 
+  // Eight at once for one account: more than may be checked at a time, so some wait their
+  // turn, but every one gets in.
   std::atomic<bool> done{false};
-  std::atomic<int> logins{0};
+  std::atomic<int> logins{0}, refused{0};
   std::vector<std::thread> flood;
   for (int i = 0; i < 8; ++i)
-    flood.emplace_back([&, i] {
+    flood.emplace_back([&] {
       while (!done) {
         auto r = call(url, "POST", "/api/auth/login", "",
-                      Json{{"username", user_name(i)}, {"password", "pw"}}.dump(), 60000ms);
-        if (r.status == 200) ++logins;
+                      Json{{"username", "alice"}, {"password", "wonder-land"}}.dump(), 60000ms);
+        ++(r.status == 200 ? logins : refused);
       }
     });
   std::vector<double> health;
-  while (logins < 16 || health.size() < 20) {
+  auto give_up = std::chrono::steady_clock::now() + 120s;
+  while ((logins < 16 || health.size() < 20) && std::chrono::steady_clock::now() < give_up) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(call(url, "GET", "/health").status, 200);
     health.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -256,10 +266,12 @@ TEST(DevServerLogin, HealthStaysQuickUnderALoginFlood) {
   }
   auto t0 = std::chrono::steady_clock::now();
   int before = logins;
-  while (logins < before + 8) std::this_thread::sleep_for(5ms);
+  while (logins < before + 8 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   double per_login = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 8;
   done = true;
   for (auto& t : flood) t.join();
+  EXPECT_EQ(refused, 0);
+  ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the logins stalled";
   std::sort(health.begin(), health.end());
   // A login costs a slow hash; /health waits for none of them, so its median answer comes
   // well before even one login's share of the pool's time.
