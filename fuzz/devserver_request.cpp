@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Logging in checks a deliberately slow password hash; it would only slow the search.
-  if (percent_decode(target).find("login") != std::string::npos) return 0;
+  // Logging out would end the token that the other inputs use.
+  auto path = percent_decode(target);
+  if (path.find("login") != std::string::npos || path.find("logout") != std::string::npos) return 0;
   if (auth == "T") auth = "Bearer " + world->token;
   Reply reply = world->platform.handle({method, target, auth, std::string(rest)});
   if (reply.status < 200 || reply.status > 599) std::abort();

@@ -54,14 +54,29 @@ std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<u
   return out;
 }
 
+std::vector<unsigned char> sha256(std::string_view data) {
+  std::vector<unsigned char> md(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  md.resize(len);
+  return md;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return to_hex(md, len);
+  auto md = sha256(data);
+  return to_hex(md.data(), md.size());
+}
+
+std::string sha256_base64(std::string_view data) {
+  auto md = sha256(data);
+  std::string out(4 * ((md.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md.data(), static_cast<int>(md.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::string random_hex(size_t n) {

@@ -10,6 +10,8 @@ inline constexpr int PBKDF2_ITERATIONS = 120000;
 
 // Lowercase hexadecimal SHA-256 digest of the bytes.
 std::string sha256_hex(std::string_view data);
+// Standard base64 of the SHA-256 digest (the form a Content-Security-Policy hash takes).
+std::string sha256_base64(std::string_view data);
 // `n` bytes from the OpenSSL generator, as lowercase hexadecimal (2n digits).
 std::string random_hex(size_t n);
 // `n` characters drawn uniformly from `alphabet`.

@@ -38,6 +38,8 @@ struct Platform::Ctx {
   std::vector<std::pair<std::string, std::string>> query;
   int64_t user = 0;
   std::optional<Json> parsed;
+  // Where a login hands out its password check instead of running it (see handle()).
+  std::optional<LoginCheck>* deferred_check = nullptr;
 
   const Json& body() {
     if (!parsed) parsed = parse_body(req.body);

@@ -33,13 +33,15 @@ options:
   --user NAME:PASSWORD  create the account, or set its password (repeatable)
   --task-interval S     seconds between rounds of the task generator, 0 for none (default 10)
   --task-mix MIX        task types and weights (default inference=4,chat=2,compute=2,benchmark=1,other=1)
-  --rate R              yuan credited per unit of reported task cost (default 50)
+  --rate R              yuan credited per unit of a task's price (default 50)
   --initial-points P    workshop points of a new account (default 100)
   --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
   --node-timeout S      seconds without a heartbeat before a node is offline, late after half (default 90)
   --chaos P             answer each request with an injected fault with probability P (default 0)
   --chaos-delay S       how long the delay fault holds a request before closing (default 65)
   --idle-timeout S      close a connection that sends no request for S seconds (default 30)
+  --max-connections N   connections held at once, the longest idle closed first (default 1000)
+  --token-lifetime S    seconds a login stays valid after its last use (default 2592000, 30 days)
   --seed N              seed of the fault injection and the task generator
   --access-log          print one line per request on standard output
   -h, --help            show this help
@@ -184,6 +186,12 @@ int serve(const std::vector<std::string>& args) {
       cfg.idle_timeout = number_in(
           a, value(),
           {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
+    } else if (a == "--max-connections") {
+      cfg.max_connections = static_cast<size_t>(
+          number_in(a, value(), {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true}));
+    } else if (a == "--token-lifetime") {
+      opt.token_lifetime = number_in(
+          a, value(), {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true});
     } else if (a == "--seed") {
       double s = parse_number(a, value());
       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");

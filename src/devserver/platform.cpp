@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS users (
   created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS tokens (
   token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
-  created_at TEXT NOT NULL);
+  created_at TEXT NOT NULL, expires_at REAL);
+CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user_id);
 CREATE TABLE IF NOT EXISTS nodes (
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
   gpu_name TEXT NOT NULL, cpu_cores INTEGER NOT NULL, ram_gb REAL NOT NULL,
@@ -46,7 +47,7 @@ CREATE TABLE IF NOT EXISTS tasks (
   node_id INTEGER NOT NULL REFERENCES nodes(id), type TEXT NOT NULL, model TEXT NOT NULL,
   prompt TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL,
   accepted_at TEXT, completed_at TEXT, actual_cost REAL, duration_seconds REAL,
-  result TEXT, earnings REAL);
+  result TEXT, earnings REAL, reward REAL);
 CREATE INDEX IF NOT EXISTS tasks_node ON tasks(node_id, status);
 CREATE TABLE IF NOT EXISTS transactions (
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
@@ -70,6 +71,24 @@ CREATE TABLE IF NOT EXISTS tickets (
   subject TEXT NOT NULL, content TEXT NOT NULL, status TEXT NOT NULL,
   created_at TEXT NOT NULL, updated_at TEXT);
 )sql";
+
+// Columns added since the first release, for databases made before them.
+const std::pair<const char*, const char*> ADDED_COLUMNS[] = {
+    {"tokens", "expires_at REAL"},
+    {"tasks", "reward REAL"},
+    {"nodes", "name TEXT"},
+    {"nodes", "cpu_model TEXT"},
+};
+
+// What each task type pays, in units of task cost (the platform rate turns them into
+// yuan): about what a typical run of the type costs.
+const std::pair<const char*, double> TASK_PRICES[] = {
+    {"inference", 0.001},
+    {"chat", 0.001},
+    {"compute", 0.0002},
+    {"benchmark", 0.0002},
+};
+constexpr double OTHER_TASK_PRICE = 0.0002;
 
 // A password hash to check against when the user does not exist, so that a wrong user
 // name takes as long to refuse as a wrong password.
@@ -244,15 +263,37 @@ Platform::Platform(Db& db, Options options, uint64_t seed) : db_(db), opt_(std::
 
 void Platform::create_schema() {
   db_.exec(SCHEMA);
-  upgrade_schema();
+  for (auto [table, column] : ADDED_COLUMNS) {
+    std::string name(column, std::string_view(column).find(' '));
+    if (!db_.scalar("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, name))
+      db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column).c_str());
+  }
+  // Tokens from before expiry existed start their lifetime now; expired ones go.
+  double now = wall_seconds();
+  db_.run("UPDATE tokens SET expires_at = ? WHERE expires_at IS NULL", now + opt_.token_lifetime);
+  db_.run("DELETE FROM tokens WHERE expires_at <= ?", now);
+  db_.exec("CREATE INDEX IF NOT EXISTS transactions_user ON transactions(user_id, created_at)");
 }
 
 bool Platform::add_user(const std::string& name, const std::string& password) {
-  auto hash = hash_password(password);
-  if (db_.scalar("SELECT id FROM users WHERE username = ?", name)) {
-    db_.run("UPDATE users SET password_hash = ? WHERE username = ?", hash, name);
+  std::optional<std::pair<int64_t, std::string>> existing;
+  {
+    auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", name);
+    if (q.next()) existing.emplace(q.integer(0), q.text(1));
+  }
+  if (existing) {
+    auto& [id, stored] = *existing;
+    // The same password again (a --user option on every start) changes nothing, so the
+    // account's logins stay.
+    if (verify_password(password, stored)) return false;
+    auto hash = hash_password(password);
+    Transaction tx(db_);
+    db_.run("UPDATE users SET password_hash = ? WHERE id = ?", hash, id);
+    db_.run("DELETE FROM tokens WHERE user_id = ?", id);
+    tx.commit();
     return false;
   }
+  auto hash = hash_password(password);
   db_.run(
       "INSERT INTO users (username, password_hash, points, points_earned, created_at) "
       "VALUES (?, ?, ?, ?, ?)",
@@ -260,36 +301,85 @@ bool Platform::add_user(const std::string& name, const std::string& password) {
   return true;
 }
 
-int64_t Platform::authenticate(const std::string& header) {
+namespace {
+// The stored form of the bearer token in an Authorization header.
+std::string token_hash(const std::string& header) {
   constexpr std::string_view scheme = "bearer ";
   if (header.size() <= scheme.size() || !starts_with_ignoring_case(header, scheme))
     throw ApiError(401, "未提供认证令牌");
-  auto token = header.substr(scheme.size());
-  auto user = db_.scalar("SELECT user_id FROM tokens WHERE token_hash = ?", sha256_hex(token));
-  if (!user) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
-  return user->get<int64_t>();
+  return sha256_hex(std::string_view(header).substr(scheme.size()));
+}
+}  // namespace
+
+int64_t Platform::authenticate(const std::string& header) {
+  auto hash = token_hash(header);
+  int64_t user = 0;
+  double expires = 0, now = wall_seconds();
+  {
+    auto q = db_.query("SELECT user_id, expires_at FROM tokens WHERE token_hash = ?", hash);
+    if (!q.next()) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
+    user = q.integer(0);
+    expires = q.real(1);
+  }
+  if (expires <= now) {
+    db_.run("DELETE FROM tokens WHERE token_hash = ?", hash);
+    throw ApiError(401, "认证令牌无效或已失效，请重新登录");
+  }
+  // The lifetime counts from the last use; the stored end moves only when it is off by
+  // more than a little, so that not every request writes.
+  double renewed = now + opt_.token_lifetime;
+  if (std::abs(renewed - expires) > std::min(60.0, opt_.token_lifetime / 10))
+    db_.run("UPDATE tokens SET expires_at = ? WHERE token_hash = ?", renewed, hash);
+  return user;
 }
 
-Reply Platform::handle(const Request& req) {
-  std::string_view target = req.target;
-  size_t qpos = target.find('?');
-  Ctx c{req, split_path(target.substr(0, qpos)),
-        qpos == std::string_view::npos ? decltype(Ctx::query){} : split_query(target.substr(qpos + 1)), 0,
-        std::nullopt};
+namespace {
+// The answer of `fn`, or of the failure it throws.
+template <class F>
+Reply guarded(F&& fn) {
   try {
-    return route(c);
+    return fn();
   } catch (const ApiError& e) {
-    return json_reply(e.status, {{"detail", e.what()}});
+    Reply r = json_reply(e.status, {{"detail", e.what()}});
+    r.headers = e.headers;
+    return r;
   } catch (const JsonError& e) {
     return json_reply(422, {{"detail", e.what()}});
   } catch (const std::exception& e) {
     return json_reply(500, {{"detail", std::string("服务器内部错误: ") + e.what()}});
   }
 }
+}  // namespace
+
+Reply Platform::handle(const Request& req) {
+  std::optional<LoginCheck> check;
+  Reply reply = handle(req, check);
+  if (!check) return reply;
+  if (check->busy) return finish_login(*check, std::nullopt);
+  std::optional<bool> ok;
+  try {
+    ok = verify_password(check->password, check->stored_hash);
+  } catch (const std::exception&) {
+  }
+  return finish_login(*check, ok);
+}
+
+Reply Platform::handle(const Request& req, std::optional<LoginCheck>& check) {
+  std::string_view target = req.target;
+  size_t qpos = target.find('?');
+  Ctx c{req,
+        split_path(target.substr(0, qpos)),
+        qpos == std::string_view::npos ? decltype(Ctx::query){} : split_query(target.substr(qpos + 1)),
+        0,
+        std::nullopt,
+        &check};
+  return guarded([&] { return route(c); });
+}
 
 Reply Platform::route(Ctx& c) {
   static const std::vector<Route> routes = {
       {"POST", "api/auth/login", false, [](Platform& p, Ctx& c, int64_t) { return p.login(c); }},
+      {"POST", "api/auth/logout", true, [](Platform& p, Ctx& c, int64_t) { return p.logout(c); }},
       {"GET", "api/auth/me", true, [](Platform& p, Ctx& c, int64_t) { return p.me(c); }},
       {"GET", "api/my-devices", true, [](Platform& p, Ctx& c, int64_t) { return p.my_devices(c); }},
       {"GET", "api/my-earnings", true, [](Platform& p, Ctx& c, int64_t) { return p.my_earnings(c); }},
@@ -374,20 +464,59 @@ Reply Platform::route(Ctx& c) {
 
 // ---- accounts ----------------------------------------------------------------------
 
+namespace {
+ApiError too_many_logins(int64_t wait) {
+  ApiError refused(429, fmt::format("登录失败次数过多，请 {} 秒后再试", wait));
+  refused.headers = {{"Retry-After", std::to_string(wait)}};
+  return refused;
+}
+}  // namespace
+
 Json Platform::login(Ctx& c) {
   const Json& b = c.body();
-  auto name = str_field(b, "username", 200, std::nullopt);
-  auto password = str_field(b, "password", 1000, std::nullopt);
-  auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", name);
-  bool found = q.next();
-  int64_t user = found ? q.integer(0) : 0;
-  std::string stored = found ? q.text(1) : dummy_hash();
-  bool ok = verify_password(password, stored) && found;
-  if (!ok) throw ApiError(401, "用户名或密码错误");
-  auto token = random_hex(32);
-  db_.run("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)", sha256_hex(token), user,
-          local_iso_now());
-  return {{"token", token}, {"token_type", "bearer"}, {"username", name}, {"user_id", user}};
+  LoginCheck check;
+  check.username = str_field(b, "username", 200, std::nullopt);
+  check.password = str_field(b, "password", 1000, std::nullopt);
+  check.client = c.req.client;
+  int64_t wait = guard_.begin(check.username, check.client, wall_seconds());
+  if (wait == LoginGuard::BUSY) {
+    check.busy = true;
+    *c.deferred_check = std::move(check);
+    return nullptr;
+  }
+  if (wait > 0) throw too_many_logins(wait);
+  try {
+    auto q = db_.query("SELECT id, password_hash FROM users WHERE username = ?", check.username);
+    bool found = q.next();
+    check.user = found ? q.integer(0) : 0;
+    check.stored_hash = found ? q.text(1) : dummy_hash();
+  } catch (...) {
+    guard_.finish(check.username, check.client, false, false, wall_seconds());
+    throw;
+  }
+  *c.deferred_check = std::move(check);
+  return nullptr;  // finish_login answers
+}
+
+Reply Platform::finish_login(const LoginCheck& check, std::optional<bool> password_ok) {
+  if (check.busy) return guarded([]() -> Reply { throw too_many_logins(1); });
+  bool ok = password_ok.value_or(false) && check.user != 0;
+  guard_.finish(check.username, check.client, ok, password_ok.has_value(), wall_seconds());
+  return guarded([&] {
+    if (!password_ok) throw std::runtime_error("密码校验失败");
+    if (!ok) throw ApiError(401, "用户名或密码错误");
+    auto token = random_hex(32);
+    db_.run("INSERT INTO tokens (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
+            sha256_hex(token), check.user, local_iso_now(), wall_seconds() + opt_.token_lifetime);
+    return json_reply(
+        200,
+        {{"token", token}, {"token_type", "bearer"}, {"username", check.username}, {"user_id", check.user}});
+  });
+}
+
+Json Platform::logout(Ctx& c) {
+  db_.run("DELETE FROM tokens WHERE token_hash = ?", token_hash(c.req.authorization));
+  return {{"success", true}};
 }
 
 Json Platform::me(Ctx& c) {
@@ -667,24 +796,19 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   else if (result && !result->is_null())
     result_text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  double earnings = round_half_away(cost * opt_.platform_rate, 6);
-  // The rate comes from the command line: the product, and the totals it is added to,
-  // must stay finite numbers or they would read back as null.
-  bool finite = std::isfinite(earnings);
-  {
-    auto totals = db_.query(
-        "SELECT u.credit_balance, n.total_earnings FROM users u, nodes n WHERE u.id = ? AND n.id = ?", c.user,
-        t.node);
-    if (finite && totals.next())
-      finite = std::isfinite(totals.real(0) + earnings) && std::isfinite(totals.real(1) + earnings);
-  }
-  if (!finite) throw ApiError(422, "actual_cost 过大，收益超出可记账范围");
+  // The platform pays what it set when it assigned the task; the cost and duration that
+  // the node reports are kept for display and move no money.
+  auto reward = db_.scalar("SELECT reward FROM tasks WHERE id = ?", task);
+  double earnings = reward && reward->is_number()
+                        ? reward->get<double>()
+                        : round_half_away(task_price(t.type) * opt_.platform_rate, 6);
   auto now = local_iso_now();
   Transaction tx(db_);
   db_.run(
       "UPDATE tasks SET status = 'completed', completed_at = ?, actual_cost = ?, "
-      "duration_seconds = ?, result = ?, earnings = ? WHERE id = ?",
+      "duration_seconds = ?, result = ?, earnings = ? WHERE id = ? AND status = 'accepted'",
       now, cost, duration, result_text, earnings, task);
+  if (db_.changes() != 1) throw ApiError(409, "任务已完成");
   db_.run("UPDATE nodes SET total_earnings = total_earnings + ? WHERE id = ?", earnings, t.node);
   db_.run("UPDATE users SET credit_balance = credit_balance + ? WHERE id = ?", earnings, c.user);
   db_.run(
@@ -700,19 +824,6 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
 }
 
 // ---- the web console ---------------------------------------------------------------
-
-void Platform::upgrade_schema() {
-  // Columns added after the first release: a database made before them gets them empty.
-  std::vector<std::string> have;
-  {
-    auto q = db_.query("SELECT name FROM pragma_table_info('nodes')");
-    while (q.next()) have.push_back(q.text(0));
-  }
-  for (const char* column : {"name", "cpu_model"})
-    if (std::find(have.begin(), have.end(), column) == have.end())
-      db_.exec(fmt::format("ALTER TABLE nodes ADD COLUMN {} TEXT", column).c_str());
-  db_.exec("CREATE INDEX IF NOT EXISTS transactions_user ON transactions(user_id, created_at)");
-}
 
 namespace {
 
@@ -888,9 +999,16 @@ void Platform::create_task(int64_t node, int64_t user) {
     prompt = fmt::format("{} job {}", type, rng_() % 100000);
   }
   db_.run(
-      "INSERT INTO tasks (user_id, node_id, type, model, prompt, status, created_at) "
-      "VALUES (?, ?, ?, ?, ?, 'assigned', ?)",
-      user, node, type, model, prompt, local_iso_now());
+      "INSERT INTO tasks (user_id, node_id, type, model, prompt, status, created_at, reward) "
+      "VALUES (?, ?, ?, ?, ?, 'assigned', ?, ?)",
+      user, node, type, model, prompt, local_iso_now(),
+      round_half_away(task_price(type) * opt_.platform_rate, 6));
+}
+
+double Platform::task_price(const std::string& type) const {
+  for (auto [name, price] : TASK_PRICES)
+    if (type == name) return price;
+  return OTHER_TASK_PRICE;
 }
 
 }  // namespace zelvo::devserver

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -11,17 +12,19 @@
 
 #include "base/json.h"
 #include "devserver/db.h"
+#include "devserver/guard.h"
 
 namespace zelvo::devserver {
 
 struct Options {
-  double platform_rate = 50.0;    // yuan credited per unit of reported task cost
+  double platform_rate = 50.0;    // yuan credited per unit of a task's price
   double initial_points = 100.0;  // workshop points of a new account
   double buy_limit = 1000.0;      // top-ups up to this are credited at once
   // Seconds without a heartbeat before a node is offline; after half of it the node is
   // late. Both thresholds of the console's node states come from this one value.
   double node_timeout = 90.0;
   int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
+  double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
 };
@@ -31,6 +34,7 @@ struct Request {
   std::string target;         // path with query, as received
   std::string authorization;  // the Authorization header, or empty
   std::string body;
+  std::string client = {};  // the peer's address, for slowing password guessing
 };
 
 struct Reply {
@@ -45,18 +49,38 @@ class ApiError : public std::runtime_error {
  public:
   ApiError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
   int status;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+};
+
+// A login whose password is still to be checked. The check is slow on purpose, so the
+// server runs it off its event loop, between handle() and finish_login().
+struct LoginCheck {
+  std::string username;
+  std::string password;
+  std::string stored_hash;  // a dummy one for an unknown name, so both take as long
+  int64_t user = 0;         // 0 when the name is unknown
+  std::string client;
+  bool busy = false;  // not to be checked yet: others of the same name or address are
 };
 
 class Platform {
  public:
   Platform(Db& db, Options options, uint64_t seed);
 
-  // Creates the account or sets a new password for an existing one; true when created.
+  // Creates the account or sets a new password for an existing one; true when created. A
+  // changed password ends every login token of the account.
   bool add_user(const std::string& name, const std::string& password);
   // The base of links handed out (payment pages), such as http://127.0.0.1:8787.
   void set_public_url(std::string url) { public_url_ = std::move(url); }
 
+  // Answers a request, a login included.
   Reply handle(const Request& req);
+  // The same, except that a login's password check is handed out through `check` instead
+  // of being run; the answer is then finish_login's, with the outcome of that check
+  // (nullopt when it could not be run). A `busy` check is not to be run: the request is
+  // to be handled again a moment later, or finished with nullopt to refuse it.
+  Reply handle(const Request& req, std::optional<LoginCheck>& check);
+  Reply finish_login(const LoginCheck& check, std::optional<bool> password_ok);
   // One round of the task generator: a task for every online node with room in its queue.
   int generate_tasks();
 
@@ -68,6 +92,7 @@ class Platform {
   Reply route(Ctx& c);
 
   Json login(Ctx& c);
+  Json logout(Ctx& c);
   Json me(Ctx& c);
   Json my_devices(Ctx& c);
   Json my_earnings(Ctx& c);
@@ -98,7 +123,6 @@ class Platform {
   Json node_json(Query& q);
 
   // The web console: renaming and removing nodes, earnings over time, transactions by page.
-  void upgrade_schema();
   Json update_node(Ctx& c, int64_t node);
   Json remove_node(Ctx& c, int64_t node);
   Json earnings_history(Ctx& c);
@@ -106,11 +130,13 @@ class Platform {
   void require_conversation(int64_t user, int64_t conv);
   void spend_points(int64_t user, double cost);
   void create_task(int64_t node, int64_t user);
+  double task_price(const std::string& type) const;
 
   Db& db_;
   Options opt_;
   std::mt19937_64 rng_;
   std::string public_url_;
+  LoginGuard guard_;
 };
 
 std::string html_escape(std::string_view text);

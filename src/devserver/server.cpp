@@ -3,6 +3,8 @@
 #include <chrono>
 #include <iostream>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/text.h"
+#include "devserver/crypto.h"
 #include "devserver/detail.h"
 
 namespace zelvo::devserver {
@@ -34,11 +39,35 @@ http::response<http::string_body> make_response(const Reply& r, unsigned version
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   res.set(http::field::server, "zelvo-devserver");
   res.set(http::field::content_type, r.content_type);
+  // No answer is ever to be read as another type than the one it names.
+  res.set("X-Content-Type-Options", "nosniff");
   for (const auto& [name, value] : r.headers) res.set(name, value);
   res.body() = r.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
+}
+
+// Outside text for a log line: every byte of a control character (C0, DEL, C1, whether raw
+// or in UTF-8), of a bidirectional or invisible format character, of what is not UTF-8,
+// and the backslash itself become \xNN, so that a request can neither break the line nor
+// steer the terminal that shows it.
+std::string log_escape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = decode_utf8(text, i);
+    bool shown = n > 0 && cp >= 0x20 && cp != '\\' && !(cp >= 0x7F && cp <= 0x9F) && cp != 0x061C &&
+                 cp != 0x200E && cp != 0x200F && !(cp >= 0x202A && cp <= 0x202E) &&
+                 !(cp >= 0x2066 && cp <= 0x2069);
+    size_t len = n > 0 ? n : 1;
+    if (shown)
+      out.append(text.substr(i, len));
+    else
+      for (size_t k = 0; k < len; ++k)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,16 +112,45 @@ void Server::stop() {
   acceptor_.close(ec);
 }
 
+size_t Server::connection_cap() const {
+  // Room is kept for the database, the standard streams and the server's own descriptors;
+  // the limit is read each time, as it may be changed while the server runs.
+  constexpr rlim_t reserved = 32;
+  size_t cap = config_.max_connections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    cap =
+        std::min<size_t>(cap, limit.rlim_cur > 2 * reserved ? limit.rlim_cur - reserved : limit.rlim_cur / 2);
+  return std::max<size_t>(cap, 1);
+}
+
+bool Server::close_oldest_idle() {
+  for (auto it = connections_->begin(); it != connections_->end(); ++it) {
+    if (!it->idle) continue;
+    beast::error_code ignored;
+    it->socket->close(ignored);  // its session's pending read ends and the session with it
+    *it->listed = false;
+    connections_->erase(it);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> Server::accept_loop() {
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      // A failed accept (out of descriptors, say) must not end the server.
-      co_await zelvo::http::pause_after_failed_accept();
+      // Out of descriptors: an idle connection makes room. Any other failed accept, or
+      // none to close, must not end the server either.
+      bool short_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (!(short_of_descriptors && close_oldest_idle())) co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
-    asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    // At the cap the connection that has waited on its client longest goes first; when
+    // every one is being answered, the new one is turned away.
+    if (connections_->size() >= connection_cap() && !close_oldest_idle()) continue;
+    asio::co_spawn(io_, session(std::move(socket), std::chrono::steady_clock::now()), asio::detached);
   }
 }
 
@@ -111,21 +169,71 @@ asio::awaitable<void> Server::generator_loop() {
   }
 }
 
-asio::awaitable<void> Server::session(tcp::socket socket) {
+asio::awaitable<Reply> Server::answer(const Request& request) {
+  std::optional<LoginCheck> check;
+  Reply reply = platform_.handle(request, check);
+  // A login that must wait for others of its name or address to be checked first asks
+  // again after a pause that grows; a sender that never stops waiting is turned away.
+  auto pause = 20ms;
+  for (int round = 0; check && check->busy; ++round) {
+    if (round == 25) co_return platform_.finish_login(*check, std::nullopt);
+    asio::steady_timer timer(io_, pause);
+    co_await timer.async_wait(tuple_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    check.reset();
+    reply = platform_.handle(request, check);
+  }
+  if (!check) co_return reply;
+  // The slow hash runs on the pool, so that this thread goes on serving everyone else.
+  auto verify = [](std::string password, std::string stored) -> asio::awaitable<bool> {
+    co_return verify_password(password, stored);
+  };
+  auto [error, ok] =
+      co_await asio::co_spawn(password_pool_, verify(check->password, check->stored_hash), tuple_awaitable);
+  co_return platform_.finish_login(*check, error ? std::nullopt : std::optional<bool>(ok));
+}
+
+asio::awaitable<void> Server::session(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string client;
+  {
+    beast::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    if (!ec) client = peer.address().to_string();
+  }
+  bool listed = true;
+  auto connections = connections_;
+  auto me = connections->insert(connections->end(), {&stream.socket(), true, &listed});
+  struct Unlist {
+    std::shared_ptr<Connections> list;
+    Connections::iterator it;
+    bool& listed;
+    ~Unlist() {
+      if (listed) list->erase(it);
+    }
+  } unlist{connections, me, listed};
+  auto set_idle = [&](bool idle) {
+    if (listed) me->idle = idle;
+  };
+
+  auto waiting_since = accepted;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_BODY_BYTES);
-    // A connection that sends no request for a while is let go, so that idle keep-alive
-    // connections do not hold on to descriptors; the body then has longer to arrive.
-    stream.expires_after(millis(config_.idle_timeout));
+    // The head must arrive within the idle time, counted from the accept for the first
+    // request and from the previous answer for the next, so that neither silent nor
+    // trickling connections hold on to descriptors; the body then has longer to arrive.
+    // Until the request is whole the connection counts as idle.
+    set_idle(true);
+    stream.expires_at(waiting_since + millis(config_.idle_timeout));
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (!ec) {
       stream.expires_after(120s);
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     }
     (void)n;
+    if (!listed) co_return;  // closed to make room
     if (ec == http::error::body_limit) {
       Reply r = json_reply(413, {{"detail", "请求体过大（上限 1 MiB）"}});
       auto res = make_response(r, 11, false);
@@ -155,14 +263,16 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     }
     auto req = parser.release();
     bool keep_alive = req.keep_alive();
+    set_idle(false);
 
     Reply reply;
     switch (chaos_.draw()) {
       case Fault::none: {
         auto auth = req.find(http::field::authorization);
         Request in{std::string(req.method_string()), std::string(req.target()),
-                   auth == req.end() ? std::string() : std::string(auth->value()), std::move(req.body())};
-        reply = platform_.handle(in);
+                   auth == req.end() ? std::string() : std::string(auth->value()), std::move(req.body()),
+                   client};
+        reply = co_await answer(in);
         break;
       }
       case Fault::server_error:
@@ -181,11 +291,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         co_return;
     }
     if (config_.access_log)
-      std::cout << req.method_string() << ' ' << req.target() << ' ' << reply.status << std::endl;
+      std::cout << log_escape(req.method_string()) << ' ' << log_escape(req.target()) << ' ' << reply.status
+                << std::endl;
     auto res = make_response(reply, req.version(), keep_alive);
     stream.expires_after(30s);
     auto [wec, written] = co_await http::async_write(stream, res, tuple_awaitable);
     (void)written;
+    waiting_since = std::chrono::steady_clock::now();
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;

@@ -1,14 +1,19 @@
 // The dev server's HTTP side: a Beast listener with one coroutine per connection on one
-// io_context thread, request size limits, fault injection and the task generator's timer.
+// io_context thread, a cap on connections, request size limits, fault injection and the
+// task generator's timer. Password checks run on a small pool of threads of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "devserver/platform.h"
 
@@ -35,9 +40,10 @@ struct ServerConfig {
   uint16_t port = 8787;
   double chaos = 0.0;
   uint64_t seed = 0;
-  double chaos_delay = 65.0;    // seconds; past every time-out of the client
-  double task_interval = 10.0;  // seconds between rounds of the task generator; 0 = none
-  double idle_timeout = 30.0;   // seconds a connection may wait before sending a request
+  double chaos_delay = 65.0;      // seconds; past every time-out of the client
+  double task_interval = 10.0;    // seconds between rounds of the task generator; 0 = none
+  double idle_timeout = 30.0;     // seconds a connection may take to send a request's head
+  size_t max_connections = 1000;  // held at once; fewer when descriptors are short
   bool access_log = false;
 };
 
@@ -51,15 +57,32 @@ class Server {
   void stop();
 
  private:
+  // A connection being served: waiting on its client (idle, may be closed to make room)
+  // or being answered.
+  struct Connection {
+    boost::asio::ip::tcp::socket* socket;
+    bool idle = true;
+    bool* listed;  // cleared when the connection is closed to make room
+  };
+  using Connections = std::list<Connection>;
+
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
+                                       std::chrono::steady_clock::time_point accepted);
   boost::asio::awaitable<void> generator_loop();
+  boost::asio::awaitable<Reply> answer(const Request& request);
+  size_t connection_cap() const;
+  bool close_oldest_idle();
 
   boost::asio::io_context& io_;
   Platform& platform_;
   ServerConfig config_;
   Chaos chaos_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Shared with the sessions, which may outlive the server when the io_context that holds
+  // them is destroyed after it.
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+  boost::asio::thread_pool password_pool_{2};
   bool stopping_ = false;
 };
 

@@ -392,15 +392,25 @@ Json Platform::list_tickets(Ctx& c) {
 }
 
 namespace {
+constexpr std::string_view PAGE_STYLE =
+    "body{font-family:sans-serif;max-width:48em;margin:2em auto;"
+    "padding:0 1em}.user{background:#eef}.assistant{background:#efe}"
+    ".msg{padding:.6em 1em;margin:.6em 0;border-radius:6px;white-space:pre-wrap}";
+
 Reply html_page(int status, const std::string& title, const std::string& body_html) {
-  return {status, "text/html; charset=utf-8",
-          "<!DOCTYPE html>\n<html lang=\"zh\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-              html_escape(title) +
-              "</title>\n<style>body{font-family:sans-serif;max-width:48em;margin:2em auto;"
-              "padding:0 1em}.user{background:#eef}.assistant{background:#efe}"
-              ".msg{padding:.6em 1em;margin:.6em 0;border-radius:6px;white-space:pre-wrap}"
-              "</style>\n</head>\n<body>\n" +
-              body_html + "</body>\n</html>\n"};
+  // The pages show text that users wrote: no script at all, only their own style (named
+  // by its digest), no framing, and their codes never leave in a Referer.
+  static const std::string policy = "default-src 'none'; style-src 'sha256-" + sha256_base64(PAGE_STYLE) +
+                                    "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  Reply reply{status, "text/html; charset=utf-8",
+              "<!DOCTYPE html>\n<html lang=\"zh\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                  html_escape(title) + "</title>\n<style>" + std::string(PAGE_STYLE) +
+                  "</style>\n</head>\n<body>\n" + body_html + "</body>\n</html>\n"};
+  reply.headers = {{"Content-Security-Policy", policy},
+                   {"X-Content-Type-Options", "nosniff"},
+                   {"Referrer-Policy", "no-referrer"},
+                   {"Cache-Control", "no-cache"}};
+  return reply;
 }
 }  // namespace
 

@@ -342,6 +342,8 @@ def run(args, work):
             proc = start([args.devserver, '--port', str(port), '--db', db,
                           '--user', 'web:' + password, '--user', 'eve:other-' + password,
                           '--task-interval', '0.3', '--node-timeout', str(NODE_TIMEOUT),
+                          # Only compute tasks, at a rate that pays 0.5 yuan for each.
+                          '--task-mix', 'compute=1', '--rate', '2500',
                           '--access-log'], logs['devserver'])
             procs.append(proc)
             starts[0] += 1

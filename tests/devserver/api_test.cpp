@@ -32,42 +32,6 @@ using namespace std::chrono_literals;
 const std::vector<std::string> TWO_USERS = {"--user",         "alice:wonder-land", "--user",
                                             "bob:builder-42", "--task-interval",   "0"};
 
-std::string detail(const JsonReply& r) {
-  auto* d = member(r.body, "detail");
-  return d && d->is_string() ? d->get<std::string>() : std::string();
-}
-
-// Registers and verifies a node for the token's user; returns its id.
-int64_t add_node(const std::string& url, const std::string& token, const std::string& hwid = "") {
-  auto reg = api(url, "POST", "/api/devices/register", token,
-                 {{"gpu_name", "Test GPU"},
-                  {"cpu_cores", 8},
-                  {"ram_gb", 15.5},
-                  {"os_info", "Linux 6.1"},
-                  {"device_type", "pc"},
-                  {"network_type", "unknown"},
-                  {"device_hwid", hwid}});
-  EXPECT_EQ(reg.status, 200) << reg.body.dump();
-  int64_t node = reg.body.value("node_id", int64_t{0});
-  EXPECT_EQ(reg.body.value("fingerprint", std::string()).size(), 64u);
-  auto code = reg.body.value("verify_code", std::string());
-  EXPECT_EQ(
-      api(url, "POST", "/api/devices/" + std::to_string(node) + "/verify", token, {{"code", code}}).status,
-      200);
-  return node;
-}
-
-// Polls the node's assigned list until the generator has put a task there.
-Json wait_for_tasks(const std::string& url, const std::string& token, int64_t node) {
-  for (int i = 0; i < 100; ++i) {
-    auto r = api(url, "GET", "/api/tasks/pool/assigned/" + std::to_string(node), token);
-    if (r.status == 200 && !r.body["tasks"].empty()) return r.body["tasks"];
-    std::this_thread::sleep_for(100ms);
-  }
-  ADD_FAILURE() << "no task was generated";
-  return Json::array();
-}
-
 TEST(DevServerAuth, LoginAndTokenChecks) {
   DevServer server(TWO_USERS);
   const auto& url = server.url();
@@ -100,6 +64,7 @@ TEST(DevServerAuth, LoginAndTokenChecks) {
   // Every call but login wants a valid token.
   const std::pair<const char*, const char*> protected_calls[] = {
       {"GET", "/api/auth/me"},
+      {"POST", "/api/auth/logout"},
       {"GET", "/api/my-devices"},
       {"GET", "/api/my-earnings"},
       {"POST", "/api/devices/register"},
@@ -237,15 +202,14 @@ TEST(DevServerTasks, OutOfRangeNumbersAreRefusedAndTotalsStayNumbers) {
                    "{\"actual_cost\": 0.1, \"result\": " + std::string(200000, '[') + "}");
   EXPECT_EQ(deep.status, 400);
 
+  // The largest figures accepted are recorded; the platform still pays its own price.
   auto done = api(url, "POST", t + "/complete", alice,
                   {{"actual_cost", 1e6}, {"result", "x"}, {"duration_seconds", 1e7}});
   ASSERT_EQ(done.status, 200) << done.body.dump();
-  EXPECT_DOUBLE_EQ(done.body["earnings"].get<double>(), 5e7);
-  EXPECT_DOUBLE_EQ(api(url, "GET", "/api/auth/me", alice).body["credit_balance"].get<double>(), 5e7);
+  EXPECT_DOUBLE_EQ(done.body["earnings"].get<double>(), 0.01);
   auto board = api(url, "GET", "/api/leaderboard", alice).body["entries"];
   ASSERT_EQ(board.size(), 1u);
   EXPECT_TRUE(board[0]["score"].is_number_integer());
-  EXPECT_GE(board[0]["score"].get<int64_t>(), 5'000'000'000) << board.dump();
 
   auto buy = api(url, "POST", "/api/forge/points/buy", alice, {{"amount", 1e10}});
   EXPECT_EQ(buy.status, 422);
@@ -714,6 +678,9 @@ TEST(DevServerCli, BadOptionsExitWithUsage) {
       {{"--seed", "1e300"}, "--seed: a whole number"},
       {{"--node-timeout", "0"}, "--node-timeout: more than 0, at most 1000000 seconds"},
       {{"--node-timeout", "-5"}, "--node-timeout: more than 0, at most 1000000 seconds"},
+      {{"--max-connections", "0"}, "--max-connections: 1-1000000"},
+      {{"--max-connections", "2.5"}, "--max-connections: 1-1000000"},
+      {{"--token-lifetime", "0"}, "--token-lifetime: more than 0, at most 1000000000 seconds"},
   };
   for (const auto& c : cases) {
     auto r = run_program(c.args, devserver_run(dir));
@@ -801,7 +768,7 @@ TEST(DevServerConsole, OwnerRenamesAndRemovesNodesAndNobodyElseCan) {
     EXPECT_EQ(now["name"], c.name);
     auto shown = now["display_name"].get<std::string>();
     if (c.name.is_null())
-      EXPECT_EQ(shown, "#" + std::to_string(node) + c.shown);
+      EXPECT_EQ(shown, fmt::format("#{}{}", node, c.shown));
     else
       EXPECT_EQ(shown, c.shown);
   }

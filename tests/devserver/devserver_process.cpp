@@ -1,6 +1,7 @@
 #include "devserver/devserver_process.h"
 
 #include <csignal>
+#include <thread>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,40 @@ std::string login(const std::string& url, const std::string& user, const std::st
   EXPECT_EQ(r.status, 200) << r.body.dump();
   auto* token = member(r.body, "token");
   return token && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+std::string detail(const JsonReply& r) {
+  auto* d = member(r.body, "detail");
+  return d && d->is_string() ? d->get<std::string>() : std::string();
+}
+
+int64_t add_node(const std::string& url, const std::string& token, const std::string& hwid) {
+  auto reg = api(url, "POST", "/api/devices/register", token,
+                 {{"gpu_name", "Test GPU"},
+                  {"cpu_cores", 8},
+                  {"ram_gb", 15.5},
+                  {"os_info", "Linux 6.1"},
+                  {"device_type", "pc"},
+                  {"network_type", "unknown"},
+                  {"device_hwid", hwid}});
+  EXPECT_EQ(reg.status, 200) << reg.body.dump();
+  int64_t node = reg.body.value("node_id", int64_t{0});
+  EXPECT_EQ(reg.body.value("fingerprint", std::string()).size(), 64u);
+  auto code = reg.body.value("verify_code", std::string());
+  EXPECT_EQ(
+      api(url, "POST", "/api/devices/" + std::to_string(node) + "/verify", token, {{"code", code}}).status,
+      200);
+  return node;
+}
+
+Json wait_for_tasks(const std::string& url, const std::string& token, int64_t node, size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = api(url, "GET", "/api/tasks/pool/assigned/" + std::to_string(node), token);
+    if (r.status == 200 && r.body["tasks"].size() >= count) return r.body["tasks"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no task was generated";
+  return Json::array();
 }
 
 Child start_worker(const std::string& home, const std::string& log) {

@@ -43,6 +43,12 @@ struct JsonReply {
 };
 JsonReply api(const std::string& url, const std::string& method, const std::string& path,
               const std::string& token = "", const Json& body = Json());
+// The "detail" text of an answer, or empty.
+std::string detail(const JsonReply& r);
+// Registers and verifies a node for the token's user; returns its id.
+int64_t add_node(const std::string& url, const std::string& token, const std::string& hwid = "");
+// Polls the node's assigned list until the generator has put `count` tasks there.
+Json wait_for_tasks(const std::string& url, const std::string& token, int64_t node, size_t count = 1);
 // `zelvo start -f` in the background with HOME and PATH only, its output appended to
 // `log`.
 Child start_worker(const std::string& home, const std::string& log);
