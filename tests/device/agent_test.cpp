@@ -304,12 +304,12 @@ TEST(AgentResponse, MarksOnlyTheServersErrorAnswersAsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
-    auto answer = agent_response(c.request);
+    auto answer = agent_response(c.request, OriginPolicy());
     ASSERT_TRUE(answer.has_value());
     EXPECT_THAT(answer->text, StartsWith(c.status_line + "\r\n"));
     EXPECT_EQ(answer->refused, c.refused);
   }
-  EXPECT_FALSE(agent_response("GET /health HTTP/1.1\r\n").has_value());  // head not finished yet
+  EXPECT_FALSE(agent_response("GET /health HTTP/1.1\r\n", OriginPolicy()).has_value());  // head not finished yet
 }
 
 TEST(AgentBind, RefusesTakenAndImpossiblePorts) {
