@@ -374,6 +374,27 @@ TEST(AgentCommands, AStoredLoginLimitsWhichPagesMayRead) {
   }
 }
 
+// Which pages may read is unknown then: the agent refuses to guess and says why.
+TEST(AgentCommands, ADamagedStoredLoginEndsWithStatusOne) {
+  test::FakeTools tools;
+  test::TempDir home;
+  std::filesystem::create_directories(home / ".zelvo");
+  test::FakeTools::write(home / ".zelvo" / "config.json", "{\"server\": ");
+  for (auto [program, args] :
+       {std::pair<std::string, std::vector<std::string>>{ZELVO_AGENT_BIN, {"--port=0"}},
+        {ZELVO_BIN, {"agent", "--port", "1"}}}) {
+    SCOPED_TRACE(program);
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"PATH", tools.dir().string()}};
+    options.timeout = std::chrono::seconds(20);
+    options.program = program;
+    auto r = test::run_program(args, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.err, HasSubstr("config.json"));
+  }
+}
+
 TEST(AgentCommands, AgentProgramAnswersHelpWithItsUsage) {
   test::TempDir home;
   for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
