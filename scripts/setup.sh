@@ -6,6 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
+  libpsl-dev publicsuffix  # the public suffix list, for the agent's same-site check
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache
   dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux iproute2

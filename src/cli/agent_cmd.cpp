@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "cli/commands.h"
 #include "device/agent.h"
+#include "store/files.h"
 
 namespace zelvo::cli {
 
@@ -70,6 +71,13 @@ long long port_from_arguments(int argc, char** argv) {
   return port;
 }
 
+// Before the first login every page may read the agent; after it, the platform's own pages
+// and this machine's.
+device::OriginPolicy stored_origins() {
+  store::StoredLogin login = store::stored_login(store::load_config());
+  return login.logged_in() ? device::OriginPolicy(login.server) : device::OriginPolicy();
+}
+
 bool wants_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
@@ -92,7 +100,7 @@ void cmd_agent(long long port) {
   std::fflush(stdout);
 
   StopSignals signals;
-  auto server = device::start_agent_service(port);
+  auto server = device::start_agent_service(port, stored_origins());
   signals.wait();
   out.print(console::markup("\n[bold yellow]🔴 Agent 已停止[/]"));
   std::fflush(stdout);
@@ -112,7 +120,7 @@ int agent_main(int argc, char** argv) {
     std::fflush(stdout);
 
     StopSignals signals;
-    auto server = device::start_agent_service(port);
+    auto server = device::start_agent_service(port, stored_origins());
     signals.wait();
     std::printf("\n🔴 Agent 已停止\n");
     std::fflush(stdout);

@@ -226,7 +226,7 @@ void cmd_start(bool foreground) {
     // The worker outlives the terminal or pipe that started it: a closed output must cost
     // it its messages, not its life.
     std::signal(SIGPIPE, SIG_IGN);
-    if (agent) device::serve_agent_service(*agent);
+    if (agent) device::serve_agent_service(*agent, device::OriginPolicy(login.server));
     out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
     w.emplace(login.server, login.token, login.upstream);
     w->settings = settings;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -40,8 +41,7 @@ namespace {
 
 constexpr std::string_view SERVER_NAME = "ZelvoAgent/" ZELVO_VERSION;
 constexpr std::string_view HEALTH_BODY = R"({"status":"ok","agent":"zelvo"})";
-constexpr std::string_view CORS_HEADERS =
-    "Access-Control-Allow-Origin: *\r\n"
+constexpr std::string_view METHODS_HEADERS =
     "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type\r\n";
 // Bounds the write of one response to a client that does not read.
@@ -55,6 +55,8 @@ std::string_view reason_phrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 414:
@@ -88,24 +90,56 @@ AgentResponse error_response(int status, std::string_view explanation, bool with
   return {with_body ? head + body : head, /*refused=*/true};
 }
 
-// The whole response to a parsed request head. Building the report may throw.
-AgentResponse respond(const http::request_header<>& req) {
+// The one header value of `field`; nullopt when the request has none; "" also stands for
+// a header given more than once, which no page can be allowed.
+std::optional<std::string_view> single_field(const http::request_header<>& req, http::field field) {
+  auto count = req.count(field);
+  if (count == 0) return std::nullopt;
+  if (count > 1) return std::string_view();
+  return std::string_view(req[field]);
+}
+
+// Which page may read the answer: the Access-Control-Allow-Origin line, if any, and the
+// Vary line that keeps the answers to different pages apart in caches.
+struct CorsLines {
+  std::string allow_origin;
+  std::string vary;
+};
+
+CorsLines cors_lines(const http::request_header<>& req, const OriginPolicy& origins) {
+  CorsLines lines;
+  if (auto allowed = origins.allow_origin(single_field(req, http::field::origin)))
+    lines.allow_origin = "Access-Control-Allow-Origin: " + *allowed + "\r\n";
+  if (origins.varies()) lines.vary = "Vary: Origin\r\n";
+  return lines;
+}
+
+// The whole response to a parsed request head, or the wish for the report.
+AgentResponse respond(const http::request_header<>& req, const OriginPolicy& origins,
+                      const std::string* report) {
   std::string_view method = req.method_string();
   std::string_view target = req.target();
+  // A page on another site that had its name resolve to 127.0.0.1 names itself here.
+  if (auto host = single_field(req, http::field::host); host && !is_loopback_host(*host))
+    return error_response(403, "Host not allowed.", method != "HEAD");
   if (method == "GET") {
     if (target == "/detect" || target == "/") {
-      std::string body = agent_report_body();
-      return {response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" +
-              std::string(CORS_HEADERS) + "\r\n" + body};
+      if (!report) return {.text = {}, .refused = false, .wants_report = true};
+      CorsLines cors = cors_lines(req, origins);
+      return {response_head(200) + "Content-Type: application/json; charset=utf-8\r\n" + cors.allow_origin +
+              std::string(METHODS_HEADERS) + cors.vary + "\r\n" + *report};
     }
     if (target == "/health") {
-      return {response_head(200) +
-              "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
-              std::string(HEALTH_BODY)};
+      CorsLines cors = cors_lines(req, origins);
+      return {response_head(200) + "Content-Type: application/json\r\n" + cors.allow_origin + cors.vary +
+              "\r\n" + std::string(HEALTH_BODY)};
     }
     return {response_head(404) + "\r\n"};
   }
-  if (method == "OPTIONS") return {response_head(200) + std::string(CORS_HEADERS) + "\r\n"};
+  if (method == "OPTIONS") {
+    CorsLines cors = cors_lines(req, origins);
+    return {response_head(200) + cors.allow_origin + std::string(METHODS_HEADERS) + cors.vary + "\r\n"};
+  }
   return error_response(501, "Unsupported method.", method != "HEAD");
 }
 
@@ -116,45 +150,138 @@ void report_failure(std::string_view what, const std::string& detail) {
   std::fflush(stderr);
 }
 
+// One probe of the machine.
+struct Probe {
+  DeviceInfo info;
+  OsIdentity os;
+};
+
 }  // namespace
 
 struct AgentServer::Loop {
+  // Plain state comes first: connections whose coroutines are still pending when the event
+  // loop is destroyed leave `waiting` as their frames go.
+  OriginPolicy origins;
+  bool stopping = false;
+  std::size_t open = 0;  // connections being served
+  // Connections waiting for their client's bytes (the request head, or the rest of a
+  // refused request), oldest first. The first open one is dropped when room is needed.
+  std::list<beast::tcp_stream*> waiting;
+  // The last probe's outcome and when it ended; only the serving thread touches them.
+  std::optional<Probe> probed;
+  std::exception_ptr probe_failure;
+  std::optional<std::chrono::steady_clock::time_point> probe_ended;
+  bool probing = false;
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  beast::tcp_stream* reading = nullptr;  // a connection still waiting for its request
-  bool stopping = false;
+  asio::steady_timer room{ioc};        // the acceptor waits on it while every connection is taken
+  asio::steady_timer probe_done{ioc};  // requests waiting for the running probe
   std::thread thread;
+  std::thread prober;
 };
 
 namespace {
 
 using asio::as_tuple;
 using asio::use_awaitable;
+using Loop = AgentServer::Loop;
 
-asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket socket) {
+// A connection's place among those waiting for their client, for as long as it lives.
+class Waiting {
+ public:
+  Waiting(Loop& loop, beast::tcp_stream& stream)
+      : loop_(loop), place_(loop.waiting.insert(loop.waiting.end(), &stream)) {}
+  ~Waiting() { loop_.waiting.erase(place_); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  Loop& loop_;
+  std::list<beast::tcp_stream*>::iterator place_;
+};
+
+// Closes the connection that has waited longest for its client; its coroutine then ends.
+void drop_oldest_waiting(Loop& loop) {
+  for (beast::tcp_stream* stream : loop.waiting) {
+    if (!stream->socket().is_open()) continue;  // already dropped, not yet ended
+    beast::error_code ignored;
+    stream->socket().close(ignored);
+    return;
+  }
+}
+
+void start_probe(Loop& loop) {
+  loop.probe_done.expires_at(std::chrono::steady_clock::time_point::max());
+  if (loop.prober.joinable()) loop.prober.join();  // it has handed its result over already
+  loop.prober = std::thread([&loop, work = asio::make_work_guard(loop.ioc)] {
+    std::optional<Probe> probe;
+    std::exception_ptr failure;
+    try {
+      OsIdentity os = os_identity();
+      probe = Probe{detect_device({}, os), os};
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::post(loop.ioc, [&loop, probe = std::move(probe), failure]() mutable {
+      loop.probed = std::move(probe);
+      loop.probe_failure = failure;
+      loop.probe_ended = std::chrono::steady_clock::now();
+      loop.probing = false;
+      loop.probe_done.cancel();  // wakes every request that waits for it
+    });
+  });
+  loop.probing = true;
+}
+
+// The machine as probed within the last AGENT_PROBE_REUSE; a probe is started when there is
+// none, and one that is running is waited for. Throws the probe's failure.
+asio::awaitable<Probe> probe_machine(Loop& loop) {
+  bool fresh = loop.probe_ended && std::chrono::steady_clock::now() - *loop.probe_ended < AGENT_PROBE_REUSE;
+  if (!fresh) {
+    if (!loop.probing) start_probe(loop);
+    co_await loop.probe_done.async_wait(as_tuple(use_awaitable));
+  }
+  if (loop.probe_failure) std::rethrow_exception(loop.probe_failure);
+  co_return *loop.probed;
+}
+
+std::string report_body(const Probe& probe) {
+  return dump_line(build_agent_report(probe.info, probe.os, local_iso_now()), /*ascii_only=*/false);
+}
+
+asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
+  if (loop.stopping) co_return;
   beast::tcp_stream stream(std::move(socket));
   // The request head, read until it can be answered: its blank line has come, it is
   // malformed, or AGENT_MAX_HEADER_BYTES came without it. A body is left unread.
   std::string head;
   char chunk[4096];
   std::optional<AgentResponse> response;
-  stream.expires_after(AGENT_READ_TIMEOUT);
-  for (;;) {
-    std::size_t room = std::min(sizeof chunk, AGENT_MAX_HEADER_BYTES - head.size());
-    loop.reading = &stream;
-    auto [ec, got] = co_await stream.async_read_some(asio::buffer(chunk, room), as_tuple(use_awaitable));
-    loop.reading = nullptr;
-    head.append(chunk, got);
-    if (loop.stopping) co_return;
+  {
+    Waiting waiting(loop, stream);
+    stream.expires_after(AGENT_READ_TIMEOUT);
+    for (;;) {
+      std::size_t room = std::min(sizeof chunk, AGENT_MAX_HEADER_BYTES - head.size());
+      auto [ec, got] = co_await stream.async_read_some(asio::buffer(chunk, room), as_tuple(use_awaitable));
+      head.append(chunk, got);
+      if (loop.stopping) co_return;
+      response = agent_response(head, loop.origins);
+      if (response) break;
+      if (ec) co_return;  // the client went away, sent nothing in time, or half a request
+    }
+  }
+
+  if (response->wants_report) {
+    std::string body;
     try {
-      response = agent_response(head);
+      body = report_body(co_await probe_machine(loop));
     } catch (const std::exception& e) {
       // Nothing has been sent: the client sees the connection close without an answer.
       report_failure("report failed", e.what());
       co_return;
     }
-    if (response) break;
-    if (ec) co_return;  // the client went away, sent nothing in time, or half a request
+    response = agent_response(head, loop.origins, &body);
   }
 
   stream.expires_after(WRITE_TIMEOUT);
@@ -171,11 +298,10 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
     // A refused request may still be arriving (an oversized head, a body). Closing with
     // unread bytes would reset the connection and could destroy the answer before the
     // client reads it, so the rest is read and dropped for a short while first.
+    Waiting waiting(loop, stream);
     stream.expires_after(AGENT_READ_TIMEOUT);
     for (std::size_t dropped = 0; dropped < DRAIN_LIMIT && !loop.stopping;) {
-      loop.reading = &stream;
       auto [rec, got] = co_await stream.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-      loop.reading = nullptr;
       if (rec) break;
       dropped += got;
     }
@@ -183,25 +309,51 @@ asio::awaitable<void> answer_connection(AgentServer::Loop& loop, tcp::socket soc
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> accept_loop(AgentServer::Loop& loop) {
+asio::awaitable<void> accept_loop(Loop& loop) {
   while (!loop.stopping) {
+    if (loop.open >= AGENT_MAX_CONNECTIONS) {
+      drop_oldest_waiting(loop);
+      loop.room.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await loop.room.async_wait(as_tuple(use_awaitable));  // until a connection ends
+      continue;
+    }
     auto [ec, socket] = co_await loop.acceptor.async_accept(as_tuple(use_awaitable));
     if (loop.stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
-    try {
-      co_await answer_connection(loop, std::move(socket));
-    } catch (const std::exception& e) {
-      report_failure("connection failed", e.what());
-    }
+    ++loop.open;
+    asio::co_spawn(loop.ioc, answer_connection(loop, std::move(socket)), [&loop](std::exception_ptr e) {
+      --loop.open;
+      loop.room.cancel();
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        report_failure("connection failed", ex.what());
+      } catch (...) {
+        report_failure("connection failed", "unknown failure");
+      }
+    });
   }
 }
 
 }  // namespace
 
-std::optional<AgentResponse> agent_response(std::string_view received) {
+bool is_loopback_host(std::string_view host) {
+  // An optional port: a colon and digits, after the name or the bracketed address.
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.back() != ']') {
+    std::string_view port = host.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "[::1]" || beast::iequals(host, "localhost");
+}
+
+std::optional<AgentResponse> agent_response(std::string_view received, const OriginPolicy& origins,
+                                            const std::string* report) {
   auto end = received.find(HEAD_END);
   bool complete = end != std::string_view::npos && end + HEAD_END.size() <= AGENT_MAX_HEADER_BYTES;
   std::string_view head = received.substr(0, complete ? end + HEAD_END.size() : AGENT_MAX_HEADER_BYTES);
@@ -211,7 +363,7 @@ std::optional<AgentResponse> agent_response(std::string_view received) {
   parser.body_limit(boost::none);
   beast::error_code ec;
   parser.put(asio::buffer(head.data(), head.size()), ec);
-  if (complete && !ec && parser.is_header_done()) return respond(parser.get().base());
+  if (complete && !ec && parser.is_header_done()) return respond(parser.get().base(), origins, report);
   if (ec && ec != http::error::need_more && ec != http::error::header_limit)
     return error_response(400, "Bad request syntax.", true);
   if (complete) return error_response(400, "Bad request syntax.", true);
@@ -232,12 +384,6 @@ std::string http_date(long long epoch_seconds) {
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string agent_report_body() {
-  DeviceInfo info = detect_device();
-  std::string timestamp = local_iso_now();
-  return dump_line(build_agent_report(info, os_identity(), timestamp), /*ascii_only=*/false);
-}
-
 std::unique_ptr<AgentServer> bind_agent_service(long long port) {
   if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("port must be 0-65535, not {}", port));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,15 +398,16 @@ std::unique_ptr<AgentServer> bind_agent_service(long long port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw std::system_error(errno, std::generic_category(), fmt::format("bind 127.0.0.1:{}", port));
-  if (::listen(fd, 5) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  if (::listen(fd, AGENT_BACKLOG) != 0) throw std::system_error(errno, std::generic_category(), "listen");
   return server;
 }
 
-void serve_agent_service(AgentServer& server) {
+void serve_agent_service(AgentServer& server, OriginPolicy origins) {
   if (server.loop_) throw std::logic_error("the agent is already serving");
   int fd = ::fcntl(server.fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup listening socket");
   auto loop = std::make_unique<AgentServer::Loop>();
+  loop->origins = std::move(origins);
   beast::error_code ec;
   loop->acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
@@ -286,9 +433,9 @@ void serve_agent_service(AgentServer& server) {
   server.loop_ = std::move(loop);
 }
 
-std::unique_ptr<AgentServer> start_agent_service(long long port) {
+std::unique_ptr<AgentServer> start_agent_service(long long port, OriginPolicy origins) {
   auto server = bind_agent_service(port);
-  serve_agent_service(*server);
+  serve_agent_service(*server, std::move(origins));
   return server;
 }
 
@@ -318,9 +465,12 @@ void AgentServer::shutdown() {
     l->stopping = true;
     beast::error_code ignored;
     l->acceptor.close(ignored);
-    if (l->reading) l->reading->socket().close(ignored);
+    l->room.cancel();
+    for (beast::tcp_stream* stream : l->waiting) stream->socket().close(ignored);
   });
+  // A report being made waits for its probe; the serving loop ends after it.
   l->thread.join();
+  if (l->prober.joinable()) l->prober.join();
 }
 
 }  // namespace zelvo::device

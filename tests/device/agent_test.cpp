@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "device/agent.h"
+#include "agent_client.h"
 #include "fake_tools.h"
 #include "support/e2e.h"
 
@@ -31,82 +32,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{20, 0};  // a hung server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-void send_all(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close early on an oversized request
-    sent += static_cast<size_t>(n);
-  }
-}
-
-// Everything the server sends until it closes; "<timeout>" appended if it never does.
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out += "<timeout>";
-    return out;
-  }
-}
-
-std::string exchange(int port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<no connection>";
-  send_all(fd, request);
-  std::string out = read_all(fd);
-  ::close(fd);
-  return out;
-}
-
-struct Response {
-  std::string status_line;
-  std::string server;
-  std::string date;
-  std::vector<std::string> headers;  // after Server and Date
-  std::string body;
-};
-
-Response parse_response(const std::string& raw) {
-  Response r;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    r.status_line = raw;
-    return r;
-  }
-  std::istringstream head(raw.substr(0, end + 2));
-  std::string line;
-  std::vector<std::string> lines;
-  while (std::getline(head, line)) lines.push_back(line.substr(0, line.size() - 1));  // drop the CR
-  r.status_line = lines.at(0);
-  if (lines.size() > 1) r.server = lines[1];
-  if (lines.size() > 2) r.date = lines[2];
-  r.headers.assign(lines.begin() + std::min<size_t>(3, lines.size()), lines.end());
-  r.body = raw.substr(end + 4);
-  return r;
-}
 
 // `n` short header lines, 36 bytes each.
 std::string many_headers(int n) {
@@ -247,19 +172,6 @@ TEST_F(AgentService, TheRequestLineAndHeadersMayTakeExactlyTheLimitInAll) {
   }
 }
 
-TEST_F(AgentService, ASilentClientIsReleasedAndTheNextOneServed) {
-  int silent = connect_to(port_);
-  ASSERT_GE(silent, 0);
-  // Queued behind the silent one: answered once the read time-out has let it go.
-  int waiting = connect_to(port_);
-  ASSERT_GE(waiting, 0);
-  send_all(waiting, "GET /health HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_all(silent), "");  // closed without a byte, not timed out on our side
-  EXPECT_THAT(read_all(waiting), HasSubstr(R"({"status":"ok","agent":"zelvo"})"));
-  ::close(silent);
-  ::close(waiting);
-}
-
 TEST_F(AgentService, AClientThatLeavesEarlyDoesNotStopTheService) {
   int fd = connect_to(port_);
   send_all(fd, "GET /heal");
@@ -304,12 +216,13 @@ TEST(AgentResponse, MarksOnlyTheServersErrorAnswersAsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
-    auto answer = agent_response(c.request);
+    auto answer = agent_response(c.request, OriginPolicy());
     ASSERT_TRUE(answer.has_value());
     EXPECT_THAT(answer->text, StartsWith(c.status_line + "\r\n"));
     EXPECT_EQ(answer->refused, c.refused);
   }
-  EXPECT_FALSE(agent_response("GET /health HTTP/1.1\r\n").has_value());  // head not finished yet
+  EXPECT_FALSE(
+      agent_response("GET /health HTTP/1.1\r\n", OriginPolicy()).has_value());  // head not finished yet
 }
 
 TEST(AgentBind, RefusesTakenAndImpossiblePorts) {
@@ -350,12 +263,19 @@ struct Background {
   std::filesystem::path err_file = dir / "err";
   test::Child child;
 
-  Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir)
-      : child(argv_of(program, args),
+  // `config`, when given, is the stored login the program finds in its home.
+  Background(const std::string& program, const std::vector<std::string>& args, const std::string& path_dir,
+             const std::string& config = "")
+      : child(launch(dir, config, program, args),
               {.env = std::vector<std::string>{"HOME=" + dir.path().string(), "PATH=" + path_dir},
                .out = {test::Output::File, out_file},
                .err = {test::Output::File, err_file}}) {}
-  static std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  static std::vector<std::string> launch(const test::TempDir& home, const std::string& config,
+                                         const std::string& program, const std::vector<std::string>& args) {
+    if (!config.empty()) {
+      std::filesystem::create_directories(home / ".zelvo");
+      test::FakeTools::write(home / ".zelvo" / "config.json", config);
+    }
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -425,6 +345,53 @@ TEST(AgentCommands, ServeUntilInterruptedThenFreeThePort) {
     EXPECT_THAT(agent.out(), HasSubstr(banner));
     EXPECT_THAT(agent.out(), ::testing::EndsWith(c.stop_line));
     EXPECT_NO_THROW(bind_agent_service(port));  // the port is free again
+  }
+}
+
+// Both programs read the stored login when they start: after it, only the platform's own
+// pages and this machine's may read the report.
+TEST(AgentCommands, AStoredLoginLimitsWhichPagesMayRead) {
+  const std::string config = R"({"server": "https://api.zelvo-platform.com", "token": "t0k"})";
+  for (std::string program : {ZELVO_AGENT_BIN, ZELVO_BIN}) {
+    SCOPED_TRACE(program);
+    test::FakeTools tools;
+    int port = free_port();
+    std::vector<std::string> args = {"--port=" + std::to_string(port)};
+    if (program == ZELVO_BIN) args = {"agent", "--port", std::to_string(port)};
+    Background agent(program, args, tools.dir().string(), config);
+    ASSERT_TRUE(agent.wait_until_serving(port)) << agent.err();
+    auto health_from = [&](const std::string& origin) {
+      const std::string request = "GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nOrigin: " + origin + "\r\n\r\n";
+      return parse_response(exchange(port, request)).headers;
+    };
+    EXPECT_THAT(health_from("https://www.zelvo-platform.com"),
+                ElementsAre("Content-Type: application/json",
+                            "Access-Control-Allow-Origin: https://www.zelvo-platform.com", "Vary: Origin"));
+    EXPECT_THAT(health_from("https://evil.example"),
+                ElementsAre("Content-Type: application/json", "Vary: Origin"));
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.err();
+  }
+}
+
+// Which pages may read is unknown then: the agent refuses to guess and says why.
+TEST(AgentCommands, ADamagedStoredLoginEndsWithStatusOne) {
+  test::FakeTools tools;
+  test::TempDir home;
+  std::filesystem::create_directories(home / ".zelvo");
+  test::FakeTools::write(home / ".zelvo" / "config.json", "{\"server\": ");
+  for (auto [program, args] :
+       {std::pair<std::string, std::vector<std::string>>{ZELVO_AGENT_BIN, {"--port=0"}},
+        {ZELVO_BIN, {"agent", "--port", "1"}}}) {
+    SCOPED_TRACE(program);
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"PATH", tools.dir().string()}};
+    options.timeout = std::chrono::seconds(20);
+    options.program = program;
+    auto r = test::run_program(args, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.err, HasSubstr("config.json"));
   }
 }
 
