@@ -13,6 +13,7 @@ complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l buy-
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l node-timeout -x -d 'seconds before a silent node is offline'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos -x -d 'probability of an injected fault'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos-delay -x -d 'how long the delay fault holds a request'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l idle-timeout -x -d 'seconds before an idle connection is closed'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l seed -x -d 'seed of the faults and the task generator'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l access-log -d 'print one line per request'
 complete -c zelvo-devserver -s h -l help -d 'show help'

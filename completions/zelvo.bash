@@ -73,12 +73,12 @@ _zelvo_devserver()
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         --host | --port | --user | --task-interval | --task-mix | --rate | --initial-points | --buy-limit | \
-            --node-timeout | --chaos | --chaos-delay | --seed)
+            --node-timeout | --chaos | --chaos-delay | --idle-timeout | --seed)
             COMPREPLY=()
             return ;;
     esac
     local options="--db --host --port --user --task-interval --task-mix --rate --initial-points --buy-limit
-        --node-timeout --chaos --chaos-delay --seed --access-log -h --help"
+        --node-timeout --chaos --chaos-delay --idle-timeout --seed --access-log -h --help"
     if [[ ${COMP_WORDS[1]} == adduser && COMP_CWORD -gt 1 ]]; then
         options="--db -h --help"
     elif ((COMP_CWORD == 1)) && [[ $cur != -* ]]; then
