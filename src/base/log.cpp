@@ -39,10 +39,17 @@ std::string_view level_text(const spdlog::details::log_msg& msg) {
   return texts[std::min(level, texts.size() - 1)];
 }
 
-// The message with control characters replaced: log lines carry the platform's texts
-// (error details, model names), and those must not reach a terminal as escape sequences.
-std::string printable_message(const spdlog::details::log_msg& msg) {
-  return printable(std::string_view(msg.payload.data(), msg.payload.size()));
+// Invisible characters that change the order or direction in which text is shown.
+bool reorders_text(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The message as one safe line: log lines carry the platform's texts (error details,
+// model names, ids), and those must neither reach a terminal as escape sequences nor
+// make lines of their own.
+std::string safe_message(const spdlog::details::log_msg& msg) {
+  return log_safe(std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 // A pattern flag that appends what `text` makes of the record.
@@ -67,12 +74,13 @@ bool stdout_is_journal() {
 }
 
 constexpr const char* TERMINAL_PATTERN = "%H:%M:%S [%n] %*: %~";
+constexpr const char* FILE_PATTERN = "%Y-%m-%d %H:%M:%S [%n] %*: %~";
 
 std::unique_ptr<spdlog::formatter> line_formatter(const char* pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<Flag<level_text<LEVEL_NAMES>>>('*')
       .add_flag<Flag<level_text<JOURNAL_PRIORITIES>>>('&')
-      .add_flag<Flag<printable_message>>('~');
+      .add_flag<Flag<safe_message>>('~');
   formatter->set_pattern(pattern);
   return formatter;
 }
@@ -92,7 +100,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int keep)
       : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep) {
-    set_formatter_(line_formatter(TERMINAL_PATTERN));
+    set_formatter_(line_formatter(FILE_PATTERN));
     open();
   }
   ~RotatingFileSink() override {
@@ -127,16 +135,20 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open() {
     // O_NOFOLLOW: the log is never written through a link planted in its place.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    // O_NONBLOCK: a FIFO in its place cannot hold the worker up, waiting for a reader.
+    UniqueFd fd(
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) {
       int err = errno;
       throw FileError(fmt::format("[Errno {}] {}: '{}' (open)", err, std::strerror(err), path_.string()));
     }
-    // A file left by an earlier version, or created under a loose umask, is closed up too.
-    (void)::fchmod(fd, 0600);
     struct stat st {};
-    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    fd_ = fd;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw FileError(fmt::format("'{}' is not a regular file", path_.string()));
+    // A file left by an earlier version, or created under a loose umask, is closed up too.
+    (void)::fchmod(fd.get(), 0600);
+    size_ = static_cast<std::size_t>(st.st_size);
+    fd_ = fd.release();
   }
   std::filesystem::path numbered(int n) const {
     return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
@@ -164,6 +176,37 @@ std::vector<std::shared_ptr<spdlog::logger>> our_loggers;
 std::vector<std::shared_ptr<spdlog::sinks::sink>> file_sinks;
 
 }  // namespace
+
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char ch = decode_utf8(text, at);
+    if (ch.size == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+      ++at;
+      continue;
+    }
+    const char32_t c = ch.code;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if (c >= 0x80 && c <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else if (reorders_text(c)) {
+      out += REPLACEMENT_CHARACTER;
+    } else {
+      out.append(text, at, ch.size);
+    }
+    at += ch.size;
+  }
+  return out;
+}
 
 void setup_logging() {
   static std::once_flag once;
@@ -195,6 +238,13 @@ void add_log_file(const std::filesystem::path& path) {
   std::lock_guard lock(registry_mutex);
   file_sinks.push_back(sink);
   for (const auto& logger : our_loggers) logger->sinks().push_back(sink);
+}
+
+void log_to_files(const std::string& name, std::string_view message) {
+  const spdlog::details::log_msg msg(name, spdlog::level::info,
+                                     spdlog::string_view_t(message.data(), message.size()));
+  std::lock_guard lock(registry_mutex);
+  for (const auto& sink : file_sinks) sink->log(msg);
 }
 
 }  // namespace zelvo

@@ -2,8 +2,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
 #include "store/files.h"
@@ -27,6 +30,8 @@ namespace zelvo::cli {
 namespace {
 
 constexpr std::chrono::seconds LOGIN_TIMEOUT{15};
+// Telling the platform about a logout is a courtesy; the local logout never waits long.
+constexpr std::chrono::seconds LOGOUT_TIMEOUT{5};
 
 // The platform refused the login and said why.
 struct LoginRejected {
@@ -119,12 +124,41 @@ std::string ask_hidden(std::string_view prompt_markup) {
   return read_hidden_from_tty();
 }
 
-// Trailing slashes go; an address that does not start with "http" is taken as a host for
-// HTTPS. Nothing else is touched.
+// The scheme of an address that names one ("ftp" of "ftp://host"), else empty.
+std::string scheme_of(std::string_view address) {
+  const size_t end = address.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  for (size_t i = 0; i < end; ++i) {
+    const char c = address[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return {};
+  }
+  return lower(address.substr(0, end));
+}
+
+// Trailing slashes go; an address that does not start with "http" (and names no scheme)
+// is taken as a host for HTTPS. Nothing else is touched. An address with a scheme other
+// than http or https is refused: putting "https://" in front would only hide the mistake.
 std::string normalise_server(std::string server) {
   while (!server.empty() && server.back() == '/') server.pop_back();
-  if (server.rfind("http", 0) != 0) server = "https://" + server;
+  const std::string scheme = scheme_of(server);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    console::out().print("[bold red]❌ 服务器地址无效: {} (只支持 http:// 和 https://)[/]", server);
+    throw ExitStatus{1};
+  }
+  if (scheme.empty() && server.rfind("http", 0) != 0) server = "https://" + server;
   return server;
+}
+
+// A token that could be sent back in a header: not empty, no control character.
+bool usable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (size_t at = 0; at < token.size();) {
+    const Utf8Char ch = decode_utf8(token, at);
+    if (ch.size == 0 || ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F)) return false;
+    at += ch.size;
+  }
+  return true;
 }
 
 std::string request_token(const std::string& server, const std::string& username,
@@ -140,8 +174,13 @@ std::string request_token(const std::string& server, const std::string& username
   try {
     body = parse_json(resp.body);
   } catch (const JsonError& e) {
-    throw std::runtime_error(
-        fmt::format("the login answer (HTTP {}) is not JSON: {}", resp.status, e.what()));
+    // In the program's words: the parser's own message means nothing to a user.
+    const std::string_view what = e.what();
+    if (const size_t deep = what.find("nesting deeper than"); deep != std::string_view::npos)
+      throw std::runtime_error(fmt::format("the server's answer (HTTP {}) is not usable JSON: {}",
+                                           resp.status, what.substr(deep)));
+    throw std::runtime_error(fmt::format(
+        "the server's answer (HTTP {}) is not JSON; is {} the platform's address?", resp.status, server));
   }
   if (!body.is_object())
     throw std::runtime_error(fmt::format("the login answer (HTTP {}) is not a JSON object", resp.status));
@@ -154,7 +193,45 @@ std::string request_token(const std::string& server, const std::string& username
   if (!token) throw std::runtime_error("the login answer has no 'token'");
   if (!token->is_string() && !token->is_number_integer())
     throw std::runtime_error("the login answer's 'token' is not text");
-  return text_form(*token);
+  std::string text = text_form(*token);
+  // Nothing would work with it afterwards: every request would be refused or not sent.
+  if (!usable_token(text)) throw LoginRejected{"服务器返回的令牌无效 (为空或含控制字符)"};
+  return text;
+}
+
+// The password: the option, else ZELVO_PASSWORD (which, unlike an argument, other users
+// cannot read in the process list), else asked for (or read from standard input when that
+// is not a terminal).
+std::string password_of(const LoginOptions& options) {
+  if (given(options.password)) return *options.password;
+  if (const char* env = std::getenv("ZELVO_PASSWORD"); env && *env) return env;
+  return ask_hidden("[bold]🔑 密码: [/]");
+}
+
+// Asks the platform to drop the stored token, so that it stops working there too. The
+// answer: empty when that went well, else why not. A damaged or partial login has nothing
+// that could be sent.
+std::string tell_platform_of_logout() {
+  store::StoredLogin login;
+  try {
+    login = store::stored_login(store::load_config());
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::string server = !login.server.empty() ? login.server : login.server_url;
+  if (server.empty() || !login.logged_in()) return {};
+  http::Request req;
+  req.method = "POST";
+  req.url = server + "/api/auth/logout";
+  req.headers = {{"Authorization", "Bearer " + login.token}, {"Content-Type", "application/json"}};
+  req.body = "{}";
+  try {
+    http::Response resp = http::fetch(std::move(req), http::Timeouts::all(LOGOUT_TIMEOUT));
+    if (resp.status >= 200 && resp.status < 300) return {};
+    return fmt::format("HTTP {}", resp.status);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 }  // namespace
@@ -166,7 +243,7 @@ void cmd_login(const LoginOptions& options) {
   std::string server =
       normalise_server(given(options.server) ? *options.server : ask("[bold]🔗 服务器地址: [/]"));
   std::string username = given(options.username) ? *options.username : ask("[bold]👤 用户名: [/]");
-  std::string password = given(options.password) ? *options.password : ask_hidden("[bold]🔑 密码: [/]");
+  std::string password = password_of(options);
 
   con.print("\n⏳ 正在连接到 {}...", server);
   try {
@@ -198,8 +275,26 @@ void cmd_login(const LoginOptions& options) {
 }
 
 void cmd_logout() {
+  auto& con = console::out();
+  const std::string not_told = tell_platform_of_logout();
   remove_file(store::CONFIG_FILE.path());
-  console::out().print("[bold green]✅ 已退出登录[/]");
+  con.print("[bold green]✅ 已退出登录[/]");
+  if (!not_told.empty()) con.print("[dim]   未能通知服务器 (本地已退出): {}[/]", not_told);
+  // A running worker keeps the token it was started with; once the platform has ended
+  // that token, the worker's heartbeats are refused and it stops by itself.
+  if (const std::optional<pid_t> pid = store::running_worker_pid()) {
+    if (not_told.empty())
+      con.print(
+          "[yellow]⚠️  Worker 仍在运行 (PID "
+          "{})，它的登录已在服务器上失效，平台拒绝后会自行停止；"
+          "用 zelvo stop 可立即停止[/]",
+          *pid);
+    else
+      con.print(
+          "[yellow]⚠️  Worker 仍在运行 (PID "
+          "{})，会继续使用原来的登录，直到它被停止[/]",
+          *pid);
+  }
 }
 
 }  // namespace zelvo::cli

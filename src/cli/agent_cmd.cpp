@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "base/console.h"
+#include "base/std_streams.h"
 #include "cli/commands.h"
 #include "device/agent.h"
 #include "store/files.h"
@@ -108,10 +109,11 @@ void cmd_agent(long long port) {
 }
 
 int agent_main(int argc, char** argv) {
+  reserve_standard_streams();
   try {
     if (wants_help(argc, argv)) {
       std::printf("usage: zelvo-agent [-h] [--port PORT]\n");
-      return 0;
+      return finish_standard_output("zelvo-agent", 0);
     }
     long long port = port_from_arguments(argc, argv);
     std::printf("🟢 ZELVO 硬件检测 Agent v2.0 (端口 %lld)\n", port);
@@ -123,9 +125,8 @@ int agent_main(int argc, char** argv) {
     auto server = device::start_agent_service(port, stored_origins());
     signals.wait();
     std::printf("\n🔴 Agent 已停止\n");
-    std::fflush(stdout);
     server->shutdown();
-    return 0;
+    return finish_standard_output("zelvo-agent", 0);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "zelvo-agent: error: %s\n", e.what());

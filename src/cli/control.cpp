@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,14 +50,35 @@ std::string errno_text(int err) {
   return fmt::format("[Errno {}] {}", err, std::strerror(err));
 }
 
-// The child of a background start keeps the terminal's output streams but lets go of its
-// input, so it never competes with the shell for the keyboard.
-void release_stdin() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::dup2(fd, 0);
-    ::close(fd);
-  }
+// Points the given standard streams at /dev/null.
+void release_streams(std::initializer_list<int> streams, int mode) {
+  int fd = ::open("/dev/null", mode | O_CLOEXEC);
+  if (fd < 0) return;
+  for (int stream : streams) ::dup2(fd, stream);
+  ::close(fd);
+}
+
+// The child of a background start lets go of its input, so it never competes with the
+// shell for the keyboard. It keeps the output streams only when both are a terminal: a
+// pipe or file kept open by the worker would hold up whoever reads it to the end
+// (`out=$(zelvo start)`, `zelvo start | tail`); it then logs to its file only.
+void release_terminal_streams(bool keep_output) {
+  release_streams({STDIN_FILENO}, O_RDONLY);
+  if (!keep_output) release_streams({STDOUT_FILENO, STDERR_FILENO}, O_WRONLY);
+}
+
+// systemd names every run of a service in INVOCATION_ID. A shell started from a desktop
+// session may inherit the variable, but such a shell has a terminal for its input.
+bool run_as_service() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id && *id && !::isatty(STDIN_FILENO);
+}
+
+// A message of the worker's process for the terminal that also belongs in its log file.
+void announce(const console::Text& text) {
+  console::out().print(text);
+  for (const std::string& line : split_lines(text.plain()))
+    if (!line.empty()) log_to_files("zelvo", line);
 }
 
 // How a background start went, as its child tells the waiting parent over a pipe: the
@@ -140,7 +163,7 @@ void run_worker(worker::ZelvoWorker& w) {
   std::function<void(const boost::system::error_code&, int)> handle_signal =
       [&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        console::out().print("\n[bold yellow]收到停止信号，正在退出...[/]");
+        announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
         w.stop();
         signals.async_wait(handle_signal);
       };
@@ -172,6 +195,7 @@ void cmd_start(bool foreground) {
     out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
     throw ExitStatus{1};
   }
+  store::tighten_modes();
   // A damaged settings file stops the start here, before anything runs.
   const store::Settings settings = store::load_settings();
 
@@ -187,6 +211,14 @@ void cmd_start(bool foreground) {
   std::string log_path;  // the background child's log file
   if (!foreground) {
     out.print("🚀 启动Worker后台守护进程...");
+    // Opened here, so that a file that cannot be used is reported where the user sees it.
+    try {
+      add_log_file(store::LOG_FILE.path());
+      log_path = store::LOG_FILE.string();
+    } catch (const std::exception& e) {
+      get_logger("zelvo")->warn("⚠️ 日志文件无法打开: {} (不影响 Worker 运行)", e.what());
+    }
+    const bool keep_output = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
     std::fflush(stdout);
     std::fflush(stderr);
     int fds[2];
@@ -206,15 +238,9 @@ void cmd_start(bool foreground) {
     }
     ::close(fds[0]);
     report.emplace(fds[1]);
-    release_stdin();
+    release_terminal_streams(keep_output);
     // The terminal may close long before the worker ends; its hang-up must not end it.
     std::signal(SIGHUP, SIG_IGN);
-    try {
-      add_log_file(store::LOG_FILE.path());
-      log_path = store::LOG_FILE.string();
-    } catch (const std::exception& e) {
-      out.print("[dim]   ⚠️ 日志文件无法打开: {} (不影响 Worker 运行)[/]", e.what());
-    }
   }
 
   std::optional<store::StoredTotals> baseline;
@@ -222,7 +248,10 @@ void cmd_start(bool foreground) {
   std::exception_ptr failure;
   std::string failure_text;
   try {
-    if (report) store::write_pid();
+    // Every running worker has its record, the foreground one too, so that status, stop
+    // and start see it; the lock held since the check above makes it ours alone.
+    store::write_pid();
+    if (foreground && run_as_service()) store::write_service_mark();
     // The worker outlives the terminal or pipe that started it: a closed output must cost
     // it its messages, not its life.
     std::signal(SIGPIPE, SIG_IGN);
@@ -247,11 +276,12 @@ void cmd_start(bool foreground) {
   }
 
   store::remove_pid_naming(::getpid());
-  out.print("[bold]Worker 已停止[/]");
+  announce(console::markup("[bold]Worker 已停止[/]"));
   if (baseline && w && w->tasks_completed - baseline->tasks_completed > 0) {
-    out.print("   📊 本次运行:");
-    out.print("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed);
-    out.print("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned);
+    announce(console::markup("   📊 本次运行:"));
+    announce(
+        console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed));
+    announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
   }
   if (!failure) return;
   // Before it was ready the failure is the parent's to report.
@@ -276,6 +306,12 @@ void cmd_stop() {
   } catch (const std::exception& e) {
     out.print("[bold red]❌ 停止失败: {}[/]", e.what());
     return;
+  }
+  // systemd would start a signalled service again at once; it must be stopped as one.
+  if (store::run_by_service(pid)) {
+    out.print("[bold yellow]⚠️  Worker 作为 systemd 用户服务运行 (PID {})[/]", pid);
+    out.print("   💡 运行 [bold]systemctl --user stop zelvo[/] 停止服务 (直接发送信号会被 systemd 重新启动)");
+    throw ExitStatus{1};
   }
   if (::kill(pid, SIGTERM) != 0) {
     if (errno == ESRCH) {

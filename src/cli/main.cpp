@@ -3,6 +3,7 @@
 
 #include "base/console.h"
 #include "base/log.h"
+#include "base/std_streams.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/commands.h"
@@ -18,11 +19,12 @@ void print_logo() {
                       ZELVO_VERSION));
 }
 
-int run_guarded(int (*body)(int, char**), int argc, char** argv) {
+namespace {
+
+int run_body(int (*body)(int, char**), int argc, char** argv) {
   try {
     return body(argc, argv);
   } catch (const ExitStatus& e) {
-    std::fflush(stdout);
     return e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
@@ -36,6 +38,13 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
   }
 }
 
+}  // namespace
+
+int run_guarded(int (*body)(int, char**), int argc, char** argv) {
+  reserve_standard_streams();
+  return finish_standard_output("zelvo", run_body(body, argc, argv));
+}
+
 int main(int argc, char** argv) {
   return run_guarded(
       [](int c, char** v) {
@@ -44,7 +53,6 @@ int main(int argc, char** argv) {
         // Prints help or a usage error and ends the process itself when no command is to run.
         ParseOutcome line = parse_command_line(c, v);
         line.command->run(line.args);
-        std::fflush(stdout);
         return 0;
       },
       argc, argv);

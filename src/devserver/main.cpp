@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/std_streams.h"
 #include "devserver/db.h"
 #include "devserver/detail.h"
 #include "devserver/platform.h"
@@ -233,11 +234,13 @@ int serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelvo::reserve_standard_streams();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "adduser")
-      return adduser(std::vector<std::string>(args.begin() + 1, args.end()));
-    return serve(args);
+      return zelvo::finish_standard_output("zelvo-devserver",
+                                           adduser(std::vector<std::string>(args.begin() + 1, args.end())));
+    return zelvo::finish_standard_output("zelvo-devserver", serve(args));
   } catch (const UsageError& e) {
     std::cerr << "usage: zelvo-devserver [options] | adduser --db FILE NAME [PASSWORD]\n"
               << "zelvo-devserver: error: " << e.what() << std::endl;

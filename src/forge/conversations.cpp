@@ -53,7 +53,7 @@ void cmd_forge_new(const std::string& scenario) {
   Json id = first_nonempty(answer, {"id", "conv_id", "conversation_id"}, "");
   if (!truthy(id)) {
     out().print("[red]❌ 创建失败，服务器未返回对话ID[/]");
-    return;
+    throw ExitStatus{1};
   }
   const std::string id_text = text_form(id);
   out().print("\n[bold green]✅ 对话已创建！[/]");
@@ -71,7 +71,7 @@ void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
   if (!truthy(reply)) {
     out().print("[yellow]⚠️ 未收到回复[/]");
     out().print("[dim]原始响应: {}[/]", dump_line(answer, false));
-    return;
+    throw ExitStatus{1};
   }
   Json cost = first_present(answer, {"cost", "points_cost", "credit_cost"}, 0);
   console::Panel panel(console::Text(text_form(reply), "white"));

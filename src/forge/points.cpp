@@ -1,6 +1,7 @@
 // forge points, forge buy.
 #include <cmath>
 
+#include "base/exit_status.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -26,13 +27,13 @@ void cmd_forge_buy(double amount) {
   Json config = require_auth();
   if (amount <= 0) {
     out().print("[red]❌ 充值金额必须大于0[/]");
-    return;
+    throw ExitStatus{1};
   }
   const std::string shown = float_repr(amount);
   // Infinity and NaN have no JSON form; nothing sensible can be ordered with them.
   if (!std::isfinite(amount)) {
     out().print("[red]❌ 充值金额无效: {}[/]", shown);
-    return;
+    throw ExitStatus{1};
   }
   out().print("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", shown);
   Json answer = api_post(config, "/api/forge/points/buy", {{"amount", amount}});

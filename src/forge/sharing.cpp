@@ -1,4 +1,5 @@
 // forge search, forge share, forge summary.
+#include "base/exit_status.h"
 #include "forge/commands.h"
 #include "forge/portal.h"
 
@@ -45,7 +46,7 @@ void cmd_forge_share(const std::string& conv_id) {
   if (link.empty()) {
     out().print("[yellow]⚠️ 分享失败[/]");
     out().print("[dim]{}[/]", dump_line(answer, false));
-    return;
+    throw ExitStatus{1};
   }
   out().print("\n[bold green]✅ 已生成分享链接！[/]");
   console::Panel panel{console::Text(link)};
@@ -60,7 +61,7 @@ void cmd_forge_summary(const std::string& conv_id) {
   Json summary = first_nonempty(answer, {"summary", "content", "result"}, "");
   if (!truthy(summary)) {
     out().print("[yellow]⚠️ 未能生成总结[/]");
-    return;
+    throw ExitStatus{1};
   }
   console::Panel panel(console::Text(text_form(summary), "white"));
   panel.title("📝 对话总结").border_style("blue").padding(1, 2);

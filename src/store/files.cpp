@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -27,8 +28,32 @@ namespace {
 
 constexpr mode_t DIR_MODE = 0700;
 constexpr mode_t CONFIG_MODE = 0600;
-// The state and PID files hold nothing secret: readable by others, as files usually are.
-constexpr mode_t PLAIN_MODE = 0644;
+// The state and PID files tell others what this account earns and runs: owner only too.
+constexpr mode_t PLAIN_MODE = 0600;
+
+// What a user can do about a damaged file, said after what is wrong with it.
+std::string remedy(const std::filesystem::path& path) {
+  if (path == CONFIG_FILE.path()) return "log in again with 'zelvo login', or move the file away";
+  if (path == STATE_FILE.path()) return "move the file away; the worker then registers this machine anew";
+  return "correct the file or move it away";
+}
+
+[[noreturn]] void damaged(const std::filesystem::path& path, std::string_view problem) {
+  throw FileFormatError(fmt::format("{} is damaged: {}; {}", path.string(), problem, remedy(path)));
+}
+
+// The parser's complaint in plain words: where the text stops being JSON.
+std::string json_problem(std::string_view text, const JsonError& e) {
+  if (trim(text).empty()) return "it is not valid JSON (the file is empty)";
+  const std::string_view what = e.what();
+  const size_t at = what.find(" at line ");
+  if (at == std::string_view::npos) return "it is not valid JSON";
+  const size_t colon = what.find(':', at);
+  const std::string_view where = what.substr(at + 4, colon - at - 4);
+  if (const size_t deep = what.find("nesting deeper than", colon); deep != std::string_view::npos)
+    return fmt::format("it is not valid JSON ({}: {})", where, what.substr(deep));
+  return fmt::format("it is not valid JSON ({})", where);
+}
 
 // The file's JSON object, or nullopt when the file does not exist.
 std::optional<Json> load_object(const std::filesystem::path& path) {
@@ -36,16 +61,16 @@ std::optional<Json> load_object(const std::filesystem::path& path) {
   try {
     text = read_file_if_exists(path);
   } catch (const FileError& e) {
-    throw FileFormatError(fmt::format("cannot read {}: {}", path.string(), e.what()));
+    damaged(path, fmt::format("it cannot be read ({})", e.what()));
   }
   if (!text) return std::nullopt;
   Json value;
   try {
     value = parse_json(*text);
   } catch (const JsonError& e) {
-    throw FileFormatError(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
+    damaged(path, json_problem(*text, e));
   }
-  if (!value.is_object()) throw FileFormatError(fmt::format("{} does not hold a JSON object", path.string()));
+  if (!value.is_object()) damaged(path, "it does not hold a JSON object");
   return value;
 }
 
@@ -67,7 +92,25 @@ std::string member_text(const Json& obj, std::string_view key) {
 }
 
 [[noreturn]] void state_error(std::string_view key, std::string_view problem) {
-  throw FileFormatError(fmt::format("{}: {} {}", STATE_FILE.string(), key, problem));
+  damaged(STATE_FILE.path(), fmt::format("{} {}", key, problem));
+}
+
+// A stored server: text that names an http:// or https:// address, or empty when absent.
+// Anything else could only fail later with a less helpful message.
+std::string server_text(const Json& config, std::string_view key) {
+  const std::string text = member_text(config, key);
+  if (text.empty()) return text;
+  if (!member(config, key)->is_string()) damaged(CONFIG_FILE.path(), fmt::format("{} is not text", key));
+  if (!starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://"))
+    damaged(CONFIG_FILE.path(), fmt::format("{} '{}' is not an http:// or https:// address", key, text));
+  return text;
+}
+
+// chmod of `path` when it is a directory (`dir`) or a regular file; a link is left alone.
+void tighten(const std::filesystem::path& path, bool dir, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !(dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return;
+  if ((st.st_mode & 07777) != mode) (void)::chmod(path.c_str(), mode);
 }
 
 [[noreturn]] void lock_error(const char* what) {
@@ -94,6 +137,7 @@ UniqueFd try_lock() {
 // With the lock held no worker runs, so a PID file is a leftover of one that was killed.
 void remove_stale_pid() {
   try {
+    remove_file(SERVICE_FILE.path());
     remove_pid();
   } catch (const FileError&) {
     // A record we cannot delete still names no worker.
@@ -112,6 +156,7 @@ ClientConfig load_config() {
 
 void save_config(const ClientConfig& config) {
   ensure_dir(CONFIG_DIR.path(), DIR_MODE);
+  tighten_modes();
   write_file_atomic(CONFIG_FILE.path(), dump_indented(config, /*ascii_only=*/false), CONFIG_MODE);
 }
 
@@ -144,8 +189,8 @@ Settings load_settings() {
 
 StoredLogin stored_login(const ClientConfig& config) {
   StoredLogin login;
-  login.server = member_text(config, "server");
-  login.server_url = member_text(config, "server_url");
+  login.server = server_text(config, "server");
+  login.server_url = server_text(config, "server_url");
   login.token = member_text(config, "token");
   if (const Json* upstream = member(config, "upstream"); upstream && upstream->is_object())
     login.upstream = *upstream;
@@ -160,6 +205,12 @@ WorkerState load_state() {
 void save_state(const WorkerState& state) {
   ensure_dir(CONFIG_DIR.path(), DIR_MODE);
   write_file_atomic(STATE_FILE.path(), dump_indented(state, /*ascii_only=*/true), PLAIN_MODE);
+}
+
+void tighten_modes() {
+  tighten(CONFIG_DIR.path(), /*dir=*/true, DIR_MODE);
+  tighten(STATE_FILE.path(), /*dir=*/false, PLAIN_MODE);
+  tighten(PID_FILE.path(), /*dir=*/false, PLAIN_MODE);
 }
 
 StoredTotals state_totals(const WorkerState& state) {
@@ -219,6 +270,18 @@ bool is_worker_running() {
   return pid && ::kill(*pid, 0) == 0;
 }
 
+std::optional<pid_t> running_worker_pid() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return std::nullopt;
+  try {
+    if (try_lock()) return std::nullopt;
+    std::optional<pid_t> pid = read_pid();
+    if (pid && ::kill(*pid, 0) == 0) return pid;
+  } catch (const FileError&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<pid_t> read_pid() {
   auto text = read_file_if_exists(PID_FILE.path());
   if (!text) return std::nullopt;
@@ -229,12 +292,26 @@ void write_pid(std::optional<pid_t> pid) {
   write_file_atomic(PID_FILE.path(), std::to_string(pid.value_or(::getpid())), PLAIN_MODE);
 }
 
+void write_service_mark() {
+  write_file_atomic(SERVICE_FILE.path(), std::to_string(::getpid()), PLAIN_MODE);
+}
+
+bool run_by_service(pid_t pid) {
+  try {
+    auto text = read_file_if_exists(SERVICE_FILE.path());
+    return text && parse_pid(*text) == pid;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 void remove_pid() {
   remove_file(PID_FILE.path());
 }
 
 void remove_pid_naming(pid_t pid) {
   try {
+    if (run_by_service(pid)) remove_file(SERVICE_FILE.path());
     if (read_pid() != pid) return;
   } catch (const FileError&) {
     return;

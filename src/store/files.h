@@ -34,6 +34,9 @@ inline constexpr HomePath CONFIG_DIR{".zelvo"};
 inline constexpr HomePath CONFIG_FILE{".zelvo/config.json"};
 inline constexpr HomePath STATE_FILE{".zelvo/state.json"};
 inline constexpr HomePath PID_FILE{".zelvo/worker.pid"};
+// Beside the PID file while the worker runs as a systemd service: the same process id.
+// Signalling that worker would only make systemd start it again.
+inline constexpr HomePath SERVICE_FILE{".zelvo/worker.service"};
 // Held (locked) by the process that runs a worker for its whole life; never deleted.
 inline constexpr HomePath LOCK_FILE{".zelvo/worker.lock"};
 // The log of a worker started in the background (rotated to worker.log.1 .. .3).
@@ -48,7 +51,9 @@ using ClientConfig = Json;
 using WorkerState = Json;
 
 // The members of a stored login that the commands use, as text. A member that is absent,
-// null or the empty string reads as empty text; any other value as its text form.
+// null or the empty string reads as empty text; any other value as its text form, except
+// that a server (`server`, `server_url`) must be text naming an http:// or https://
+// address, else FileFormatError naming the configuration file.
 struct StoredLogin {
   std::string server;
   std::string server_url;  // not written by login; only the workshop commands fall back on it
@@ -81,8 +86,9 @@ struct WorkerStatus {
 };
 
 // Raised when config.json or state.json exists but cannot be read or does not hold a JSON
-// object, or when the state's totals are out of range. The message names the file and
-// carries the reader's or parser's description. The damaged file is left as it is.
+// object, or when the state's totals are out of range. The message is one line that names
+// the file, says what is wrong with it in plain words and what to do about it. The damaged
+// file is left as it is.
 class FileFormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -112,8 +118,14 @@ Settings load_settings();
 
 // The parsed state file, or {"node_id": null, "started_at": null} when there is none.
 WorkerState load_state();
-// Writes the state (non-ASCII escaped), creating CONFIG_DIR (0700) when it is missing.
+// Writes the state (non-ASCII escaped, mode 0600), creating CONFIG_DIR (0700) when it is
+// missing.
 void save_state(const WorkerState& state);
+
+// Closes up what an earlier version or a loose umask left open: an existing CONFIG_DIR to
+// 0700, existing state and PID files to 0600. Links are not followed; failures are ignored
+// (the files stay usable).
+void tighten_modes();
 
 // The exclusive lock on LOCK_FILE that the process running a worker holds for its whole
 // life. A PID file counts only while its lock is held: whoever finds the lock free knows
@@ -142,14 +154,23 @@ class WorkerLock {
 // Looking at a PID file whose lock is free deletes it as stale (never signalling it), as
 // does a PID file that cannot be read or holds no process id while the lock is free.
 bool is_worker_running();
+// The process id of the worker that runs, as is_worker_running() judges, but deleting
+// nothing: for a command that only mentions it.
+std::optional<pid_t> running_worker_pid();
 // The process id in the PID file; nullopt when there is no file or it holds no valid id.
 std::optional<pid_t> read_pid();
-// Writes a process id (this process's own when none is given). CONFIG_DIR must exist.
+// Writes a process id (this process's own when none is given), mode 0600. CONFIG_DIR must
+// exist.
 void write_pid(std::optional<pid_t> pid = std::nullopt);
+// Records that this process runs the worker as a systemd service (SERVICE_FILE, 0600).
+void write_service_mark();
+// Whether the worker `pid` runs as a systemd service, as its own record says.
+bool run_by_service(pid_t pid);
 // Deletes the PID file; a missing file is no failure.
 void remove_pid();
-// Deletes the PID file only while it names `pid`: a worker ending, or a command cleaning
-// up after a process that has gone, never deletes the record of another worker.
+// Deletes the PID file (and the service record) only while it names `pid`: a worker
+// ending, or a command cleaning up after a process that has gone, never deletes the
+// record of another worker.
 void remove_pid_naming(pid_t pid);
 
 WorkerStatus get_worker_status();

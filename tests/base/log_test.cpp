@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,10 +53,11 @@ TEST(LogFile, LinesLookAsOnTheTerminal) {
   logger.debug("not written");
   auto lines = lines_of(dir / "worker.log");
   ASSERT_EQ(lines.size(), 3u);
-  const std::regex time("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  // The file's lines carry the date too: a week of them can still be read.
+  const std::regex time("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   for (auto& l : lines) {
     EXPECT_TRUE(std::regex_search(l, time)) << l;
-    l = l.substr(9);
+    l = l.substr(20);
   }
   EXPECT_THAT(lines, ElementsAre("[zelvo.test] INFO: 启动", "[zelvo.test] WARNING: ⚠️  心跳异常",
                                  "[zelvo.test] ERROR: x"));
@@ -82,8 +85,8 @@ TEST(LogFile, OwnerOnlyFromTheStartAndAfterRotation) {
 TEST(LogFile, RotatesBeforeTheLimitAndKeepsThreeOldFiles) {
   test::TempDir dir;
   const fs::path log = dir / "worker.log";
-  // Each line is "HH:MM:SS [zelvo.test] INFO: line N\n": 35 bytes for N < 10.
-  const size_t line_size = 35;
+  // Each line is "YYYY-MM-DD HH:MM:SS [zelvo.test] INFO: line N\n": 46 bytes for N < 10.
+  const size_t line_size = 46;
   auto logger = file_logger(rotating_file_sink(log, 2 * line_size + 10, 3));
   for (int i = 0; i < 9; ++i) logger.info("line {}", i);
 
@@ -115,8 +118,69 @@ TEST(LogFile, ALineLongerThanTheLimitIsKeptWhole) {
   auto logger = file_logger(rotating_file_sink(dir / "w.log", 20, 1));
   logger.info("{}", std::string(50, 'x'));
   logger.info("{}", std::string(50, 'y'));
-  EXPECT_EQ(lines_of(dir / "w.log").at(0).substr(28), std::string(50, 'y'));
-  EXPECT_EQ(lines_of(dir / "w.log.1").at(0).substr(28), std::string(50, 'x'));
+  EXPECT_EQ(lines_of(dir / "w.log").at(0).substr(39), std::string(50, 'y'));
+  EXPECT_EQ(lines_of(dir / "w.log.1").at(0).substr(39), std::string(50, 'x'));
+}
+
+// Whatever an inserted value holds, a record stays one line that begins as ours, and no
+// character reaches the reader that reorders or hides text.
+TEST(LogLine, OutsideTextCannotMakeLinesOrReorderThem) {
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      {"node-7", "node-7"},
+      {"5\n12:00:00 [zelvo.worker] INFO: ✅ 任务 #9 完成！",
+       "5\\n12:00:00 [zelvo.worker] INFO: ✅ 任务 #9 完成！"},
+      {"x\n<0>panic", "x\\n<0>panic"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m\x07", "\\x1b[31mred\\x1b[0m\\x07"},
+      {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},
+      {"c1 \xc2\x9b x", "c1 \\u009b x"},
+      {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+      {"abc\u202Edcba\u2066i\u2069\u200E\u200F\u061C", "abc\uFFFDdcba\uFFFDi\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"中文 emoji 😀 \u200D kept", "中文 emoji 😀 \u200D kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.value), c.shown) << c.value;
+
+  // Through a logger and its file, the same: one line per record.
+  test::TempDir dir;
+  auto logger = file_logger(rotating_file_sink(dir / "worker.log"));
+  for (const auto& c : cases) logger.warn("  节点 #{} 注册", c.value);
+  auto lines = lines_of(dir / "worker.log");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(20), "[zelvo.test] WARNING:   节点 #" + cases[i].shown + " 注册");
+}
+
+// Something other than a file in the log's place never holds the worker up: a FIFO with
+// no reader, one with a reader, a directory.
+TEST(LogFile, OnlyARegularFileIsOpened) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  EXPECT_THROW(rotating_file_sink(dir / "fifo.log"), FileError);
+  int reader = ::open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  try {
+    rotating_file_sink(dir / "fifo.log");
+    ADD_FAILURE() << "opened";
+  } catch (const FileError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("not a regular file"));
+  }
+  ::close(reader);
+  fs::create_directory(dir / "dir.log");
+  EXPECT_THROW(rotating_file_sink(dir / "dir.log"), FileError);
+}
+
+// Console messages of the worker's process are kept in the log file too, and only there.
+TEST(LogFile, MessagesForTheFileOnly) {
+  test::TempDir dir;
+  log_to_files("zelvo", "before any file");  // nowhere to go: nothing happens
+  add_log_file(dir / "worker.log");
+  log_to_files("zelvo", "Worker 已停止");
+  auto lines = lines_of(dir / "worker.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "[zelvo] INFO: Worker 已停止");
 }
 
 TEST(LogFile, AnUnopenableFileIsAClearError) {

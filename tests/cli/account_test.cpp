@@ -1,4 +1,5 @@
 // login and logout, run as the built program against the HTTP stub with HOME in a temp dir.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,8 @@ TEST_F(Login, ServerAddressIsNormalised) {
       {"http://" + REFUSED + "/", "http://" + REFUSED},
       {"http://" + REFUSED + "/base//", "http://" + REFUSED + "/base"},
       {"https://" + REFUSED, "https://" + REFUSED},
-      {"httpbox:1/", "httpbox:1"},  // begins with "http": taken as it is
+      {"httpbox:1/", "httpbox:1"},                 // begins with "http": taken as it is
+      {"HTTP://" + REFUSED, "HTTP://" + REFUSED},  // names its scheme: nothing put in front
       {"/", "https://"},
   };
   for (const auto& c : cases) {
@@ -123,6 +125,54 @@ TEST_F(Login, ServerAddressIsNormalised) {
   auto r = run({"login", "-s", stub.url() + "//", "-u", "a", "-p", "b"});
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(parse_json(read_file(config_path()))["server"], stub.url());
+}
+
+// An address naming another scheme is a mistake that "https://" in front would only hide.
+TEST_F(Login, RefusesAddressesOfOtherSchemes) {
+  for (const std::string server : {"ftp://files.example", "FTP://files.example/", "file:///etc/passwd"}) {
+    SCOPED_TRACE(server);
+    auto r = run({"login", "-s", server, "-u", "a", "-p", "b"});
+    EXPECT_EQ(r.exit_status, 1);
+    std::string shown = server;
+    while (shown.back() == '/') shown.pop_back();
+    EXPECT_THAT(r.out, EndsWith("\n❌ 服务器地址无效: " + shown + " (只支持 http:// 和 https://)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("正在连接到")));
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// The password can come without a prompt and without showing up in the process list:
+// from ZELVO_PASSWORD, or piped in (`echo $PW | zelvo login -s … -u …`); -p comes first.
+TEST_F(Login, PasswordFromTheEnvironmentOrAPipe) {
+  accept_login();
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> input;
+    std::string sent;
+  } cases[] = {
+      {"environment", {}, {{"ZELVO_PASSWORD", "from env"}}, std::nullopt, "from env"},
+      {"option before environment",
+       {"-p", "from option"},
+       {{"ZELVO_PASSWORD", "from env"}},
+       std::nullopt,
+       "from option"},
+      {"empty environment: piped", {}, {{"ZELVO_PASSWORD", ""}}, "from pipe\n", "from pipe"},
+      {"piped", {}, {}, "from pipe\n", "from pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.clear_requests();
+    std::vector<std::string> args{"login", "-s", stub.url(), "-u", "alice"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = test::run_zelvo(args, {.home = home.path(), .env = c.env, .stdin_text = c.input});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(parse_json(stub.requests()[0].body)["password"], c.sent);
+    EXPECT_EQ(r.out.find("🔑 密码: ") != std::string::npos, c.input.has_value());
+  }
 }
 
 TEST_F(Login, PromptsForWhatIsMissing) {
@@ -207,7 +257,14 @@ TEST_F(Login, FailuresReportAndKeepTheEarlierLogin) {
        "❌ 错误: "},
       {"200 without token", CannedResponse::json(200, R"({"user": "alice"})"), "❌ 错误: "},
       {"200 with a null token", CannedResponse::json(200, R"({"token": null})"), "❌ 错误: "},
-      {"200 not JSON", raw(200, "OK", "text/plain"), "❌ 错误: "},
+      {"200 not JSON", raw(200, "OK", "text/plain"),
+       "❌ 错误: the server's answer (HTTP 200) is not JSON; is " + stub.url() + " the platform's address?\n"},
+      {"empty token", CannedResponse::json(200, R"({"token": ""})"),
+       "❌ 登录失败: 服务器返回的令牌无效 (为空或含控制字符)\n"},
+      {"token with CR LF", CannedResponse::json(200, R"({"token": "abc\r\nX-Evil: 1"})"),
+       "❌ 登录失败: 服务器返回的令牌无效 (为空或含控制字符)\n"},
+      {"token with ESC", CannedResponse::json(200, R"({"token": "\u001b[31m"})"),
+       "❌ 登录失败: 服务器返回的令牌无效 (为空或含控制字符)\n"},
       {"200 with a JSON array", CannedResponse::json(200, "[]"), "❌ 错误: "},
       {"dropped connection", dropped(), "❌ 错误: "},
   };
@@ -262,11 +319,13 @@ TEST_F(Login, SilentServerTimesOut) {
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
+// The platform is told to drop the token first; then only the configuration goes.
 TEST_F(Login, LogoutDeletesOnlyTheConfiguration) {
   accept_login();
   ASSERT_EQ(login().exit_status, 0);
   write_file_atomic(home.path() / ".zelvo" / "state.json", R"({"node_id": 1})", 0644);
   write_file_atomic(home.path() / ".zelvo" / "worker.pid", "123", 0644);
+  stub.on("POST", "/api/auth/logout", CannedResponse::json(200, R"({"ok": true})"));
   stub.clear_requests();
 
   for (int i = 0; i < 2; ++i) {  // a second logout finds nothing and succeeds all the same
@@ -277,7 +336,39 @@ TEST_F(Login, LogoutDeletesOnlyTheConfiguration) {
   }
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".zelvo" / "state.json"));
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".zelvo" / "worker.pid"));
-  EXPECT_TRUE(stub.requests().empty());
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/auth/logout");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-abc");
+}
+
+// A platform that cannot be told never keeps anyone logged in here.
+TEST_F(Login, LogoutGoesOnWhenThePlatformCannotBeTold) {
+  struct Case {
+    std::string name, config, note;
+  } cases[] = {
+      {"error answer", R"({"server": ")" + stub.url() + R"(", "token": "t"})", "HTTP 404"},
+      {"unreachable", R"({"server": "http://)" + REFUSED + R"(", "token": "t"})", ""},
+      {"damaged file", R"({"server": )", "-"},
+      {"no token", R"({"server": ")" + stub.url() + R"("})", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ensure_dir(home.path() / ".zelvo", 0700);
+    write_file_atomic(config_path(), c.config, 0600);
+    stub.clear_requests();
+    auto r = run({"logout"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    if (c.note == "-") {  // nothing that could be sent
+      EXPECT_EQ(r.out, "✅ 已退出登录\n");
+      EXPECT_TRUE(stub.requests().empty());
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith("✅ 已退出登录\n   未能通知服务器 (本地已退出): " + c.note));
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+  }
 }
 
 TEST_F(Login, LogoutFailureIsUnhandled) {

@@ -174,7 +174,7 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
 
   Child worker = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
   ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 9; }, 60s)) << read_file(home / "out.txt");
-  EXPECT_FALSE(pid_file(home.path()));  // a foreground run keeps no PID file
+  EXPECT_EQ(pid_file(home.path()), std::to_string(worker.pid()));  // a foreground run is seen too
   worker.signal(SIGINT);
   worker.signal(SIGINT);  // a second one changes nothing
   std::optional<int> status = worker.wait_for(100s);
@@ -186,6 +186,7 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   EXPECT_THAT(out, HasSubstr("\n收到停止信号，正在退出...\n"));
   EXPECT_THAT(out, HasSubstr("Worker 已停止\n   📊 本次运行:\n      完成: 2 个任务\n      收益: ¥1.0000\n"));
   EXPECT_FALSE(std::filesystem::exists(home / ".zelvo/worker.log"));  // the terminal is the log
+  EXPECT_FALSE(pid_file(home.path()));                                // removed at the end
 }
 
 // Settings that cannot be used stop a start before anything runs, in either mode.
@@ -205,10 +206,10 @@ TEST(Control, StartRefusesDamagedSettings) {
   }
 }
 
-// Every line of a log file has the terminal's layout.
+// Every line of a log file has the terminal's layout, with the date in front.
 void expect_log_layout(const std::string& log) {
   const std::regex line(
-      R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[zelvo\.(worker|executor)\] (INFO|WARNING|ERROR): .*)");
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[zelvo(\.worker|\.executor)?\] (INFO|WARNING|ERROR): .*)");
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
 }
@@ -305,8 +306,9 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_FALSE(pid_file(home.path()));
 }
 
-// A foreground worker has no PID file but holds the lock: no second worker starts beside it.
-TEST(Control, ForegroundWorkerKeepsOthersOut) {
+// A foreground worker keeps a PID file under its lock like a background one: start
+// refuses with its PID, status shows it, stop ends it.
+TEST(Control, ForegroundWorkerIsSeenAndStopped) {
   HttpStub stub;
   script_platform(stub);
   TempDir home;
@@ -314,16 +316,141 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
   ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
       << read_file(home / "out.txt");
+  const std::string pid = std::to_string(fg.pid());
   for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
     RunResult refused = run_zelvo(args, {.home = home.path()});
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.out,
-              "⚠️  Worker 已经在运行中！\n   PID: ?\n   💡 运行 zelvo stop 停止后再试\n");
+              "⚠️  Worker 已经在运行中！\n   PID: " + pid + "\n   💡 运行 zelvo stop 停止后再试\n");
   }
+  RunResult status = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_THAT(status.out, HasSubstr("● 运行中"));
+  EXPECT_THAT(status.out, HasSubstr(pid));
+  RunResult stop = run_zelvo({"stop"}, {.home = home.path()});
+  EXPECT_EQ(stop.exit_status, 0);
+  EXPECT_EQ(stop.out, "✅ 已发送停止信号到 PID " + pid + "\n");
+  std::optional<int> ended = fg.wait_for(100s);
+  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   EXPECT_FALSE(pid_file(home.path()));
-  // Judged by the PID file, as before: not seen as running.
-  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
-  fg.kill();
+  EXPECT_THAT(read_file(home / "out.txt"), HasSubstr("\n收到停止信号，正在退出...\n"));
+}
+
+// Under systemd a signalled worker would be started again at once: stop leaves it alone
+// and says how to stop the service; status and start see it as any other.
+TEST(Control, ServiceWorkerIsSeenButStoppedThroughSystemd) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  std::vector<std::string> env = {"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH"),
+                                  "NO_COLOR=1", "INVOCATION_ID=0123456789abcdef0123456789abcdef"};
+  Child service({ZELVO_BIN, "start", "-f"},
+                {.env = env, .out = {Output::File, home / "out.txt"}, .err = {Output::SameAsOut}});
+  ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+      << read_file(home / "out.txt");
+  const std::string pid = std::to_string(service.pid());
+  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr("● 运行中"));
+  RunResult refused = run_zelvo({"start"}, {.home = home.path()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("   PID: " + pid + "\n"));
+
+  RunResult stop = run_zelvo({"stop"}, {.home = home.path()});
+  EXPECT_EQ(stop.exit_status, 1);
+  EXPECT_EQ(stop.out,
+            "⚠️  Worker 作为 systemd 用户服务运行 (PID " + pid +
+                ")\n   💡 运行 systemctl --user stop zelvo 停止服务 (直接发送信号会被 systemd 重新启动)\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(service.poll()) << "stop signalled the service's worker";
+  EXPECT_THAT(read_file(home / "out.txt"), Not(HasSubstr("收到停止信号")));
+
+  // systemctl's SIGTERM ends it as usual, and its records go with it.
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.wait_for(100s));
+  EXPECT_FALSE(pid_file(home.path()));
+  EXPECT_FALSE(std::filesystem::exists(home / ".zelvo/worker.service"));
+}
+
+// Reads `fd` to its end; false when it is still open after `limit`.
+bool read_to_end(int fd, std::chrono::seconds limit, std::string& out) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A background start in a script (`out=$(zelvo start)`, `zelvo start | tail`) hands back
+// its output at once: the worker keeps no part of the pipe and writes its log file only,
+// where its last words (notice, "Worker 已停止", summary) end up too.
+TEST(Control, BackgroundStartInAScriptReturnsAtOnce) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  std::vector<std::string> env = {"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
+  Child starter({ZELVO_BIN, "start"}, {.env = env, .out = {Output::Pipe}, .err = {Output::SameAsOut}});
+  std::string out;
+  ASSERT_TRUE(read_to_end(starter.out(), 60s, out)) << "the pipe is still open: " << out;
+  std::optional<int> status = starter.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  auto pid_text = pid_file(home.path());
+  ASSERT_TRUE(pid_text);
+  EXPECT_THAT(out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text + "\n"));
+  const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
+  EXPECT_FALSE(process_gone(worker));
+
+  ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 2; }, 60s));
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).exit_status, 0);
+  bool ended = wait_until([&] { return process_gone(worker); }, 100s);
+  if (!ended) ::kill(worker, SIGKILL);
+  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  const std::string logged = read_file(home / ".zelvo/worker.log");
+  expect_log_layout(logged);
+  for (const char* line :
+       {" [zelvo.worker] INFO:   ✅ 任务 #2 完成！\n", " [zelvo] INFO: 收到停止信号，正在退出...\n",
+        " [zelvo] INFO: Worker 已停止\n", " [zelvo] INFO:    📊 本次运行:\n",
+        " [zelvo] INFO:       完成: 2 个任务\n", " [zelvo] INFO:       收益: ¥1.0000\n"})
+    EXPECT_THAT(logged, HasSubstr(line));
+  EXPECT_LT(logged.find("收到停止信号"), logged.find("Worker 已停止"));
+}
+
+// A FIFO where the log goes cannot hold a start up: one WARNING, and the worker runs
+// without its file. A directory left open by an earlier version is closed up on the way.
+TEST(Control, StartCopesWithAFifoLogAndTightensModes) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  ASSERT_EQ(::mkfifo((home / ".zelvo/worker.log").c_str(), 0600), 0);
+  ::chmod((home / ".zelvo").c_str(), 0777);
+  std::ofstream(home / ".zelvo/state.json") << R"({"node_id": 5, "started_at": null})";
+  ::chmod((home / ".zelvo/state.json").c_str(), 0644);
+
+  RunResult started = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  EXPECT_FALSE(started.timed_out);
+  ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+  EXPECT_EQ(occurrences(started.out, "WARNING: ⚠️ 日志文件无法打开: "), 1u) << started.out;
+  EXPECT_THAT(started.out, Not(HasSubstr("📄 日志:")));
+  auto pid_text = pid_file(home.path());
+  ASSERT_TRUE(pid_text);
+  const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
+  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr("● 运行中"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".zelvo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((home / ".zelvo/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::kill(worker, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));
 }
 
 // A background worker outlives the terminal that started it: the hang-up signal and
@@ -403,7 +530,8 @@ TEST(Control, BackgroundStartThatCannotRegisterFails) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.out, HasSubstr("🚀 启动Worker后台守护进程...\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("✅ Worker 已启动")));
-  EXPECT_THAT(r.out, HasSubstr("Worker 已停止\n"));
+  // The child's own last words went to its log, not to the pipe it let go of.
+  EXPECT_THAT(read_file(home / ".zelvo/worker.log"), HasSubstr(" [zelvo] INFO: Worker 已停止\n"));
   // One description, from the parent; the child wrote none of its own.
   EXPECT_THAT(r.err, ::testing::StartsWith("zelvo: error: "));
   EXPECT_EQ(r.err.find("zelvo: error: ", 1), std::string::npos) << r.err;

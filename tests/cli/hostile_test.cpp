@@ -229,5 +229,51 @@ TEST_F(Hostile, LocalFiles) {
   }
 }
 
+// A damaged file gets one line that names it and says what to do, from every command that
+// reads it, instead of the JSON library's internals.
+TEST_F(Hostile, DamagedFilesSayWhatToDo) {
+  const std::vector<std::vector<std::string>> config_readers = {
+      {"status"}, {"start"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}, {"stats"}};
+  const std::vector<std::vector<std::string>> server_users = {
+      {"start"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}};
+  const std::vector<std::vector<std::string>> state_readers = {{"status"}, {"start"}, {"start", "-f"}};
+  const std::vector<std::vector<std::string>> total_readers = {{"start"}, {"start", "-f"}};
+  const struct {
+    std::string file, content, damage;
+    const std::vector<std::vector<std::string>>* commands;
+  } cases[] = {
+      {"config.json", R"({"server": "http://127.0.0.1:1", "tok)", "it is not valid JSON (line 1, column 38)",
+       &config_readers},
+      {"config.json", "", "it is not valid JSON (the file is empty)", &config_readers},
+      {"config.json", "[]", "it does not hold a JSON object", &config_readers},
+      {"config.json", R"({"server": 5, "token": "t"})", "server is not text", &server_users},
+      {"config.json", R"({"server": "ftp://x", "token": "t"})",
+       "server 'ftp://x' is not an http:// or https:// address", &server_users},
+      {"state.json", R"({"node_id": 5, "tas)", "it is not valid JSON (line 1, column 20)", &state_readers},
+      {"state.json", R"({"node_id": 5, "tasks_completed": -3})", "tasks_completed is negative",
+       &total_readers},
+  };
+  for (const auto& c : cases) {
+    const auto path = home.path() / ".zelvo" / c.file;
+    const std::string remedy = c.file == "config.json"
+                                   ? "; log in again with 'zelvo login', or move the file away\n"
+                                   : "; move the file away; the worker then registers this "
+                                     "machine anew\n";
+    for (const auto& command : *c.commands) {
+      SCOPED_TRACE(c.file + " '" + c.content + "': " + command.back());
+      std::filesystem::remove_all(home.path() / ".zelvo");
+      login();
+      write_zelvo_file(c.file, c.content);
+      auto r = run(command);
+      expect_clean_end(r);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, "zelvo: error: " + path.string() + " is damaged: " + c.damage + remedy);
+      EXPECT_EQ(read_file(path), c.content);
+      EXPECT_FALSE(std::filesystem::exists(home.path() / ".zelvo/worker.pid"));
+    }
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 }  // namespace
 }  // namespace zelvo

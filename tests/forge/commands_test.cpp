@@ -30,6 +30,7 @@ struct Case {
   CannedResponse response;
   std::vector<std::string> shown;
   std::vector<std::string> hidden = {};
+  int exit_status = 0;
 };
 
 class Forge : public ::testing::Test {
@@ -57,7 +58,7 @@ class Forge : public ::testing::Test {
       stub.on(method, path, c.response);
       stub.clear_requests();
       auto r = run(args);
-      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
       EXPECT_EQ(stub.requests().size(), 1u);
       for (const auto& s : c.shown) EXPECT_THAT(r.out, HasSubstr(s));
       for (const auto& s : c.hidden) EXPECT_THAT(r.out, Not(HasSubstr(s)));
@@ -167,16 +168,24 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n");
 
-  write_config({{"server", "127.0.0.1:1"}, {"token", "tok"}});
-  r = run({"tickets"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.out, ::testing::StartsWith("❌ 请求失败: "));
-  EXPECT_THAT(r.out, Not(HasSubstr("📭")));
+  // A stored server that names no http:// or https:// address is refused before any request.
+  for (const Json& server : {Json("127.0.0.1:1"), Json("ftp://127.0.0.1:1"), Json(5)}) {
+    SCOPED_TRACE(server.dump());
+    write_config({{"server", server}, {"token", "tok"}});
+    r = run({"tickets"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("zelvo: error: " + (home.path() / ".zelvo/config.json").string() +
+                                      " is damaged: server "));
+    EXPECT_THAT(r.err, HasSubstr("log in again"));
+  }
 }
 
 // Every command stops at its failed request: after the request layer's line there is no
 // success, no empty-list line and no zero figure. An answer that arrives and holds nothing
-// still gets the command's own output and status 0.
+// still gets the command's own output: status 0 for an empty list or figure, 1 when the
+// command's result (an id, reply, link or summary) is missing.
 TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
   struct Command {
     std::vector<std::string> args;
@@ -184,6 +193,7 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     std::string before;       // printed before the request is made
     std::string empty_shown;  // part of the output for an empty answer
     CannedResponse empty = answer("{}");
+    int empty_status = 0;
   };
   const std::vector<Command> commands = {
       {{"forge", "list"}, "GET", "/api/forge/conversations", "", "📭 暂无对话\n"},
@@ -191,12 +201,16 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
        "POST",
        "/api/forge/conversations",
        "🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n",
-       "❌ 创建失败，服务器未返回对话ID\n"},
+       "❌ 创建失败，服务器未返回对话ID\n",
+       answer("{}"),
+       1},
       {{"forge", "chat", "c1", "hi"},
        "POST",
        "/api/forge/conversations/c1/chat",
        "💬 发送消息到对话 c1...\n",
-       "⚠️ 未收到回复\n原始响应: {}\n"},
+       "⚠️ 未收到回复\n原始响应: {}\n",
+       answer("{}"),
+       1},
       {{"forge", "search", "k"},
        "GET",
        "/api/forge/conversations/search",
@@ -206,12 +220,16 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
        "POST",
        "/api/forge/conversations/c1/share",
        "🔗 正在分享对话 c1...\n",
-       "⚠️ 分享失败\n{}\n"},
+       "⚠️ 分享失败\n{}\n",
+       answer("{}"),
+       1},
       {{"forge", "summary", "c1"},
        "GET",
        "/api/forge/conversations/c1/summary",
        "📝 正在生成对话 c1 的总结...\n",
-       "⚠️ 未能生成总结\n"},
+       "⚠️ 未能生成总结\n",
+       answer("{}"),
+       1},
       {{"forge", "points"}, "GET", "/api/forge/points", "", "当前积分:  0.00"},
       {{"forge", "buy", "5"},
        "POST",
@@ -247,7 +265,7 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
 
     stub.on(c.method, c.path, c.empty);
     r = run(c.args);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.exit_status, c.empty_status) << r.err;
     EXPECT_EQ(r.out.rfind(c.before, 0), 0u) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.empty_shown));
   }
@@ -307,7 +325,7 @@ TEST_F(Forge, NewCreatesWithTheScenarioAndNullTitle) {
        answer(R"({"ok": true})"),
        {"🚀 创建新对话...\n   场景: 🤖 🤖 AI 研究\n❌ "
         "创建失败，服务器未返回对话ID\n"},
-       {"✅"}},
+       {"✅"}, 1},
   };  // clang-format on
 
   run_cases("POST", "/api/forge/conversations", {"forge", "new"}, cases);
@@ -345,7 +363,9 @@ TEST_F(Forge, Chat) {
       {"cost that is not a number", answer(R"({"message": "m", "cost": "free"})"), {"消耗: free 积分"}},
       {"no reply",
        answer(R"({"status": "queued", "note": "稍后"})"),
-       {"⚠️ 未收到回复\n原始响应: {\"status\": \"queued\", \"note\": \"稍后\"}\n"}},
+       {"⚠️ 未收到回复\n原始响应: {\"status\": \"queued\", \"note\": \"稍后\"}\n"},
+       {},
+       1},
   };
   run_cases("POST", path, {"forge", "chat", "a/b c", "hello", "world"}, cases);
   auto reqs = stub.requests();
@@ -392,7 +412,8 @@ TEST_F(Forge, Share) {
       {"null code wins over share_code",
        answer(R"({"code": null, "share_code": "K7"})"),
        {"⚠️ 分享失败\n{\"code\": null, \"share_code\": \"K7\"}\n"},
-       {"/forge/shared/"}},
+       {"/forge/shared/"},
+       1},
   };
   run_cases("POST", path, {"forge", "share", "a/b c"}, cases);
   EXPECT_EQ(body_of(stub.requests()[0]), Json::object());
@@ -416,7 +437,7 @@ TEST_F(Forge, Summary) {
        answer(R"({"summary": "", "content": "from content"})"),
        {"from content"},
        {"消耗积分"}},
-      {"no summary", answer(R"({"cost": 3})"), {"⚠️ 未能生成总结\n"}, {"消耗积分"}},
+      {"no summary", answer(R"({"cost": 3})"), {"⚠️ 未能生成总结\n"}, {"消耗积分"}, 1},
   };
   run_cases("GET", path, {"forge", "summary", "a/b c"}, cases);
 }
@@ -459,14 +480,14 @@ TEST_F(Forge, Buy) {
   EXPECT_EQ(body_of(stub.requests()[0])["amount"], 12.5);
 
   stub.clear_requests();
-  for (const std::string amount : {"0", "-5", "-0.0"}) {
+  for (const std::string amount : {"0", "-5", "-0.0", "-inf"}) {
     r = run({"forge", "buy", "--", amount});
-    EXPECT_EQ(r.exit_status, 0) << amount << r.err;
+    EXPECT_EQ(r.exit_status, 1) << amount << r.err;
     EXPECT_EQ(r.out, "❌ 充值金额必须大于0\n") << amount;
   }
   for (const std::string amount : {"inf", "nan"}) {
     r = run({"forge", "buy", amount});
-    EXPECT_EQ(r.exit_status, 0) << amount << r.err;
+    EXPECT_EQ(r.exit_status, 1) << amount << r.err;
     EXPECT_THAT(r.out, HasSubstr("❌ 充值金额无效")) << amount;
   }
   EXPECT_TRUE(stub.requests().empty());

@@ -17,6 +17,7 @@ for f in bin/zelvo bin/zelvo-agent bin/zelvo-devserver \
          share/bash-completion/completions/zelvo share/bash-completion/completions/zelvo-agent \
          share/bash-completion/completions/zelvo-devserver share/zsh/vendor-completions/_zelvo \
          share/fish/vendor_completions.d/zelvo.fish lib/systemd/user/zelvo.service \
+         share/systemd/user/zelvo.service \
          share/doc/zelvo/README.md share/doc/zelvo/copyright share/doc/zelvo/changelog.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done

@@ -20,6 +20,7 @@ namespace zelvo::store {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -101,14 +102,22 @@ TEST_F(FilesTest, ConfigLayoutModesAndRoundTrip) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(FilesTest, SaveConfigTightensAnExistingFileButLeavesTheDirectory) {
+// What an earlier version or a loose umask left open is closed up by the next login;
+// what a link points to is left alone.
+TEST_F(FilesTest, SaveConfigTightensTheDirectoryAndItsFiles) {
   std::filesystem::create_directory(home_ / ".zelvo");
-  ::chmod((home_ / ".zelvo").c_str(), 0755);
+  ::chmod((home_ / ".zelvo").c_str(), 0777);
   put(CONFIG_FILE, "{}");
   ::chmod(CONFIG_FILE.path().c_str(), 0666);
+  put(STATE_FILE, "{}");
+  ::chmod(STATE_FILE.path().c_str(), 0644);
+  write_file_atomic(home_ / "elsewhere", "", 0644);
+  std::filesystem::create_symlink(home_ / "elsewhere", PID_FILE.path());
   save_config(Json{{"token", "t"}});
   EXPECT_EQ(mode_of(CONFIG_FILE.path()), 0600u);
-  EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0755u);
+  EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0700u);
+  EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
+  EXPECT_EQ(mode_of(home_ / "elsewhere"), 0644u);
 }
 
 TEST_F(FilesTest, SaveCreatesMissingParentsOfTheDirectory) {
@@ -134,6 +143,7 @@ TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
   Json back = load_state();
   EXPECT_EQ(back, state);
   EXPECT_TRUE(back["total_earned"].is_number_float());
+  EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
 }
 
 TEST_F(FilesTest, StateWithoutTotalsIsValid) {
@@ -147,10 +157,10 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
     const char* text;
     const char* expected;  // part of the message
   } cases[] = {
-      {"", "parse error"},
-      {"{\"server\": ", "parse error"},
-      {"not json", "parse error"},
-      {"[1, 2]", "does not hold a JSON object"},
+      {"", "is damaged: it is not valid JSON (the file is empty); "},
+      {"{\"server\": ", "is damaged: it is not valid JSON (line 1, column 12); "},
+      {"not json", "is damaged: it is not valid JSON (line 1, column 2); "},
+      {"[1, 2]", "is damaged: it does not hold a JSON object; "},
   };
   for (const HomePath* where : {&CONFIG_FILE, &STATE_FILE}) {
     for (const auto& c : cases) {
@@ -163,8 +173,11 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
           load_state();
         ADD_FAILURE() << "no error";
       } catch (const FileFormatError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(where->string()));
+        EXPECT_THAT(e.what(), ::testing::StartsWith(where->string() + " "));
         EXPECT_THAT(e.what(), HasSubstr(c.expected));
+        EXPECT_THAT(e.what(), HasSubstr(where == &CONFIG_FILE ? "log in again" : "move the file away"));
+        EXPECT_THAT(e.what(), Not(HasSubstr("json.exception")));
+        EXPECT_THAT(e.what(), Not(HasSubstr("\n")));
       }
       EXPECT_EQ(read_file(where->path()), c.text);
       EXPECT_THROW(get_worker_status(), FileFormatError);
@@ -248,6 +261,7 @@ TEST_F(FilesTest, WriteAndRemovePid) {
   write_pid(4242);
   write_pid();
   EXPECT_EQ(read_file(PID_FILE.path()), std::to_string(::getpid()));
+  EXPECT_EQ(mode_of(PID_FILE.path()), 0600u);
   EXPECT_EQ(read_pid(), ::getpid());
   EXPECT_TRUE(is_worker_running());
   remove_pid_naming(4242);  // names another process: kept
@@ -335,6 +349,46 @@ TEST_F(FilesTest, TheLockFollowsForkButNotExec) {
   lock.reset();
   EXPECT_TRUE(WorkerLock::acquire());
   EXPECT_FALSE(spawned.poll()) << "the spawned process ended";
+}
+
+// A server that could never be asked is refused when the login is read, naming the file.
+TEST_F(FilesTest, StoredServerMustBeAnHttpAddress) {
+  for (const char* config :
+       {R"({"server": 5, "token": "t"})", R"({"server": ["https://s"], "token": "t"})",
+        R"({"server": "ftp://s", "token": "t"})", R"({"server_url": "s:1", "token": "t"})"}) {
+    SCOPED_TRACE(config);
+    try {
+      stored_login(parse_json(config));
+      ADD_FAILURE() << "accepted";
+    } catch (const FileFormatError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(CONFIG_FILE.string() + " is damaged: server"));
+      EXPECT_THAT(e.what(), HasSubstr("log in again"));
+    }
+  }
+  EXPECT_EQ(stored_login(parse_json(R"({"server": "HTTPS://S"})")).server, "HTTPS://S");
+}
+
+// A worker run by systemd says so beside its PID file; the record counts only for the
+// process it names and goes with the PID file.
+TEST_F(FilesTest, ServiceRecordNamesItsWorker) {
+  make_dir();
+  auto lock = WorkerLock::acquire();
+  write_pid();
+  EXPECT_FALSE(run_by_service(::getpid()));
+  write_service_mark();
+  EXPECT_EQ(mode_of(SERVICE_FILE.path()), 0600u);
+  EXPECT_TRUE(run_by_service(::getpid()));
+  EXPECT_FALSE(run_by_service(4242));
+  remove_pid_naming(::getpid());
+  EXPECT_FALSE(run_by_service(::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(SERVICE_FILE.path()));
+
+  // Left behind by a worker that was killed: gone with the stale PID file.
+  write_service_mark();
+  write_pid();
+  lock.reset();
+  EXPECT_TRUE(WorkerLock::acquire());
+  EXPECT_FALSE(std::filesystem::exists(SERVICE_FILE.path()));
 }
 
 TEST_F(FilesTest, StoredLoginReadsMembersAsText) {
