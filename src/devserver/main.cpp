@@ -1,6 +1,7 @@
 // zelvo-devserver: a local platform service for development, demos and end-to-end tests.
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -228,6 +229,10 @@ int serve(const std::vector<std::string>& args) {
   if (cfg.chaos > 0) std::cout << "fault injection: p=" << cfg.chaos << " seed=" << cfg.seed << std::endl;
   io.run();
   std::cout << "zelvo-devserver stopped" << std::endl;
+  // The lines of a running server are its log, not its product: a reader that went away
+  // meanwhile (a test that read the address, a closed terminal) does not fail the run.
+  std::cout.clear();
+  std::clearerr(stdout);
   return 0;
 }
 

@@ -55,7 +55,8 @@ TEST(Printable, LogLinesAreWrittenPrintable) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, capture);
   std::fclose(capture);
   std::string line(buf, n);
-  EXPECT_NE(line.find("[zelvo.test] INFO: 模型: m" + R + "[2J" + R + R + "\n"), std::string::npos) << line;
+  // Shown as escapes, so that the log keeps what was sent and a line ends only where ours does.
+  EXPECT_NE(line.find("[zelvo.test] INFO: 模型: m\\x1b[2J\\r\\x07\n"), std::string::npos) << line;
 }
 
 // One sequence each: a well-formed one decodes whole, anything else gives size 0 and is
