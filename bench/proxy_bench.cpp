@@ -4,6 +4,7 @@
 //
 //   cmake --preset bench && cmake --build build/bench --target bench_proxy
 //   build/bench/bench/bench_proxy --benchmark_min_time=3
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,12 +68,14 @@ class Server {
     thread_.join();
   }
   int plain_port() const { return plain_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
   int tls_port() const { return tls_.local_endpoint().port(); }
 
  private:
   asio::awaitable<void> accept(tcp::acceptor& acceptor, bool tls) {
     for (;;) {
       tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+      ++accepted_;
       if (tls)
         asio::co_spawn(io_, serve_tls(std::move(s)), asio::detached);
       else
@@ -107,6 +110,7 @@ class Server {
   ssl::context tls_context_;
   tcp::acceptor plain_{io_}, tls_{io_};
   std::thread thread_;
+  std::atomic<int> accepted_{0};
 };
 
 // tinyproxy in the foreground with a configuration of its own, on a free loopback port.
@@ -176,6 +180,7 @@ void get_loop(benchmark::State& state, bool tls, bool proxied) {
   if (proxied) ::setenv(tls ? "https_proxy" : "http_proxy", s.proxy->url().c_str(), 1);
   const std::string url = tls ? "https://localhost:" + std::to_string(s.server->tls_port()) + "/ping"
                               : "http://127.0.0.1:" + std::to_string(s.server->plain_port()) + "/ping";
+  const int accepted_before = s.server->accepted();
   asio::io_context io;
   zelvo::http::Client client(io.get_executor(), zelvo::http::Timeouts::all(std::chrono::seconds(10)), true);
   for (auto _ : state) {
@@ -186,6 +191,9 @@ void get_loop(benchmark::State& state, bool tls, bool proxied) {
     io.run();
     if (done.get().status != 200) state.SkipWithError("not 200");
   }
+  // Connections the server took per request: 1 when each request needs its own.
+  state.counters["connections/request"] =
+      static_cast<double>(s.server->accepted() - accepted_before) / static_cast<double>(state.iterations());
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   ::unsetenv("http_proxy");
