@@ -9,6 +9,7 @@ PACKAGES=(
   libpsl-dev publicsuffix  # the public suffix list, for the agent's same-site check
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache
+  tinyproxy  # a real HTTP proxy for the proxy tests and benchmark
   dpkg-dev lintian man-db groff-base bash-completion zsh fish systemd util-linux iproute2
   # the web console's browser test, with fonts that make its screenshots readable
   chromium fonts-wqy-microhei fonts-noto-color-emoji

@@ -1,6 +1,8 @@
 #include "base/http.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <map>
 
@@ -8,16 +10,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -42,10 +48,42 @@ constexpr std::uint32_t MAX_HEADER = 64u * 1024;
 constexpr std::size_t MAX_IDLE_PER_HOST = 8;
 constexpr char USER_AGENT[] = "zelvo/" ZELVO_VERSION;
 
-struct Target {
-  bool tls = false;
+// A host and port as a URL's authority gives them.
+struct HostPort {
   std::string host;  // without the brackets of an IPv6 literal
   std::string port;
+  bool bracketed = false;
+  std::string shown_host() const { return bracketed ? "[" + host + "]" : host; }
+  std::string text() const { return shown_host() + ":" + port; }
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when it is none of these.
+std::optional<HostPort> parse_authority(std::string_view authority, std::string_view default_port) {
+  if (authority.empty() || authority.find_first_of("@ \t\r\n") != std::string_view::npos) return std::nullopt;
+  HostPort hp;
+  if (authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = authority.substr(1, close - 1);
+    hp.bracketed = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      hp.port = after.substr(1);
+    }
+  } else {
+    auto c = authority.rfind(':');
+    hp.host = authority.substr(0, c);
+    if (c != std::string_view::npos) hp.port = authority.substr(c + 1);
+  }
+  if (hp.port.empty()) hp.port = default_port;
+  if (hp.host.empty() || !is_digits(hp.port) || hp.port.size() > 5 || std::stoi(hp.port) > 65535)
+    return std::nullopt;
+  return hp;
+}
+
+struct Target : HostPort {
+  bool tls = false;
   std::string host_header;
   std::string path;  // path and query, never empty
   std::string key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
@@ -63,37 +101,14 @@ Target parse_url(const std::string& url) {
   }
   std::string rest = url.substr(colon + 3);
   auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
   std::string path = end == std::string::npos ? "" : rest.substr(end);
   if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
   if (path.empty() || path[0] == '?') path.insert(0, "/");
-  if (authority.empty() || authority.find('@') != std::string::npos ||
-      authority.find_first_of(" \t\r\n") != std::string::npos)
-    throw ConnectError("Invalid URL: " + url);
-
-  std::string host, port;
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw ConnectError("Invalid URL: " + url);
-    host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') throw ConnectError("Invalid URL: " + url);
-      port = after.substr(1);
-    }
-  } else {
-    auto c = authority.rfind(':');
-    host = authority.substr(0, c);
-    if (c != std::string::npos) port = authority.substr(c + 1);
-  }
-  std::string default_port = t.tls ? "443" : "80";
-  if (port.empty()) port = default_port;
-  if (host.empty() || !is_digits(port) || port.size() > 5 || std::stoi(port) > 65535)
-    throw ConnectError("Invalid URL: " + url);
-  t.host = host;
-  t.port = port;
-  std::string shown = authority[0] == '[' ? "[" + host + "]" : host;
-  t.host_header = port == default_port ? shown : shown + ":" + port;
+  const std::string default_port = t.tls ? "443" : "80";
+  std::optional<HostPort> hp = parse_authority(std::string_view(rest).substr(0, end), default_port);
+  if (!hp) throw ConnectError("Invalid URL: " + url);
+  static_cast<HostPort&>(t) = *hp;
+  t.host_header = t.port == default_port ? t.shown_host() : t.text();
   t.path = path;
   return t;
 }
@@ -113,6 +128,193 @@ void check_request(const Request& req) {
     if (has_control_char(name, false) || has_control_char(value, true))
       throw TransportError("Refusing to send a request whose header " + name + " holds a control character");
 }
+
+// --- Proxies ---
+
+// A proxy that a request goes through. Its credentials exist only as the header value: no
+// message shows more of the proxy than its host and port.
+struct Proxy : HostPort {
+  std::string variable;
+  std::string authorization;  // "Basic …", or empty without credentials
+  std::string name() const { return "proxy " + text() + " (from " + variable + ")"; }
+};
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The variable's value read as "[http://][user[:password]@]host[:port][/]", the port 1080
+// when none is given, as curl has it. Anything else is refused naming the variable, never
+// showing the value, which may hold a password.
+Proxy parse_proxy(const ProxySetting& setting) {
+  const std::string value = trim(setting.url);
+  std::string_view rest = value;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    std::string scheme = lower(rest.substr(0, sep));
+    bool plain_name = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (plain_name && scheme != "http")
+      throw ConnectError("the proxy in " + setting.variable + " is a " + scheme +
+                         ":// proxy, which is not supported: give an http:// proxy");
+    if (!plain_name) throw ConnectError("the proxy in " + setting.variable + " is not a valid URL");
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  Proxy proxy;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = userinfo.find(':');
+    std::string user = percent_decode(userinfo.substr(0, colon));
+    std::string password = colon == std::string_view::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+    proxy.authorization = "Basic " + base64(user + ":" + password);
+  }
+  std::optional<HostPort> hp = parse_authority(rest, "1080");
+  if (!hp || has_control_char(hp->host, false))
+    throw ConnectError("the proxy in " + setting.variable + " is not a valid URL");
+  static_cast<HostPort&>(proxy) = *hp;
+  proxy.variable = setting.variable;
+  return proxy;
+}
+
+// Whether `address` lies in "network/bits"; false for anything that is not such a range.
+bool in_network(const asio::ip::address& address, std::string_view range) {
+  auto slash = range.find('/');
+  std::string_view bits_text = range.substr(slash + 1);
+  error_code ec;
+  asio::ip::address network = asio::ip::make_address(std::string(range.substr(0, slash)), ec);
+  if (ec || network.is_v4() != address.is_v4() || !is_digits(bits_text) || bits_text.size() > 3) return false;
+  auto bytes = [](const asio::ip::address& a) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return std::vector<unsigned char>(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  const auto a = bytes(address), n = bytes(network);
+  const size_t bits = std::stoul(std::string(bits_text));
+  if (bits > a.size() * 8) return false;
+  for (size_t i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80u >> (i % 8));
+    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one entry of no_proxy names the target: "*", a host name that the target's equals
+// or ends in after a dot (a leading "." or "*." changes nothing), an IP address or CIDR range
+// when the target is an IP address; with ":port" only for that port.
+bool bypass_entry_matches(std::string entry, const Target& t) {
+  if (entry == "*") return true;
+  std::string port;
+  if (entry[0] == '[') {
+    auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    std::string after = entry.substr(close + 1);
+    entry = entry.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    port = entry.substr(entry.find(':') + 1);
+    entry.erase(entry.find(':'));
+  }
+  if (!port.empty() && port != t.port) return false;
+
+  error_code ec;
+  asio::ip::address target_ip = asio::ip::make_address(t.host, ec);
+  if (!ec) {
+    if (entry.find('/') != std::string::npos) return in_network(target_ip, entry);
+    asio::ip::address ip = asio::ip::make_address(entry, ec);
+    return !ec && ip == target_ip;
+  }
+  auto strip = [](std::string name) {
+    name = lower(name);
+    if (name.rfind("*.", 0) == 0) name.erase(0, 1);
+    name.erase(0, name.find_first_not_of('.'));
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+  };
+  const std::string name = strip(entry), host = strip(t.host);
+  if (name.empty()) return false;
+  return host == name || (host.size() > name.size() && host.ends_with("." + name));
+}
+
+std::optional<ProxySetting> choose_proxy(const Target& t, const Environment& env) {
+  auto read = [&](const char* name) -> std::optional<ProxySetting> {
+    const char* value = env(name);
+    if (value == nullptr || trim(value).empty()) return std::nullopt;
+    return ProxySetting{value, name};
+  };
+  auto first_of = [&](std::initializer_list<const char*> names) -> std::optional<ProxySetting> {
+    for (const char* name : names)
+      if (auto found = read(name)) return found;
+    return std::nullopt;
+  };
+  if (auto bypass = first_of({"no_proxy", "NO_PROXY"})) {
+    for (const std::string& field : split(bypass->url, ','))
+      for (const std::string& entry : split_blanks(field))
+        if (bypass_entry_matches(entry, t)) return std::nullopt;
+  }
+  std::optional<ProxySetting> chosen;
+  if (t.tls)
+    chosen = first_of({"https_proxy", "HTTPS_PROXY"});
+  else if (!(chosen = read("http_proxy")) && env("REQUEST_METHOD") == nullptr)
+    chosen = read("HTTP_PROXY");
+  return chosen ? chosen : first_of({"all_proxy", "ALL_PROXY"});
+}
+
+const Environment PROCESS_ENVIRONMENT = [](const char* name) -> const char* { return std::getenv(name); };
+
+// --- Time limits ---
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// The limits of one exchange: each step's own, and the deadline of the whole, twice the
+// read limit from the start.
+struct Limits {
+  explicit Limits(const Timeouts& t) : steps(t), deadline(Clock::now() + 2 * t.read) {}
+  Timeouts steps;
+  Clock::time_point deadline;
+
+  // When a step that may take `step` has to end.
+  Clock::time_point end_of(std::chrono::milliseconds step) const {
+    return std::min<Clock::time_point>(Clock::now() + step, deadline);
+  }
+  // The failure of a step that ran out of time: its own limit, or the whole exchange's.
+  [[noreturn]] void timed_out(std::string_view step_text, std::chrono::milliseconds step,
+                              std::string_view peer) const {
+    if (Clock::now() >= deadline)
+      throw TimeoutError(fmt::format("timed out: the exchange with {} did not end within {}", peer,
+                                     seconds_text(2 * steps.read)));
+    throw TimeoutError(fmt::format("timed out: {} within {}", step_text, seconds_text(step)));
+  }
+};
 
 // One open connection, plain or TLS, with the bytes read past the last response.
 struct Connection {
@@ -190,11 +392,11 @@ void take_response(ResponseParser& parser, Exchange& out) {
 
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, Connection& conn,
-                               const bhttp::request<bhttp::string_body>& req, const Timeouts& timeouts,
+                               const bhttp::request<bhttp::string_body>& req, const Limits& limits,
                                Exchange& out) {
   auto& lowest = conn.lowest();
   error_code ec;
-  lowest.expires_after(timeouts.write);
+  lowest.expires_at(limits.end_of(limits.steps.write));
   co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.ec = ec;
@@ -204,17 +406,20 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
 
   ResponseParser parser;
   configure(parser, req.method() == bhttp::verb::head);
+  // A failure keeps the status when the head has arrived: a proxy that refuses a request may
+  // close the connection before the rest of its answer, or before reading the body.
+  auto fail = [&](const error_code& e) {
+    out.ec = e;
+    if (parser.is_header_done()) out.response.status = parser.get().result_int();
+  };
   auto& buf = conn.buffer;
   for (;;) {
     // Feed what has arrived; every socket read below has its own time limit.
     if (buf.size() != 0) out.got_nothing = false;
     feed(parser, buf, ec);
-    if (ec) {
-      out.ec = ec;
-      co_return;
-    }
+    if (ec) co_return fail(ec);
     if (parser.is_done()) break;
-    lowest.expires_after(timeouts.read);
+    lowest.expires_at(limits.end_of(limits.steps.read));
     std::size_t n = co_await stream.async_read_some(buf.prepare(64 * 1024),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
@@ -223,16 +428,10 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
       // A body that ends with the connection (neither length nor chunks).
       ec = {};
       parser.put_eof(ec);
-      if (ec) {
-        out.ec = ec;
-        co_return;
-      }
+      if (ec) co_return fail(ec);
       break;
     }
-    if (ec) {
-      out.ec = ec;
-      co_return;
-    }
+    if (ec) co_return fail(ec);
   }
   lowest.expires_never();
   take_response(parser, out);
@@ -258,14 +457,79 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Why a TLS handshake failed, with what to do about the two usual causes: a server whose
+// certificate authority is not in the store, and an https:// address for a plain-HTTP port.
 std::string handshake_detail(SSL* ssl_handle, const error_code& ec) {
   long verify = SSL_get_verify_result(ssl_handle);
   // The host-name check rejects a certificate without an error code of its own.
   if (verify == X509_V_ERR_UNSPECIFIED) return "certificate does not match the host name";
-  if (verify != X509_V_OK)
-    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  switch (verify) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return std::string("certificate not trusted (") + X509_verify_cert_error_string(verify) +
+             "); if the server uses a private certificate authority, name its certificate in "
+             "SSL_CERT_FILE (or a directory of them in SSL_CERT_DIR)";
+    default:
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
   if (is_eof(ec)) return "connection closed by the server";
   return ec.message();
+}
+
+// Whether the server at `peer` answers a plain HTTP request: asked on a connection of its
+// own after a TLS handshake failed for another reason than the certificate, to tell an
+// https:// address for a plain-HTTP port from a broken TLS server.
+asio::awaitable<bool> speaks_plain_http(asio::any_io_executor ex, tcp::endpoint peer, Clock::time_point end) {
+  beast::tcp_stream probe(ex);
+  probe.expires_at(end);
+  error_code ec;
+  co_await probe.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+  constexpr std::string_view head = "HEAD / HTTP/1.0\r\n\r\n";
+  if (!ec)
+    co_await asio::async_write(probe, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  char answer[5] = {};
+  if (!ec)
+    co_await asio::async_read(probe, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && std::string_view(answer, 5) == "HTTP/";
+}
+
+// The proxy's refusal of a tunnel (CONNECT) or, for an http target, of the request itself.
+std::string proxy_refusal(const Proxy& proxy, const Target* tunnel_to, unsigned status) {
+  std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  std::string text = proxy.name() + " refused " +
+                     (tunnel_to ? "the tunnel to " + tunnel_to->text() : "the request") + ": " +
+                     std::to_string(status) + (reason == "<unknown-status>" ? "" : " " + std::string(reason));
+  // Some proxies (tinyproxy) answer wrong credentials with 401; from a tunnel request
+  // that can only be the proxy's.
+  if (status == 407 || (tunnel_to && status == 401))
+    text += proxy.authorization.empty()
+                ? "; it asks for a user name and password: give them in the proxy's URL "
+                  "(http://user:password@host:port)"
+                : "; it did not accept the user name and password given in " + proxy.variable;
+  return text;
+}
+
+// The request head of a CONNECT for `t`, the proxy's credentials included.
+bhttp::request<bhttp::empty_body> connect_request(const Target& t, const Proxy& proxy) {
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, t.text(), 11};
+  req.set(bhttp::field::host, t.text());
+  req.set(bhttp::field::user_agent, USER_AGENT);
+  if (!proxy.authorization.empty()) req.set(bhttp::field::proxy_authorization, proxy.authorization);
+  return req;
+}
+
+// Idle connections are kept per route: per target, and through a proxy per proxy (with its
+// credentials) and, for a tunnel, per target as well.
+std::string route_key(const Target& t, const Proxy* proxy) {
+  if (!proxy) return t.key();
+  std::string via = "via " + proxy->text() + " " + proxy->authorization;
+  return t.tls ? via + " " + t.key() : via;
 }
 
 }  // namespace
@@ -319,8 +583,17 @@ struct Client::Impl {
     idle.clear();
   }
 
-  asio::awaitable<std::unique_ptr<Connection>> connect(const Target& t) {
-    auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
+  // A connection ready for the request: TCP to the target or the proxy, the proxy's tunnel
+  // for an https target, then TLS with the target. All within the connect limit.
+  asio::awaitable<std::unique_ptr<Connection>> connect(const Target& t, const Proxy* proxy,
+                                                       const Limits& limits) {
+    const auto end = limits.end_of(timeouts.connect);
+    const HostPort& peer = proxy ? static_cast<const HostPort&>(*proxy) : t;
+    const std::string peer_name = proxy ? "the " + proxy->name() : peer.text();
+    auto timed_out = [&](std::string_view step) { limits.timed_out(step, timeouts.connect, peer_name); };
+    auto unreachable = [&](const std::string& why) {
+      return proxy ? ConnectError(proxy->name() + " unreachable: " + why) : ConnectError(why);
+    };
     // The resolver has no deadline of its own: a timer cancels it. Both live in shared
     // state because the timer's handler may run after this frame has gone.
     struct Lookup {
@@ -329,7 +602,7 @@ struct Client::Impl {
       bool expired = false;
     };
     auto lookup = std::make_shared<Lookup>(executor);
-    asio::steady_timer timer(executor, deadline);
+    asio::steady_timer timer(executor, end);
     timer.async_wait([lookup](const error_code& ec) {
       if (!ec) {
         lookup->expired = true;
@@ -337,31 +610,54 @@ struct Client::Impl {
       }
     });
     error_code ec;
-    auto endpoints = co_await lookup->resolver.async_resolve(t.host, t.port,
+    auto endpoints = co_await lookup->resolver.async_resolve(peer.host, peer.port,
                                                              asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
-    if (lookup->expired) throw TimeoutError("timed out");
-    if (ec) throw ConnectError("Cannot resolve host " + t.host + ": " + ec.message());
+    if (lookup->expired) timed_out("the name " + peer.host + " was not resolved");
+    if (ec) throw unreachable("Cannot resolve host " + peer.host + ": " + ec.message());
 
     auto conn = std::make_unique<Connection>(executor, t.tls ? &context() : nullptr);
     auto& lowest = conn->lowest();
-    lowest.expires_at(deadline);
+    lowest.expires_at(end);
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) throw TimeoutError("timed out");
-    if (ec) throw ConnectError(ec.message() + " (" + t.host + ":" + t.port + ")");
+    if (ec == beast::error::timeout) timed_out("no connection to " + peer_name);
+    if (ec) throw unreachable(ec.message() + " (" + peer.text() + ")");
+
+    if (proxy && t.tls) {
+      auto head = connect_request(t, *proxy);
+      co_await bhttp::async_write(lowest, head, asio::redirect_error(asio::use_awaitable, ec));
+      bhttp::response_parser<bhttp::empty_body> answer;
+      answer.header_limit(MAX_HEADER);
+      answer.skip(true);  // a CONNECT answer has no body to read
+      if (!ec)
+        co_await bhttp::async_read(lowest, conn->buffer, answer,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == beast::error::timeout) timed_out("the " + proxy->name() + " did not open the tunnel");
+      if (ec)
+        throw ConnectError(proxy->name() + " broke off while opening the tunnel to " + t.text() + ": " +
+                           (is_eof(ec) ? "connection closed" : ec.message()));
+      if (answer.get().result_int() / 100 != 2)
+        throw ConnectError(proxy_refusal(*proxy, &t, answer.get().result_int()));
+      if (conn->buffer.size() != 0)
+        throw ConnectError(proxy->name() + " sent more than its answer to the tunnel request");
+    }
 
     if (t.tls) {
       auto& stream = *conn->tls;
       if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
         throw ConnectError("TLS setup failed for " + t.host);
       stream.set_verify_callback(ssl::host_name_verification(t.host));
-      lowest.expires_at(deadline);
+      lowest.expires_at(end);
       co_await stream.async_handshake(ssl::stream_base::client,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == beast::error::timeout) throw TimeoutError("timed out");
-      if (ec)
-        throw ConnectError("TLS handshake failed: " + handshake_detail(stream.native_handle(), ec) + " (" +
-                           t.host + ":" + t.port + ")");
+      if (ec == beast::error::timeout) timed_out("the TLS handshake with " + t.text() + " did not finish");
+      if (ec) {
+        std::string detail = handshake_detail(stream.native_handle(), ec);
+        if (!proxy && SSL_get_verify_result(stream.native_handle()) == X509_V_OK &&
+            co_await speaks_plain_http(executor, lowest.socket().remote_endpoint(ec), end))
+          detail += "; the port speaks plain HTTP: use an http:// address";
+        throw ConnectError("TLS handshake with " + t.text() + " failed: " + detail);
+      }
     }
     lowest.expires_never();
     co_return conn;
@@ -370,7 +666,13 @@ struct Client::Impl {
   static asio::awaitable<Response> run(std::shared_ptr<Impl> self, Request req) {
     if (self->is_closed) throw TransportError("The HTTP client has been closed");
     check_request(req);
+    const Limits limits(self->timeouts);
     Target t = parse_url(req.url);
+    std::optional<Proxy> proxy;
+    if (std::optional<ProxySetting> setting = choose_proxy(t, PROCESS_ENVIRONMENT))
+      proxy = parse_proxy(*setting);
+    // An http target goes to the proxy in absolute form; an https one through a tunnel.
+    const bool absolute_form = proxy && !t.tls;
 
     bhttp::request<bhttp::string_body> msg;
     bhttp::verb verb = bhttp::string_to_verb(req.method);
@@ -378,7 +680,7 @@ struct Client::Impl {
       msg.method_string(req.method);
     else
       msg.method(verb);
-    msg.target(t.path);
+    msg.target(absolute_form ? "http://" + t.host_header + t.path : t.path);
     msg.version(11);
     msg.set(bhttp::field::host, t.host_header);
     msg.set(bhttp::field::user_agent, USER_AGENT);
@@ -390,31 +692,43 @@ struct Client::Impl {
       else
         msg.insert(name, value);
     }
+    if (absolute_form && !proxy->authorization.empty())
+      msg.set(bhttp::field::proxy_authorization, proxy->authorization);
     if (req.body) msg.body() = *req.body;
     msg.prepare_payload();
     msg.keep_alive(self->keep_alive);
 
+    const std::string key = route_key(t, proxy ? &*proxy : nullptr);
+    const std::string peer = proxy ? t.text() + " through the " + proxy->name() : t.text();
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Connection> conn;
-      if (self->keep_alive && attempt == 0) conn = self->take_idle(t.key());
+      if (self->keep_alive && attempt == 0) conn = self->take_idle(key);
       bool reused = conn != nullptr;
-      if (!conn) conn = co_await self->connect(t);
+      if (!conn) conn = co_await self->connect(t, proxy ? &*proxy : nullptr, limits);
 
       Exchange x;
       if (conn->tls)
-        co_await exchange(*conn->tls, *conn, msg, self->timeouts, x);
+        co_await exchange(*conn->tls, *conn, msg, limits, x);
       else
-        co_await exchange(conn->plain, *conn, msg, self->timeouts, x);
+        co_await exchange(conn->plain, *conn, msg, limits, x);
 
+      if (absolute_form && x.response.status == 407) {
+        conn->shutdown();
+        throw ConnectError(proxy_refusal(*proxy, nullptr, 407));
+      }
       if (x.ec) {
         conn->shutdown();
-        if (x.ec == beast::error::timeout) throw TimeoutError("timed out");
+        if (x.ec == beast::error::timeout) {
+          if (x.in_write) limits.timed_out("the request was not sent to " + peer, self->timeouts.write, peer);
+          limits.timed_out(peer + (x.got_nothing ? " sent no answer" : " sent nothing more of its answer"),
+                           self->timeouts.read, peer);
+        }
         // An idle connection may have been closed by the server just as it was reused.
         if (reused && x.got_nothing && x.ec != asio::error::operation_aborted) continue;
         throw TransportError(describe_exchange_failure(x));
       }
       if (self->keep_alive && x.keep_alive)
-        self->give_back(t.key(), std::move(conn));
+        self->give_back(key, std::move(conn));
       else
         conn->shutdown();
       co_return std::move(x.response);
@@ -479,6 +793,20 @@ Response parse_response(std::string_view bytes, bool head_request) {
   if (x.ec) throw TransportError(describe_exchange_failure(x));
   take_response(parser, x);
   return std::move(x.response);
+}
+
+std::optional<ProxySetting> proxy_for(std::string_view url, const Environment& env) {
+  try {
+    return choose_proxy(parse_url(std::string(url)), env);
+  } catch (const HttpError&) {
+    return std::nullopt;
+  }
+}
+
+std::string describe_redirect(const Response& response) {
+  std::string location = response.header("Location");
+  return fmt::format("HTTP {}, a redirect{} (redirects are not followed)", response.status,
+                     location.empty() ? "" : " to " + location);
 }
 
 std::string percent_encode(std::string_view component) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,8 +19,10 @@ namespace zelvo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Limits that apply separately to setting up a connection (name lookup, TCP, TLS),
-// to each write and to each read. There is no limit on a whole exchange.
+// Limits that apply separately to setting up a connection (name lookup, TCP, a proxy's
+// tunnel, TLS), to each write and to each read. A whole exchange, from the first step to the
+// last byte of the answer, also ends at twice the read limit: a peer that sends one byte
+// just inside each read limit cannot hold a caller for ever.
 struct Timeouts {
   std::chrono::milliseconds connect{30000};
   std::chrono::milliseconds read{30000};
@@ -35,18 +38,22 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
-// Every failure of an exchange is one of these three.
+// Every failure of an exchange is one of these three. what() says the cause in plain words,
+// naming the peer (for example "connection refused by 127.0.0.1:8000"), so that a caller can
+// put it under its own message or into a log line as it is. It never holds a password.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 // No connection could be set up: refused, unreachable, name not resolved, TLS handshake
-// or certificate failure, unsupported scheme or malformed URL.
+// or certificate failure, unsupported scheme or malformed URL; or the proxy could not be
+// reached, refused the tunnel or asked for credentials (407), or its variable names a
+// proxy that cannot be used.
 class ConnectError : public HttpError {
  public:
   using HttpError::HttpError;
 };
-// One of the time limits passed.
+// One of the time limits passed, the whole exchange's included.
 class TimeoutError : public HttpError {
  public:
   using HttpError::HttpError;
@@ -67,9 +74,14 @@ struct Request {
 };
 
 // A client that lives on an executor. With keep_alive it reuses idle connections per
-// scheme, host and port between requests; several requests may be in flight at once.
-// Redirects are never followed: a 3xx is returned as it is. HTTPS verifies the peer
-// against the system's CA store, with SNI and a host-name check.
+// scheme, host and port (and proxy) between requests; several requests may be in flight at
+// once. Redirects are never followed: a 3xx is returned as it is, and callers treat it as an
+// error (describe_redirect). HTTPS verifies the peer against the system's CA store (which
+// SSL_CERT_FILE and SSL_CERT_DIR replace), with SNI and a host-name check.
+//
+// Each request goes through the proxy that the environment names (proxy_for): an http
+// target in absolute form, an https target through a CONNECT tunnel, with TLS done with the
+// target itself. Credentials in the proxy's URL go as Basic Proxy-Authorization.
 class Client {
  public:
   Client(boost::asio::any_io_executor executor, Timeouts timeouts, bool keep_alive);
@@ -95,6 +107,28 @@ Response fetch(Request req, Timeouts timeouts);
 // exchange reads its answer: the response, or TransportError when the bytes do not make
 // a whole one. For checking the reading alone, without a connection.
 Response parse_response(std::string_view bytes, bool head_request = false);
+
+// The proxy that a request to `url` goes through, as the environment says, read as curl
+// reads it: `no_proxy` (else `NO_PROXY`) first, a list of host names, domain suffixes with or
+// without a leading dot, IP addresses or CIDR ranges, each optionally with ":port", or "*"
+// for every host; then `https_proxy`/`HTTPS_PROXY` for an https target and
+// `http_proxy`/`HTTP_PROXY` for an http one (the lower-case name first; the upper-case
+// HTTP_PROXY is ignored when REQUEST_METHOD is set, since a CGI server fills it from the
+// request's "Proxy:" header); then `all_proxy`/`ALL_PROXY`. An empty variable counts as
+// unset. nullopt means a direct connection, also for a URL that cannot be read.
+struct ProxySetting {
+  std::string url;       // the variable's value, as it is (it may hold a password)
+  std::string variable;  // the variable's name, for messages
+};
+using Environment = std::function<const char*(const char*)>;
+std::optional<ProxySetting> proxy_for(std::string_view url, const Environment& env);
+
+// What a 3xx answer says, for callers that report it as an error: "HTTP 307, a redirect to
+// https://example.org/ (redirects are not followed)", or the same without a Location.
+std::string describe_redirect(const Response& response);
+inline bool is_redirect(int status) {
+  return status >= 300 && status < 400;
+}
 
 // RFC 3986 percent-encoding of one path segment or query value: everything but the
 // unreserved characters A-Z a-z 0-9 - . _ ~ is encoded ("/" as %2F, a blank as %20).

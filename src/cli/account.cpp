@@ -259,8 +259,9 @@ void cmd_login(const LoginOptions& options) {
   } catch (const LoginRejected& e) {
     con.print("[bold red]❌ 登录失败: {}[/]", e.detail);
     throw ExitStatus{1};
-  } catch (const http::ConnectError&) {
+  } catch (const http::ConnectError& e) {
     con.print("[bold red]❌ 无法连接到服务器: {}[/]", server);
+    con.print("[dim]   原因: {}[/]", e.what());
     throw ExitStatus{1};
   } catch (const std::exception& e) {
     con.print("[bold red]❌ 错误: {}[/]", e.what());

@@ -238,8 +238,9 @@ void cmd_earnings() {
 
   try {
     if (report(server, login.token)) return;
-  } catch (const http::ConnectError&) {
+  } catch (const http::ConnectError& e) {
     con.print("[red]❌ 无法连接服务器: {}[/]", server);
+    con.print("[dim]   原因: {}[/]", e.what());
   } catch (const ReportFailure& failure) {
     print_failure(failure);
   } catch (const std::exception& e) {

@@ -40,8 +40,13 @@ void request_failed(std::string_view error) {
   console::out().print("[red]❌ 请求失败: {}[/]", error);
 }
 
-// The answer's value, or nothing after an error status has been reported.
+// The answer's value, or nothing after an error status has been reported. A redirect is
+// an error too: it is not followed, and its body is no answer to the request.
 std::optional<Json> handle_response(const http::Response& resp) {
+  if (http::is_redirect(resp.status)) {
+    console::out().print("[red]❌ API错误: {}[/]", http::describe_redirect(resp));
+    return std::nullopt;
+  }
   if (resp.status >= 400) {
     std::string detail;
     if (resp.body.empty()) {
@@ -73,8 +78,9 @@ Json send(const Json& config, std::string method, const std::string& path, std::
                    handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)))) {
       return *answer;
     }
-  } catch (const http::ConnectError&) {
+  } catch (const http::ConnectError& e) {
     console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);
+    console::out().print("[dim]   原因: {}[/]", e.what());
   } catch (const std::exception& e) {
     request_failed(e.what());
   }

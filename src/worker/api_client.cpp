@@ -44,6 +44,9 @@ asio::awaitable<Json> ApiClient::send(std::string method, std::string path, std:
 }
 
 Json interpret_response(const http::Response& response) {
+  // Redirects are not followed, so a 3xx answer is no answer to the request.
+  if (http::is_redirect(response.status))
+    throw PlatformError(response.status, http::describe_redirect(response));
   Json parsed;
   try {
     parsed = parse_json(response.body);

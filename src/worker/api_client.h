@@ -26,8 +26,9 @@ class MalformedResponseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Status 400 or more with a JSON object as body. what() is the body's `detail`, else
-// "HTTP {status}".
+// Status 400 or more with a JSON object as body: what() is the body's `detail`, else
+// "HTTP {status}". Or a redirect (3xx), which is not followed: what() is
+// http::describe_redirect's text.
 class PlatformError : public std::runtime_error {
  public:
   PlatformError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}

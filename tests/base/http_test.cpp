@@ -18,12 +18,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "support/e2e.h"
 #include "support/http_stub.h"
+#include "support/tls_server.h"
 
 namespace zelvo::http {
 namespace {
@@ -35,6 +38,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using test::CannedResponse;
 using test::HttpStub;
+using test::make_certificate;
+using test::TestCertificate;
+using test::TlsServer;
 
 Response run(asio::io_context& io, asio::awaitable<Response> op) {
   auto result = asio::co_spawn(io, std::move(op), asio::use_future);
@@ -436,7 +442,32 @@ TEST(HttpClient, SlowAnswerPastTheReadLimitTimesOut) {
   stub.on("GET", "/slow", answer);
   Timeouts limits = Timeouts::all(5s);
   limits.read = 100ms;
-  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/slow"), limits); }), "timed out");
+  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/slow"), limits); }),
+            "timed out: 127.0.0.1:" + std::to_string(stub.port()) + " sent no answer within 0.1 s");
+}
+
+// Each byte comes inside the read limit, so only the deadline of the whole exchange, twice
+// the read limit, ends it; with a keep-alive client the connection is not kept either.
+TEST(HttpClient, AnswerDrippingInsideTheReadLimitEndsAtTheOverallDeadline) {
+  HttpStub stub;
+  CannedResponse drip = CannedResponse::json(200, std::string(200, ' ') + "{}");
+  drip.drip = 50ms;  // 10 s for the whole body
+  stub.on("GET", "/drip", drip);
+  stub.on("GET", "/ok", CannedResponse::json(200, "{}"));
+  Timeouts limits = Timeouts::all(5s);
+  limits.read = 1s;
+  const std::string expected =
+      "timed out: the exchange with 127.0.0.1:" + std::to_string(stub.port()) + " did not end within 2 s";
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/drip"), limits); }), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+
+  asio::io_context io;
+  Client client(io.get_executor(), limits, true);
+  EXPECT_EQ(failure_of<TimeoutError>([&] { run(io, client.request(get(stub.url() + "/drip"))); }), expected);
+  EXPECT_EQ(run(io, client.request(get(stub.url() + "/ok"))).status, 200);  // each exchange has its own
+  EXPECT_EQ(stub.connections(), 3);
 }
 
 TEST(HttpClient, SilentServerTimesOutWhileSettingUpTls) {
@@ -445,15 +476,24 @@ TEST(HttpClient, SilentServerTimesOutWhileSettingUpTls) {
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Timeouts limits = Timeouts::all(5s);
   limits.connect = 200ms;
-  std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
-  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(url), limits); }), "timed out");
+  const std::string peer = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get("https://" + peer + "/"), limits); }),
+            "timed out: the TLS handshake with " + peer + " did not finish within 0.2 s");
 }
 
-TEST(HttpClient, TlsToAPlainHttpServerIsAConnectError) {
+TEST(HttpClient, TlsToAPlainHttpServerSaysToUseHttp) {
   HttpStub stub;
-  std::string text = failure_of<ConnectError>(
-      [&] { fetch(get("https://127.0.0.1:" + std::to_string(stub.port()) + "/"), Timeouts::all(5s)); });
-  EXPECT_EQ(text.rfind("TLS handshake failed: ", 0), 0u) << text;
+  const std::string peer = "127.0.0.1:" + std::to_string(stub.port());
+  std::string text =
+      failure_of<ConnectError>([&] { fetch(get("https://" + peer + "/"), Timeouts::all(5s)); });
+  EXPECT_EQ(text.rfind("TLS handshake with " + peer + " failed: ", 0), 0u) << text;
+  EXPECT_THAT(text, ::testing::EndsWith("; the port speaks plain HTTP: use an http:// address"));
+}
+
+TEST(HttpClient, NameThatDoesNotResolveIsAConnectError) {
+  std::string text =
+      failure_of<ConnectError>([&] { fetch(get("http://nonexistent.invalid/"), Timeouts::all(20s)); });
+  EXPECT_EQ(text.rfind("Cannot resolve host nonexistent.invalid: ", 0), 0u) << text;
 }
 
 TEST(HttpClient, ClosedClientRefusesRequests) {
@@ -514,101 +554,6 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
 
 // --- TLS against a local server with a certificate made for the test ---
 
-struct TestCertificate {
-  std::string cert_pem, key_pem;
-};
-
-TestCertificate make_certificate(const std::string& dns_name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  std::string san = "DNS:" + dns_name;
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-
-  auto to_text = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return text;
-  };
-  TestCertificate out;
-  out.cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  out.key_pem =
-      to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-// Answers every request on 127.0.0.1 with 200 "secure".
-class TlsServer {
- public:
-  explicit TlsServer(const TestCertificate& cert) : context_(ssl::context::tls_server) {
-    context_.use_certificate_chain(asio::buffer(cert.cert_pem));
-    context_.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TlsServer() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    boost::system::error_code ec;
-    ssl::stream<tcp::socket> stream(std::move(socket), context_);
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    boost::beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> req;
-    co_await bhttp::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
-    res.body() = "secure";
-    res.prepare_payload();
-    res.keep_alive(false);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  asio::io_context io_;
-  ssl::context context_;
-  tcp::acceptor acceptor_{io_};
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class HttpsClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -618,6 +563,7 @@ class HttpsClient : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
     std::filesystem::remove(cert_path_);
   }
   // Makes the test certificate the only trusted one for clients created afterwards.
@@ -635,18 +581,37 @@ TEST_F(HttpsClient, TrustedCertificateForTheHostNameIsAccepted) {
   EXPECT_EQ(res.body, "secure");
 }
 
-TEST_F(HttpsClient, UntrustedCertificateIsAConnectError) {
+TEST_F(HttpsClient, UntrustedCertificateIsAConnectErrorThatNamesTheVariables) {
   std::string text = failure_of<ConnectError>(
       [&] { fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
-  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  EXPECT_EQ(text, "TLS handshake with localhost:" + std::to_string(server_.port()) +
+                      " failed: certificate not trusted (self-signed certificate); if the server uses a "
+                      "private certificate authority, name its certificate in SSL_CERT_FILE (or a "
+                      "directory of them in SSL_CERT_DIR)");
+}
+
+// A directory in SSL_CERT_DIR is searched by subject hash, as `openssl rehash` names them.
+TEST_F(HttpsClient, CertificateDirectoryInSslCertDirIsTrusted) {
+  test::TempDir dir;
+  BIO* bio = BIO_new_mem_buf(cert_.cert_pem.data(), static_cast<int>(cert_.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  BIO_free(bio);
+  std::ofstream(dir / name) << cert_.cert_pem;
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+
+  Response res = fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s));
+  EXPECT_EQ(res.body, "secure");
 }
 
 TEST_F(HttpsClient, CertificateForAnotherHostNameIsAConnectError) {
   trust_test_certificate();
   std::string text = failure_of<ConnectError>(
       [&] { fetch(get("https://127.0.0.1:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
-  EXPECT_EQ(text, "TLS handshake failed: certificate does not match the host name (127.0.0.1:" +
-                      std::to_string(server_.port()) + ")");
+  EXPECT_EQ(text, "TLS handshake with 127.0.0.1:" + std::to_string(server_.port()) +
+                      " failed: certificate does not match the host name");
 }
 
 TEST(ParseResponse, ReadsEachFramingAndRefusesWhatIsNotAWholeResponse) {

@@ -166,7 +166,7 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
   auto r = run({"tickets"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n");
+  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
 
   // A stored server that names no http:// or https:// address is refused before any request.
   for (const Json& server : {Json("127.0.0.1:1"), Json("ftp://127.0.0.1:1"), Json(5)}) {
@@ -249,13 +249,25 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     write_config(down);
     auto r = run(c.args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n");
+    EXPECT_EQ(
+        r.out,
+        c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
 
     write_config(good);
     stub.on(c.method, c.path, answer(R"({"detail": "boom"})", 500));
     r = run(c.args);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, c.before + "❌ API错误: boom\n");
+
+    // A redirect is not followed, and its body is no answer: never a success after it.
+    CannedResponse moved = answer("{}", 307);
+    moved.headers = {{"Location", "https://elsewhere.example/"}};
+    stub.on(c.method, c.path, moved);
+    r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.before +
+                         "❌ API错误: HTTP 307, a redirect to https://elsewhere.example/ (redirects are not "
+                         "followed)\n");
 
     stub.on(c.method, c.path, answer("<html>oops</html>"));
     r = run(c.args);

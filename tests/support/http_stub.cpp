@@ -115,7 +115,18 @@ struct HttpStub::Impl {
       if (!answer.content_type.empty()) res.set(bhttp::field::content_type, answer.content_type);
       for (const auto& [name, value] : answer.headers) res.insert(name, value);
       res.keep_alive(msg.keep_alive());
-      if (answer.chunked) {
+      if (answer.drip.count() > 0) {
+        res.content_length(answer.body.size());
+        bhttp::response_serializer<bhttp::string_body> sr(res);
+        co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        for (std::size_t at = 0; !ec && at < answer.body.size(); ++at) {
+          asio::steady_timer timer(io, answer.drip);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec)
+            co_await asio::async_write(socket, asio::buffer(answer.body.data() + at, 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+      } else if (answer.chunked) {
         res.chunked(true);
         bhttp::response_serializer<bhttp::string_body> sr(res);
         co_await bhttp::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));

@@ -33,6 +33,9 @@ struct CannedResponse {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool close_without_answer = false;   // read the request, then drop the connection
   bool chunked = false;                // send the body with chunked transfer coding
+  // When set, the head goes at once (with the whole length) and the body one byte at a
+  // time, each after this pause: a peer that never lets a read limit pass.
+  std::chrono::milliseconds drip{0};
 
   static CannedResponse json(int status, std::string body) {
     CannedResponse r;

@@ -63,11 +63,15 @@ TEST(ApiClient, AnswersByTheJsonFirstRule) {
   dropped.close_without_answer = true;
   CannedResponse html = CannedResponse::json(502, "<html><body>Bad Gateway</body></html>");
   html.content_type = "text/html";
+  CannedResponse redirect = CannedResponse::json(307, R"({"moved": true})");
+  redirect.headers = {{"Location", "https://elsewhere.example/x"}};
   const Case cases[] = {
       {"object", CannedResponse::json(200, R"({"a": 1})"), typeid(void), R"({"a":1})"},
       {"array", CannedResponse::json(200, "[1, 2]"), typeid(void), "[1,2]"},
-      {"redirect is an answer", CannedResponse::json(302, R"({"moved": true})"), typeid(void),
-       R"({"moved":true})"},
+      {"redirect is not followed and no answer", redirect, typeid(PlatformError),
+       "HTTP 307, a redirect to https://elsewhere.example/x (redirects are not followed)"},
+      {"redirect without JSON", CannedResponse::json(301, ""), typeid(PlatformError),
+       "HTTP 301, a redirect (redirects are not followed)"},
       {"detail text", CannedResponse::json(404, R"({"detail": "Task not found"})"), typeid(PlatformError),
        "Task not found"},
       {"no detail", CannedResponse::json(401, "{}"), typeid(PlatformError), "HTTP 401"},

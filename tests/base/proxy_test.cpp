@@ -1,0 +1,348 @@
+// Proxies from the environment: which one a request takes, what it sends them, and real
+// exchanges through tinyproxy for http (absolute form) and https (CONNECT tunnel).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "support/e2e.h"
+#include "support/http_stub.h"
+#include "support/tinyproxy.h"
+#include "support/tls_server.h"
+
+namespace zelvo::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::CannedResponse;
+using test::HttpStub;
+using test::Tinyproxy;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* PROXY_VARIABLES[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
+
+TEST(ProxyFor, ReadsTheEnvironmentAsCurlDoes) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string url;
+    std::string proxy;  // "" for a direct connection, else "variable=value"
+  } cases[] = {
+      {"nothing set", {}, "https://p.example/", ""},
+      {"https target",
+       {{"https_proxy", "http://p:3128"}, {"http_proxy", "http://h:1"}},
+       "https://a.example/",
+       "https_proxy=http://p:3128"},
+      {"http target",
+       {{"https_proxy", "http://p:3128"}, {"http_proxy", "http://h:1"}},
+       "http://a.example/",
+       "http_proxy=http://h:1"},
+      {"lower case first",
+       {{"https_proxy", "lower:1"}, {"HTTPS_PROXY", "upper:1"}},
+       "https://a/",
+       "https_proxy=lower:1"},
+      {"upper case alone", {{"HTTPS_PROXY", "upper:1"}}, "https://a/", "HTTPS_PROXY=upper:1"},
+      {"empty counts as unset",
+       {{"https_proxy", ""}, {"HTTPS_PROXY", "upper:1"}},
+       "https://a/",
+       "HTTPS_PROXY=upper:1"},
+      {"HTTP_PROXY read", {{"HTTP_PROXY", "upper:1"}}, "http://a/", "HTTP_PROXY=upper:1"},
+      {"HTTP_PROXY not under CGI", {{"HTTP_PROXY", "upper:1"}, {"REQUEST_METHOD", "GET"}}, "http://a/", ""},
+      {"http_proxy under CGI",
+       {{"http_proxy", "lower:1"}, {"REQUEST_METHOD", ""}},
+       "http://a/",
+       "http_proxy=lower:1"},
+      {"CGI falls back to all_proxy",
+       {{"HTTP_PROXY", "u:1"}, {"REQUEST_METHOD", "GET"}, {"all_proxy", "all:1"}},
+       "http://a/",
+       "all_proxy=all:1"},
+      {"all_proxy fallback",
+       {{"all_proxy", "all:1"}, {"ALL_PROXY", "ALL:1"}},
+       "https://a/",
+       "all_proxy=all:1"},
+      {"ALL_PROXY fallback", {{"ALL_PROXY", "ALL:1"}}, "http://a/", "ALL_PROXY=ALL:1"},
+      {"scheme proxy before all_proxy",
+       {{"all_proxy", "all:1"}, {"HTTPS_PROXY", "s:1"}},
+       "https://a/",
+       "HTTPS_PROXY=s:1"},
+      {"https_proxy not for http", {{"https_proxy", "s:1"}}, "http://a/", ""},
+      // no_proxy
+      {"star", {{"all_proxy", "p:1"}, {"no_proxy", "*"}}, "https://a.example/", ""},
+      {"exact name", {{"all_proxy", "p:1"}, {"no_proxy", "a.example"}}, "https://a.example/", ""},
+      {"name in another case", {{"all_proxy", "p:1"}, {"no_proxy", "A.Example"}}, "https://a.EXAMPLE/", ""},
+      {"suffix", {{"all_proxy", "p:1"}, {"no_proxy", "example.org"}}, "https://api.example.org/", ""},
+      {"dotted suffix", {{"all_proxy", "p:1"}, {"no_proxy", ".example.org"}}, "https://api.example.org/", ""},
+      {"dotted suffix, the domain itself",
+       {{"all_proxy", "p:1"}, {"no_proxy", ".example.org"}},
+       "https://example.org/",
+       ""},
+      {"star-dot suffix",
+       {{"all_proxy", "p:1"}, {"no_proxy", "*.example.org"}},
+       "https://x.example.org/",
+       ""},
+      {"suffix only after a dot",
+       {{"all_proxy", "p:1"}, {"no_proxy", "example.org"}},
+       "https://badexample.org/",
+       "all_proxy=p:1"},
+      {"list with blanks",
+       {{"all_proxy", "p:1"}, {"no_proxy", "x.test, y.test ,z.test"}},
+       "https://y.test/",
+       ""},
+      {"empty entries", {{"all_proxy", "p:1"}, {"no_proxy", ",,"}}, "https://y.test/", "all_proxy=p:1"},
+      {"NO_PROXY upper case", {{"all_proxy", "p:1"}, {"NO_PROXY", "a.test"}}, "https://a.test/", ""},
+      {"no_proxy before NO_PROXY",
+       {{"all_proxy", "p:1"}, {"no_proxy", "b.test"}, {"NO_PROXY", "a.test"}},
+       "https://a.test/",
+       "all_proxy=p:1"},
+      {"port matches", {{"all_proxy", "p:1"}, {"no_proxy", "a.test:8443"}}, "https://a.test:8443/", ""},
+      {"default port matches", {{"all_proxy", "p:1"}, {"no_proxy", "a.test:443"}}, "https://a.test/", ""},
+      {"other port", {{"all_proxy", "p:1"}, {"no_proxy", "a.test:8443"}}, "https://a.test/", "all_proxy=p:1"},
+      {"IPv4 address", {{"all_proxy", "p:1"}, {"no_proxy", "10.0.0.7"}}, "http://10.0.0.7:8000/", ""},
+      {"IPv4 address is not a suffix",
+       {{"all_proxy", "p:1"}, {"no_proxy", "0.0.7"}},
+       "http://10.0.0.7/",
+       "all_proxy=p:1"},
+      {"IPv4 range", {{"all_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.20.30.40/", ""},
+      {"outside the range",
+       {{"all_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://11.0.0.1/",
+       "all_proxy=p:1"},
+      {"IPv6 address", {{"all_proxy", "p:1"}, {"no_proxy", "::1"}}, "http://[::1]:8000/", ""},
+      {"IPv6 in brackets with port",
+       {{"all_proxy", "p:1"}, {"no_proxy", "[::1]:8000"}},
+       "http://[::1]:8000/",
+       ""},
+      {"IPv6 range", {{"all_proxy", "p:1"}, {"no_proxy", "fd00::/8"}}, "http://[fd12::5]/", ""},
+      {"loopback is proxied unless listed",
+       {{"all_proxy", "p:1"}},
+       "http://127.0.0.1:8000/",
+       "all_proxy=p:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::optional<ProxySetting> got = proxy_for(c.url, env);
+    EXPECT_EQ(got ? got->variable + "=" + got->url : "", c.proxy);
+  }
+}
+
+Response run(asio::io_context& io, asio::awaitable<Response> op) {
+  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+int closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+template <class Error, class F>
+std::string failure_of(F call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong kind of failure: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
+// Each test starts with no proxy variable set and leaves none behind.
+class ThroughProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : PROXY_VARIABLES) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : PROXY_VARIABLES) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// The stub plays the proxy here: what reaches it is exactly what a proxy gets.
+TEST_F(ThroughProxy, HttpGoesInAbsoluteFormWithTheProxyCredentials) {
+  HttpStub proxy;
+  proxy.on("POST", "http://platform.invalid:8000/api/x", CannedResponse::json(200, R"({"ok": 1})"));
+  set("http_proxy", "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  Request req = get("http://platform.invalid:8000/api/x?#frag");
+  req.method = "POST";
+  req.body = "{}";
+  req.headers = {{"Authorization", "Bearer tok"}};
+
+  EXPECT_EQ(fetch(req, Timeouts::all(5s)).body, R"({"ok": 1})");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://platform.invalid:8000/api/x?");
+  EXPECT_EQ(seen[0].header("Host"), "platform.invalid:8000");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");  // "us@er:p:ss"
+  EXPECT_EQ(seen[0].body, "{}");
+}
+
+TEST_F(ThroughProxy, ProxiesThatCannotBeUsedAreNamedWithoutTheirPassword) {
+  struct Case {
+    const char* variable;
+    std::string value, error;
+  } cases[] = {
+      {"https_proxy", "socks5://user:secret@127.0.0.1:1080",
+       "the proxy in https_proxy is a socks5:// proxy, which is not supported: give an http:// proxy"},
+      {"HTTPS_PROXY", "HTTPS://proxy.example:443",
+       "the proxy in HTTPS_PROXY is a https:// proxy, which is not supported: give an http:// proxy"},
+      {"all_proxy", "http://user:secret@[::1", "the proxy in all_proxy is not a valid URL"},
+      {"https_proxy", "http://user:secret@host:99999", "the proxy in https_proxy is not a valid URL"},
+      {"https_proxy", "ht tp://secret@host:1", "the proxy in https_proxy is not a valid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    set(c.variable, c.value);
+    EXPECT_EQ(failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); }),
+              c.error);
+    ::unsetenv(c.variable);
+  }
+}
+
+TEST_F(ThroughProxy, ProxyThatIsDownIsNamedAsUnreachable) {
+  int port = closed_port();
+  set("https_proxy", "http://user:secret@127.0.0.1:" + std::to_string(port));
+  std::string text =
+      failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); });
+  EXPECT_EQ(text, "proxy 127.0.0.1:" + std::to_string(port) +
+                      " (from https_proxy) unreachable: Connection refused (127.0.0.1:" +
+                      std::to_string(port) + ")");
+}
+
+// --- through tinyproxy ---
+
+class ThroughTinyproxy : public ThroughProxy {
+ protected:
+  void SetUp() override {
+    if (!Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    ThroughProxy::SetUp();
+  }
+  // A client that trusts only the test certificate, made for "localhost".
+  void trust_test_certificate() {
+    std::ofstream(ca_dir_ / "ca.pem") << cert_.cert_pem;
+    set("SSL_CERT_FILE", (ca_dir_ / "ca.pem").string());
+  }
+  std::string https_url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(tls_.port()) + path;
+  }
+
+  test::TestCertificate cert_ = test::make_certificate("localhost");
+  test::TlsServer tls_{cert_};
+  test::TempDir ca_dir_;
+};
+
+TEST_F(ThroughTinyproxy, HttpsGoesThroughATunnelThatIsReused) {
+  Tinyproxy proxy;
+  trust_test_certificate();
+  set("https_proxy", proxy.url());
+  asio::io_context io;
+  Client client(io.get_executor(), Timeouts::all(10s), true);
+  EXPECT_EQ(run(io, client.request(get(https_url("/one")))).body, "secure");
+  EXPECT_EQ(run(io, client.request(get(https_url("/two")))).body, "secure");
+
+  // One tunnel, one TLS session with the target's name: SNI and the certificate check are
+  // the target's, not the proxy's (127.0.0.1, which the certificate does not name).
+  EXPECT_THAT(tls_.server_names(), ::testing::ElementsAre("localhost"));
+  EXPECT_THAT(tls_.targets(), ::testing::ElementsAre("/one", "/two"));
+  std::string log = proxy.log();
+  EXPECT_THAT(log, HasSubstr("CONNECT localhost:" + std::to_string(tls_.port()) + " HTTP/1.1"));
+  EXPECT_EQ(log.find("CONNECT localhost"), log.rfind("CONNECT localhost")) << log;
+}
+
+TEST_F(ThroughTinyproxy, HttpGoesThroughInAbsoluteForm) {
+  Tinyproxy proxy;
+  HttpStub server;
+  server.on("GET", "/api/x", CannedResponse::json(200, "[1]"));
+  set("http_proxy", proxy.url());
+  EXPECT_EQ(fetch(get(server.url() + "/api/x?q=1"), Timeouts::all(10s)).body, "[1]");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(proxy.log(), HasSubstr("GET " + server.url() + "/api/x?q=1 HTTP/1.1"));
+}
+
+TEST_F(ThroughTinyproxy, NoProxyBypassesIt) {
+  Tinyproxy proxy;
+  HttpStub server;
+  server.on("GET", "/x", CannedResponse::json(200, "{}"));
+  trust_test_certificate();
+  set("all_proxy", proxy.url());
+  set("no_proxy", "example.org, localhost, 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(fetch(get(server.url() + "/x"), Timeouts::all(10s)).status, 200);
+  EXPECT_EQ(fetch(get(https_url("/x")), Timeouts::all(10s)).body, "secure");
+  EXPECT_THAT(proxy.log(), Not(HasSubstr("Request")));
+}
+
+TEST_F(ThroughTinyproxy, ProxyAskingForCredentialsGetsThemFromItsUrl) {
+  Tinyproxy proxy({.basic_auth = "zelvo:s3cret"});
+  HttpStub server;
+  server.on("GET", "/x", CannedResponse::json(200, "{}"));
+  trust_test_certificate();
+  const std::string where = "proxy 127.0.0.1:" + std::to_string(proxy.port());
+  const std::string ask =
+      "407 Proxy Authentication Required; it asks for a user name and password: give them in the proxy's "
+      "URL (http://user:password@host:port)";
+
+  set("https_proxy", proxy.url());
+  set("http_proxy", proxy.url());
+  EXPECT_EQ(failure_of<ConnectError>([&] { fetch(get(https_url("/x")), Timeouts::all(10s)); }),
+            where + " (from https_proxy) refused the tunnel to localhost:" + std::to_string(tls_.port()) +
+                ": " + ask);
+  EXPECT_EQ(failure_of<ConnectError>([&] { fetch(get(server.url() + "/x"), Timeouts::all(10s)); }),
+            where + " (from http_proxy) refused the request: " + ask);
+
+  const std::string wrong = "http://zelvo:wrong@127.0.0.1:" + std::to_string(proxy.port());
+  set("https_proxy", wrong);
+  std::string text = failure_of<ConnectError>([&] { fetch(get(https_url("/x")), Timeouts::all(10s)); });
+  // tinyproxy answers wrong credentials with 401 rather than 407.
+  EXPECT_THAT(text, EndsWith("; it did not accept the user name and password given in https_proxy"));
+  EXPECT_THAT(text, Not(HasSubstr("wrong")));
+
+  const std::string right = "http://zelvo:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  set("https_proxy", right);
+  set("http_proxy", right);
+  EXPECT_EQ(fetch(get(https_url("/x")), Timeouts::all(10s)).body, "secure");
+  EXPECT_EQ(fetch(get(server.url() + "/x"), Timeouts::all(10s)).status, 200);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Proxy-Authorization"), "");  // the proxy keeps them
+}
+
+}  // namespace
+}  // namespace zelvo::http
