@@ -55,7 +55,7 @@ void cmd_stats() {
 void cmd_leaderboard(long long limit) {
   Json config = require_auth();
   Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", limit));
-  Json entries = answer_list(answer, {"entries", "leaderboard", "data"});
+  Json entries = answer_list(std::move(answer), {"entries", "leaderboard", "data"});
   if (entries.empty()) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
@@ -74,8 +74,7 @@ void cmd_leaderboard(long long limit) {
       .add_column(Column{"对话数", "", Justify::Center, {}, {}})
       .add_column(Column{"在线时长", "", Justify::Right, {}, {}})
       .add_column(Column{"评分", "yellow", Justify::Right, {}, {}});
-  size_t n = 0;
-  for (const Json& e : entries) table.add_row(leaderboard_row(e, ++n));
+  table.add_rows(entries.size(), [&](size_t i) { return leaderboard_row(entries[i], i + 1); });
   out().print(table);
 }
 
@@ -96,7 +95,7 @@ void cmd_ticket(const std::string& subject, const std::string& content) {
 void cmd_tickets() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/tickets");
-  Json tickets = answer_list(answer, {"tickets", "data"});
+  Json tickets = answer_list(std::move(answer), {"tickets", "data"});
   if (tickets.empty()) {
     out().print("[yellow]📭 暂无工单[/]");
     return;
@@ -111,7 +110,7 @@ void cmd_tickets() {
       .add_column(Column{"状态", "", Justify::Left, {}, {}})
       .add_column(Column{"创建时间", "", Justify::Left, 16, {}})
       .add_column(Column{"最后回复", "", Justify::Left, 16, {}});
-  for (const Json& t : tickets) table.add_row(ticket_row(t));
+  table.add_rows(tickets.size(), [&](size_t i) { return ticket_row(tickets[i]); });
   out().print(table);
 }
 

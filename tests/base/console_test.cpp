@@ -329,11 +329,51 @@ TEST(Table, CellStylesSitOnTopOfTheColumnStyle) {
 // ---------------------------------------------------------------------------------------
 // Panels and columns
 
+// Rows made on demand lay out exactly as the same rows kept in the table, in the order in
+// which they were added, and each is made at most twice (to measure, to draw), never kept.
+TEST(Table, RowsMadeOnDemandLayOutAsKeptRows) {
+  auto row = [](size_t i) {
+    return std::vector<Text>{Text(std::to_string(i * 997)), markup("[green]{}[/] 中文 wrap", i),
+                             Text(std::string(i % 5, 'x') + " a,b/c")};
+  };
+  auto table = [] {
+    Table t;
+    t.title(markup("[bold]T[/]")).show_lines(true).border_style("blue");
+    t.add_column(Column{"N", "cyan", Justify::Right, {}, {}}).add_column("Text").add_column("More", "dim");
+    return t;
+  };
+  Table kept = table(), made = table();
+  for (size_t i = 0; i < 12; ++i) kept.add_row(row(i));
+  size_t calls = 0;
+  made.add_row(row(0));
+  made.add_rows(10, [&](size_t i) {
+    ++calls;
+    return row(i + 1);
+  });
+  made.add_row(row(11));
+  EXPECT_EQ(made.row_count(), 12u);
+  for (int width : {12, 25, 40, 80}) {
+    SCOPED_TRACE(width);
+    calls = 0;
+    auto expected = kept.render(width);
+    auto lines = made.render(width);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k].spans(), expected[k].spans()) << k;
+    EXPECT_LE(calls, 20u);
+  }
+}
+
 TEST(Panel, SpansTheWidthWithTheTitleCentred) {
   Panel p(Text("body"));
   p.title(Text("标题"));
   auto lines = plain_lines(p, 20);
   EXPECT_THAT(lines, ElementsAre("╭────── 标题 ──────╮", "│ body             │", "╰──────────────────╯"));
+  // The title keeps its own styles under the border's.
+  Panel styled(Text("x"));
+  styled.title(markup("a[bold]b[/]")).border_style("green");
+  EXPECT_THAT(styled.render(20)[0].spans(),
+              ElementsAre(Span{"╭───────", "green"}, Span{" ", ""}, Span{"a", "green"},
+                          Span{"b", "green bold"}, Span{" ", ""}, Span{"───────╮", "green"}));
   Panel odd(Text("x"));
   odd.title(Text("ab"));
   EXPECT_EQ(plain_lines(odd, 11)[0], "╭── ab ───╮");  // the odd blank goes right
