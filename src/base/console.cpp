@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <span>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -771,6 +772,9 @@ Layout layout_of(Box kind) {
 // cutting a word, and without cutting a glyph.
 struct ColumnExtents {
   std::vector<int> natural, word_floor, glyph_floor;
+  std::vector<int> longest_word;  // the word floor without the minimum width
+  std::vector<int> whole;         // the widest cell whole, with the header cut at words
+  int last_natural = 0;
 };
 
 int total_width(const std::vector<int>& widths, const Layout& lay) {
@@ -788,9 +792,11 @@ ColumnExtents measure_columns(
     const std::vector<Column>& columns, bool header,
     const std::function<void(const std::function<void(const std::vector<Text>&)>&)>& rows) {
   const size_t n = columns.size();
-  ColumnExtents x{std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1)};
+  ColumnExtents x{
+      std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
   auto take = [&](size_t c, const Text& t, bool counts) {
     Extent e = measure(t);
+    x.last_natural = e.natural;
     if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
     x.word_floor[c] = std::max(x.word_floor[c], e.word);
     x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
@@ -800,9 +806,14 @@ ColumnExtents measure_columns(
     if (!columns[c].width) x.natural[c] = cell_width(columns[c].header);
     take(c, Text(columns[c].header), false);
   }
+  x.whole = x.word_floor;  // the headers' longest words so far
   rows([&](const std::vector<Text>& row) {
-    for (size_t c = 0; c < n && c < row.size(); ++c) take(c, row[c], !columns[c].width);
+    for (size_t c = 0; c < n && c < row.size(); ++c) {
+      take(c, row[c], !columns[c].width);
+      x.whole[c] = std::max(x.whole[c], x.last_natural);
+    }
   });
+  x.longest_word = x.word_floor;
   for (size_t c = 0; c < n; ++c) {
     if (columns[c].width)
       x.natural[c] = std::max(*columns[c].width, 0);
@@ -832,14 +843,49 @@ void Table::render(int width, const LineSink& sink) const {
     // Shrink the widest column one cell at a time, in steps that give up ever more: the
     // flexible columns down to their longest word (and minimum width), then the fixed ones
     // too; then every column down to its widest glyph, cutting words; at last to one cell.
-    // A column far wider than the others gives up the difference in one go.
-    for (int pass = 0; pass < 4 && total > width; ++pass) {
-      auto floor_of = [&](size_t c) { return pass < 2 ? x.word_floor[c] : pass == 2 ? x.glyph_floor[c] : 1; };
+    // Where columns are kept whole, they first give what their headers can give with
+    // their cells whole; then text columns take the remaining steps (their minimum width
+    // goes first), then words, then numbers. A column far wider than the others gives up
+    // the difference in one go.
+    enum Floor { WORD, WHOLE, LONGEST_WORD, GLYPH, ONE };
+    enum Kinds { TEXT = 1, WORDS = 2, NUMBERS = 4 };  // which kinds of column take a step
+    struct Step {
+      int kinds;
+      Floor floor;
+      bool flexible_only = false;
+    };
+    static const Step plain[] = {{TEXT, WORD, true}, {TEXT, WORD}, {TEXT, GLYPH}, {TEXT, ONE}};
+    static const Step kept[] = {{TEXT, WORD, true},   {TEXT, WORD},     {WORDS | NUMBERS, WHOLE},
+                                {TEXT, LONGEST_WORD}, {TEXT, GLYPH},    {TEXT, ONE},
+                                {WORDS, WORD},        {WORDS, GLYPH},   {WORDS, ONE},
+                                {NUMBERS, WORD},      {NUMBERS, GLYPH}, {NUMBERS, ONE}};
+    bool any_kept = false;
+    for (const Column& c : columns_) any_kept = any_kept || c.keep != Keep::Text;
+    for (const Step& step : any_kept ? std::span<const Step>(kept) : std::span<const Step>(plain)) {
+      auto floor_of = [&](size_t c) {
+        switch (step.floor) {
+          case WORD:
+            return x.word_floor[c];
+          case WHOLE:
+            return x.whole[c];
+          case LONGEST_WORD:
+            return x.longest_word[c];
+          case GLYPH:
+            return x.glyph_floor[c];
+          case ONE:
+            break;
+        }
+        return 1;
+      };
+      auto takes_part = [&](size_t c) {
+        const bool rigid = columns_[c].width || columns_[c].no_wrap;
+        return (step.kinds & (1 << static_cast<int>(columns_[c].keep))) != 0 &&
+               !(step.flexible_only && rigid) && w[c] > floor_of(c);
+      };
       while (total > width) {
         int best = -1, second = 0;
         for (size_t c = 0; c < n; ++c) {
-          bool rigid = columns_[c].width || columns_[c].no_wrap;
-          if ((pass == 0 && rigid) || w[c] <= floor_of(c)) continue;
+          if (!takes_part(c)) continue;
           if (best < 0 || w[c] > w[static_cast<size_t>(best)]) {
             if (best >= 0) second = std::max(second, w[static_cast<size_t>(best)]);
             best = static_cast<int>(c);
@@ -849,9 +895,9 @@ void Table::render(int width, const LineSink& sink) const {
         }
         if (best < 0) break;
         const auto b = static_cast<size_t>(best);
-        const int step = std::max(1, std::min({w[b] - second, w[b] - floor_of(b), total - width}));
-        w[b] -= step;
-        total -= step;
+        const int give = std::max(1, std::min({w[b] - second, w[b] - floor_of(b), total - width}));
+        w[b] -= give;
+        total -= give;
       }
     }
   } else if (expand_ && total < width && n > 0) {

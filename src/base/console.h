@@ -138,6 +138,11 @@ class Renderable {
   virtual int natural_width() const = 0;
 };
 
+// What a column's cells are, for a table that must shrink: text that wraps gives room
+// first (below its minimum width too), then words kept whole (a state, a label), numbers
+// and amounts last. A cell is split only when no column of a lower kind can give a cell.
+enum class Keep { Text, Word, Number };
+
 struct Column {
   std::string header;
   std::string style;  // applied to every cell of the column
@@ -145,6 +150,7 @@ struct Column {
   std::optional<int> width;  // fixed width in cells
   std::optional<int> min_width;
   bool no_wrap = false;
+  Keep keep = Keep::Text;
 };
 
 class Table : public Renderable {

@@ -116,6 +116,14 @@ void require_object(const Json& value, const std::string& what) {
     throw JsonError(fmt::format("{} is not a JSON object but {}", what, value.type_name()));
 }
 
+// An unstyled column whose cells stay whole while other columns can give room.
+console::Column kept(std::string header, console::Keep keep) {
+  console::Column c;
+  c.header = std::move(header);
+  c.keep = keep;
+  return c;
+}
+
 // One node's row; fails on a node the report cannot show.
 std::vector<console::Text> node_row(const Json& nodes, size_t i) {
   return step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
@@ -143,10 +151,10 @@ console::Table node_table(const Json& nodes) {
   table.title("💰 收益概览");
   table.add_column("节点", "cyan");
   table.add_column("GPU", "yellow");
-  table.add_column("状态");
-  table.add_column("时薪(¥)");
-  table.add_column("总收益(¥)");
-  table.add_column("在线时长");
+  table.add_column(kept("状态", console::Keep::Word));
+  table.add_column(kept("时薪(¥)", console::Keep::Number));
+  table.add_column(kept("总收益(¥)", console::Keep::Number));
+  table.add_column(kept("在线时长", console::Keep::Number));
   require_array(nodes, "the answer of /api/my-devices");
   table.add_rows(nodes.size(), [&nodes](size_t i) { return node_row(nodes, i); });
   return table;
@@ -155,7 +163,10 @@ console::Table node_table(const Json& nodes) {
 console::Table transaction_table(const Json& transactions) {
   console::Table table;
   table.title("📋 最近交易记录");
-  for (const char* header : {"时间", "类型", "金额(¥)", "说明"}) table.add_column(header);
+  table.add_column("时间");
+  table.add_column(kept("类型", console::Keep::Word));
+  table.add_column(kept("金额(¥)", console::Keep::Number));
+  table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
     step(fmt::format("reading transaction {} of /api/my-earnings", i + 1), [&] {
       const Json& tx = transactions[i];

@@ -9,6 +9,7 @@ namespace zelvo::forge {
 
 using console::Column;
 using console::Justify;
+using console::Keep;
 using console::markup;
 using console::out;
 
@@ -27,10 +28,10 @@ void cmd_forge_list() {
       .header_style("bold cyan")
       .border_style("blue")
       .add_column(Column{"ID", "dim", Justify::Left, 6, {}})
-      .add_column(Column{"场景", "", Justify::Left, 14, {}})
+      .add_column(Column{"场景", "", Justify::Left, 14, {}, false, Keep::Word})
       .add_column(Column{"标题", "", Justify::Left, {}, 20})
       .add_column(Column{"最后消息", "", Justify::Left, {}, 30})
-      .add_column(Column{"消息数", "", Justify::Right, 8, {}})
+      .add_column(Column{"消息数", "", Justify::Right, 8, {}, false, Keep::Number})
       .add_column(Column{"更新时间", "", Justify::Left, 16, {}});
   table.add_rows(list.size(), [&](size_t i) { return conversation_row(list[i]); });
   out().print(table);

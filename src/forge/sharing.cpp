@@ -30,7 +30,7 @@ void cmd_forge_search(const std::string& keyword) {
       .box(console::Box::Simple)
       .header_style("bold cyan")
       .add_column("ID", "dim")
-      .add_column("场景")
+      .add_column(console::Column{"场景", "", console::Justify::Left, {}, {}, false, console::Keep::Word})
       .add_column("标题")
       .add_column("匹配内容");
   table.add_rows(results.size(), [&](size_t i) { return search_row(results[i]); });
