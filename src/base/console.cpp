@@ -469,6 +469,29 @@ int terminal_width(std::FILE* stream) {
 // ---------------------------------------------------------------------------------------
 // Text and markup
 
+namespace {
+
+// Outside text as the terminal may show it: no control character (printable()) and no
+// invisible format character that would reorder or hide what follows it.
+std::string shown(std::string_view text) {
+  std::string out = printable(text);
+  if (out.find_first_of("\xD8\xE2") == std::string::npos) return out;  // lead bytes of them all
+  std::string clean;
+  clean.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    const Utf8Char c = decode_utf8(out, i);
+    const size_t n = std::max<size_t>(c.size, 1);
+    if (is_bidi_control(c.code))
+      clean += REPLACEMENT_CHARACTER;
+    else
+      clean.append(out, i, n);
+    i += n;
+  }
+  return clean;
+}
+
+}  // namespace
+
 Text::Text(std::string plain, std::string style) {
   append(std::move(plain), style);
 }
@@ -477,7 +500,7 @@ Text& Text::append(std::string text, const std::string& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
   // carry control characters or escape sequences to it.
-  text = printable(text);
+  text = shown(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -774,7 +797,6 @@ struct ColumnExtents {
   std::vector<int> natural, word_floor, glyph_floor;
   std::vector<int> longest_word;  // the word floor without the minimum width
   std::vector<int> whole;         // the widest cell whole, with the header cut at words
-  int last_natural = 0;
 };
 
 int total_width(const std::vector<int>& widths, const Layout& lay) {
@@ -796,10 +818,10 @@ ColumnExtents measure_columns(
       std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
   auto take = [&](size_t c, const Text& t, bool counts) {
     Extent e = measure(t);
-    x.last_natural = e.natural;
     if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
     x.word_floor[c] = std::max(x.word_floor[c], e.word);
     x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
+    return e.natural;
   };
   for (size_t c = 0; c < n; ++c) {
     if (!header) continue;
@@ -809,8 +831,7 @@ ColumnExtents measure_columns(
   x.whole = x.word_floor;  // the headers' longest words so far
   rows([&](const std::vector<Text>& row) {
     for (size_t c = 0; c < n && c < row.size(); ++c) {
-      take(c, row[c], !columns[c].width);
-      x.whole[c] = std::max(x.whole[c], x.last_natural);
+      x.whole[c] = std::max(x.whole[c], take(c, row[c], !columns[c].width));
     }
   });
   x.longest_word = x.word_floor;
@@ -1171,7 +1192,10 @@ void Columns::render(int width, const LineSink& sink) const {
 
 Console::Console(std::FILE* stream) : stream_(stream) {
   width_ = terminal_width(stream);
-  styled_ = ::isatty(::fileno(stream)) == 1 && std::getenv("NO_COLOR") == nullptr;
+  // A dumb terminal shows escape codes as text.
+  const char* term = std::getenv("TERM");
+  styled_ = ::isatty(::fileno(stream)) == 1 && std::getenv("NO_COLOR") == nullptr &&
+            !(term && std::string_view(term) == "dumb");
 }
 
 Console::Console(std::FILE* stream, int width, bool styled)

@@ -30,7 +30,8 @@ struct Span {
 };
 
 // Styled text: a sequence of spans. May hold line breaks and tabs; any other control
-// character in a span's text is shown as U+FFFD (see printable() in base/text.h).
+// character and every bidirectional control in a span's text is shown as U+FFFD (see
+// printable() and is_bidi_control() in base/text.h).
 class Text {
  public:
   Text() = default;
@@ -231,8 +232,8 @@ class Columns : public Renderable {
   std::vector<std::shared_ptr<Renderable>> items_;
 };
 
-// The styled output of one stream. Styles are written only when the stream is a terminal
-// and NO_COLOR is unset; the width is the terminal's, else COLUMNS, else 80.
+// The styled output of one stream. Styles are written only when the stream is a terminal,
+// NO_COLOR is unset and TERM is not "dumb"; the width is the terminal's, else COLUMNS, else 80.
 class Console {
  public:
   explicit Console(std::FILE* stream = stdout);

@@ -489,6 +489,22 @@ TEST(Console, OutsideTextCarriesNoControlCharacters) {
   EXPECT_EQ(markup("[green]a\tb\nc[/]").plain(), "a\tb\nc");  // our own templates as they are
 }
 
+// Bidirectional controls in outside text would reorder what the terminal shows after them
+// (a file name that reads backwards, a forged amount); each is shown as U+FFFD. Joiners
+// and variation selectors, which emoji need, stay.
+TEST(Console, OutsideTextCarriesNoBidiControls) {
+  for (const char* bidi : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                           "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    SCOPED_TRACE(bidi);
+    const std::string value = std::string("a") + bidi + "b";
+    EXPECT_EQ(markup("[cyan]{}[/]", value).plain(), "a\uFFFDb");
+    Table table;
+    table.add_column("名").add_row({Text(value)});
+    for (const Text& line : table.render(40)) EXPECT_EQ(line.plain().find(bidi), std::string::npos);
+  }
+  EXPECT_EQ(Text("👍🏽 ❤️ 👨\u200D💻").plain(), "👍🏽 ❤️ 👨\u200D💻");
+}
+
 TEST(Console, WidthFromColumnsElseEighty) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
@@ -514,12 +530,18 @@ TEST(Console, TerminalGetsStylesAndItsOwnWidth) {
   {
     EnvGuard no_color("NO_COLOR", nullptr);
     EnvGuard cols("COLUMNS", "50");
+    EnvGuard xterm("TERM", "xterm-256color");
     Console c(term);
     EXPECT_TRUE(c.styled());
     EXPECT_EQ(c.width(), 123);
   }
   {
     EnvGuard no_color("NO_COLOR", "1");
+    EXPECT_FALSE(Console(term).styled());
+  }
+  {
+    EnvGuard no_color("NO_COLOR", nullptr);
+    EnvGuard dumb("TERM", "dumb");
     EXPECT_FALSE(Console(term).styled());
   }
   std::fclose(term);
