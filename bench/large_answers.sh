@@ -6,7 +6,8 @@
 #   bench/large_answers.sh [ZELVO_BINARY] [COLUMNS...]     (default: build/release/zelvo, 40 80 200)
 #
 # Needs python3 (answers and a local HTTP server) and /usr/bin/time. Each run is limited to
-# TIMEOUT seconds (default 300); a run that hits it shows "timeout".
+# TIMEOUT seconds (default 300); a run that hits it or fails shows "failed". CAP (bytes)
+# makes the answers smaller, for a quick try of the script itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,7 @@ trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 python3 - "$work" <<'PY'
 import json, os, sys
 out = sys.argv[1]
-CAP = 8 * 1024 * 1024 - 4096
+CAP = int(os.environ.get('CAP', 8 * 1024 * 1024 - 4096))
 def dump(v): return json.dumps(v, ensure_ascii=False, separators=(',', ':'))
 def fill(item):
     s = dump(item)
@@ -83,7 +84,7 @@ for set in rows empty words word wide; do
           "$zelvo" $cmd > /dev/null 2>&1; then
         read -r rss secs < "$work/t"
       else
-        rss=$(awk '/^[0-9]/ {print $1}' "$work/t" 2>/dev/null || true); secs=timeout
+        rss=$(awk '/^[0-9]/ {print $1}' "$work/t" 2>/dev/null || true); secs=failed
       fi
       printf '%-8s %-12s %7s %12s %9s\n' "$set" "$cmd" "$cols" "${rss:--}" "$secs"
     done
