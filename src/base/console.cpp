@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <span>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ namespace {
 
 // One code point at s[i]: its bytes (an invalid byte is one of its own) and its cells.
 std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x20 && c < 0x7F) return {1, 1};  // printable ASCII, by far the most common
   auto [cp, n] = decode_utf8(s, i);
   if (n == 0) return {1, 1};  // an undecodable byte still takes a cell
   if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return {n, 0};
@@ -27,48 +31,329 @@ std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
   return {n, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))};
 }
 
-// The smallest piece of text that is laid out as a unit: a code point with the zero-width
-// code points (variation selectors, combining marks) that follow it.
-struct Glyph {
-  std::string bytes;
-  int width = 0;
-  const std::string* style = nullptr;
-  bool blank() const { return bytes == " "; }
+const std::string NO_STYLE;
+
+// A stretch of one line in one style: a part of a span between its line breaks, or a run
+// of a Line. Neighbouring pieces differ in style.
+struct Piece {
+  std::string_view text;
+  const std::string* style;
 };
 
-std::vector<Glyph> glyphs_of(const Text& line) {
-  std::vector<Glyph> out;
-  for (const Span& span : line.spans()) {
-    std::string_view s = span.text;
-    for (size_t i = 0; i < s.size();) {
-      auto [n, w] = next_code_point(s, i);
-      if (w == 0 && !out.empty() && out.back().style == &span.style) {
-        out.back().bytes.append(s.substr(i, n));
-      } else {
-        out.push_back(Glyph{std::string(s.substr(i, n)), w, &span.style});
+// The smallest piece of text that is laid out as a unit: a code point with the zero-width
+// code points (variation selectors, combining marks) that follow it in the same piece. It
+// is kept as a place in its piece, never copied.
+struct Glyph {
+  size_t piece = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  int width = 0;
+  bool blank = false;  // exactly " "
+  bool opens = false;  // exactly " ", "," or "/": a line may break after it
+};
+
+class GlyphReader {
+ public:
+  void reset(const std::vector<Piece>* pieces) {
+    pieces_ = pieces;
+    piece_ = 0;
+    at_ = 0;
+  }
+  bool next(Glyph& g) {
+    while (piece_ < pieces_->size() && at_ >= (*pieces_)[piece_].text.size()) {
+      ++piece_;
+      at_ = 0;
+    }
+    if (piece_ == pieces_->size()) return false;
+    std::string_view s = (*pieces_)[piece_].text;
+    auto [n, width] = next_code_point(s, at_);
+    size_t end = at_ + n;
+    while (end < s.size()) {
+      auto [m, w] = next_code_point(s, end);
+      if (w != 0) break;
+      end += m;
+    }
+    const bool single = end - at_ == 1;
+    g = Glyph{piece_,
+              at_,
+              end,
+              width,
+              single && s[at_] == ' ',
+              single && (s[at_] == ' ' || s[at_] == ',' || s[at_] == '/')};
+    at_ = end;
+    return true;
+  }
+
+ private:
+  const std::vector<Piece>* pieces_ = nullptr;
+  size_t piece_ = 0;
+  size_t at_ = 0;
+};
+
+// A line may break before a glyph after a blank, a comma or a slash (lists such as
+// "{a,b,c}" and "a/b/c" are read as several words), and on either side of a wide (CJK) glyph.
+bool break_between(const Glyph& prev, const Glyph& next) {
+  return prev.opens || prev.width > 1 || next.width > 1;
+}
+
+// The styles of one layout: each combination of an outer and an inner style is kept once,
+// and lines point at these.
+class StyleCache {
+ public:
+  const std::string& get(const std::string& outer, const std::string& inner) {
+    for (const std::string& name : names_)
+      if (is_combination(name, outer, inner)) return name;
+    names_.push_back(outer.empty() ? inner : inner.empty() ? outer : outer + " " + inner);
+    return names_.back();
+  }
+
+ private:
+  static bool is_combination(const std::string& name, const std::string& outer, const std::string& inner) {
+    if (outer.empty()) return name == inner;
+    if (inner.empty()) return name == outer;
+    return name.size() == outer.size() + 1 + inner.size() && name.compare(0, outer.size(), outer) == 0 &&
+           name[outer.size()] == ' ' && name.compare(outer.size() + 1, std::string::npos, inner) == 0;
+  }
+  std::deque<std::string> names_;
+};
+
+// The lines of a text (split at its line breaks), one at a time, as pieces of its spans.
+// Each span's style is put under `outer`; without a cache the styles are the spans' own.
+class LineScanner {
+ public:
+  LineScanner(const Text& text, const std::string& outer, StyleCache* styles)
+      : spans_(&text.spans()), outer_(&outer), styles_(styles) {}
+  bool next(std::vector<Piece>& pieces) {
+    if (done_) return false;
+    pieces.clear();
+    while (span_ < spans_->size()) {
+      const Span& span = (*spans_)[span_];
+      const size_t nl = span.text.find('\n', at_);
+      const size_t end = nl == std::string::npos ? span.text.size() : nl;
+      if (end > at_) {
+        const std::string& style = styles_ ? styles_->get(*outer_, span.style) : span.style;
+        pieces.push_back(Piece{std::string_view(span.text).substr(at_, end - at_), &style});
       }
-      i += n;
+      if (nl != std::string::npos) {
+        at_ = nl + 1;
+        return true;
+      }
+      ++span_;
+      at_ = 0;
+    }
+    done_ = true;
+    return true;
+  }
+
+ private:
+  const std::vector<Span>* spans_;
+  const std::string* outer_;
+  StyleCache* styles_;
+  size_t span_ = 0;
+  size_t at_ = 0;
+  bool done_ = false;
+};
+
+// A text broken into lines of at most `width` cells, made one line at a time: at blanks
+// where possible, between wide characters, and else inside a word. Blanks at a break are
+// dropped; nothing else is. Only the glyphs of the line being made are held.
+class Wrapper {
+ public:
+  explicit Wrapper(StyleCache& styles) : styles_(&styles) {}
+  Wrapper(const Wrapper&) = delete;
+  Wrapper& operator=(const Wrapper&) = delete;
+
+  void reset(const Text& text, const std::string& outer, int width) {
+    scanner_.emplace(text, outer, styles_);
+    width_ = std::max(width, 1);
+    active_ = false;
+  }
+
+  // The next line into `out` (cleared first) and its cells into `cells`; false when the
+  // text has no more lines. Every text has at least one line.
+  bool next(Line& out, int& cells) {
+    out.clear();
+    cells = 0;
+    for (;;) {
+      if (!active_) {
+        if (!scanner_->next(pieces_)) return false;
+        reader_.reset(&pieces_);
+        window_.clear();
+        base_ = start_ = 0;
+        exhausted_ = false;
+        produced_ = false;
+        active_ = true;
+      }
+      if (!has(start_)) {
+        active_ = false;
+        if (produced_) continue;
+        return true;  // an empty line stays one empty line
+      }
+      size_t i = start_;
+      int used = 0;
+      while (has(i) && used + at(i).width <= width_) used += at(i++).width;
+      produced_ = true;
+      if (!has(i)) {
+        cells = emit(start_, i, out);
+        start_ = i;
+        return true;
+      }
+      if (i == start_) ++i;  // a glyph wider than the line still goes somewhere
+      size_t cut = i;
+      if (has(i) && !at(i).blank) {
+        for (size_t b = i; b > start_; --b) {
+          if (break_between(at(b - 1), at(b))) {
+            cut = b;
+            break;
+          }
+        }
+      }
+      size_t end = cut;
+      while (end > start_ && at(end - 1).blank) --end;
+      if (end == start_) end = cut;  // a line of blanks only
+      cells = emit(start_, end, out);
+      start_ = cut;
+      while (has(start_) && at(start_).blank) ++start_;
+      if (start_ - base_ >= 256) {
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(start_ - base_));
+        base_ = start_;
+      }
+      return true;
     }
   }
-  return out;
+
+ private:
+  // Whether the current line has a glyph k, reading it when needed.
+  bool has(size_t k) {
+    while (k >= base_ + window_.size()) {
+      Glyph g;
+      if (exhausted_ || !reader_.next(g)) {
+        exhausted_ = true;
+        return false;
+      }
+      window_.push_back(g);
+    }
+    return true;
+  }
+  const Glyph& at(size_t k) const { return window_[k - base_]; }
+
+  int emit(size_t from, size_t to, Line& out) const {
+    int cells = 0;
+    for (size_t k = from; k < to; ++k) {
+      const Glyph& first = at(k);
+      size_t end = first.end;
+      cells += first.width;
+      while (k + 1 < to && at(k + 1).piece == first.piece) {
+        ++k;
+        end = at(k).end;
+        cells += at(k).width;
+      }
+      const Piece& p = pieces_[first.piece];
+      out.append(p.text.substr(first.begin, end - first.begin), *p.style);
+    }
+    return cells;
+  }
+
+  StyleCache* styles_;
+  std::optional<LineScanner> scanner_;
+  std::vector<Piece> pieces_;
+  GlyphReader reader_;
+  std::vector<Glyph> window_;  // glyphs base_ .. base_ + size of the current line
+  size_t base_ = 0;
+  size_t start_ = 0;
+  int width_ = 1;
+  bool active_ = false;
+  bool produced_ = false;
+  bool exhausted_ = false;
+};
+
+// How wide a text is: its widest line, the widest piece that cannot be broken without
+// cutting a word, and its widest glyph (the narrowest a column can be without cutting it).
+struct Extent {
+  int natural = 0;
+  int word = 0;
+  int glyph = 0;
+};
+
+Extent measure(const Text& text) {
+  Extent e;
+  LineScanner lines(text, NO_STYLE, nullptr);
+  std::vector<Piece> pieces;
+  GlyphReader reader;
+  while (lines.next(pieces)) {
+    reader.reset(&pieces);
+    Glyph g, prev;
+    bool first = true;
+    int line = 0, run = 0;
+    while (reader.next(g)) {
+      line += g.width;
+      if (!first && break_between(prev, g)) run = 0;
+      if (!g.blank) run += g.width;
+      e.word = std::max(e.word, run);
+      e.glyph = std::max(e.glyph, g.width);
+      prev = g;
+      first = false;
+    }
+    e.natural = std::max(e.natural, line);
+  }
+  return e;
 }
 
-Text text_of(const std::vector<Glyph>& glyphs, size_t begin, size_t end) {
-  Text out;
-  for (size_t i = begin; i < end; ++i) out.append(glyphs[i].bytes, *glyphs[i].style);
-  return out;
+// A line cut to its first `width` cells.
+void truncate(Line& line, int width) {
+  std::vector<Piece> pieces;
+  size_t from = 0;
+  for (const Line::Run& r : line.runs()) {
+    pieces.push_back(Piece{std::string_view(line.bytes()).substr(from, r.end - from), r.style});
+    from = r.end;
+  }
+  GlyphReader reader;
+  reader.reset(&pieces);
+  Glyph g;
+  int used = 0;
+  bool kept = false;
+  size_t keep_piece = 0, keep_end = 0;  // the kept bytes end in piece keep_piece at keep_end
+  while (reader.next(g) && used + g.width <= width) {
+    used += g.width;
+    kept = true;
+    keep_piece = g.piece;
+    keep_end = g.end;
+  }
+  if (!kept) {
+    line.clear();
+    return;
+  }
+  Line cut;
+  for (size_t p = 0; p < keep_piece; ++p) cut.append(pieces[p].text, *pieces[p].style);
+  cut.append(pieces[keep_piece].text.substr(0, keep_end), *pieces[keep_piece].style);
+  line = std::move(cut);
 }
 
-// A line may break before glyph i after a blank, a comma or a slash (lists such as
-// "{a,b,c}" and "a/b/c" are read as several words), and on either side of a wide (CJK) glyph.
-bool break_before(const std::vector<Glyph>& g, size_t i) {
-  if (i == 0 || i >= g.size()) return false;
-  const std::string& prev = g[i - 1].bytes;
-  return prev == " " || prev == "," || prev == "/" || g[i - 1].width > 1 || g[i].width > 1;
+// `content` (`cells` cells wide) put into `line` exactly `width` cells wide: filled with
+// blanks, or cut when it is wider (a glyph wider than a squeezed column), so that a frame
+// around it stays whole.
+void put_fitted(Line& line, Line& content, int cells, int width, Justify justify) {
+  if (cells > width) {
+    truncate(content, width);
+    cells = cell_width(content.bytes());
+  }
+  const int extra = width - cells;
+  if (extra <= 0) {
+    line.append(content);
+    return;
+  }
+  const int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
+  line.repeat(" ", left, NO_STYLE);
+  line.append(content);
+  line.repeat(" ", extra - left, NO_STYLE);
 }
 
-// ---------------------------------------------------------------------------------------
-// Lines
+Text truncate(const Text& text, int width) {
+  Line line;
+  line.append(text);
+  truncate(line, width);
+  return line.text();
+}
 
 std::vector<Text> split_lines(const Text& text) {
   std::vector<Text> lines(1);
@@ -85,93 +370,10 @@ std::vector<Text> split_lines(const Text& text) {
   return lines;
 }
 
-// Breaks one line into lines of at most `width` cells: at blanks where possible, between
-// wide characters, and else inside a word. Blanks at a break are dropped; nothing else is.
-std::vector<Text> wrap_line(const Text& line, int width) {
-  std::vector<Glyph> g = glyphs_of(line);
-  std::vector<Text> out;
-  size_t start = 0;
-  while (start < g.size()) {
-    size_t i = start;
-    int used = 0;
-    while (i < g.size() && used + g[i].width <= width) used += g[i++].width;
-    if (i == g.size()) {
-      out.push_back(text_of(g, start, i));
-      break;
-    }
-    if (i == start) ++i;  // a glyph wider than the line still goes somewhere
-    size_t cut = i;
-    if (i < g.size() && !g[i].blank()) {
-      for (size_t b = i; b > start; --b) {
-        if (break_before(g, b)) {
-          cut = b;
-          break;
-        }
-      }
-    }
-    size_t end = cut;
-    while (end > start && g[end - 1].blank()) --end;
-    if (end == start) end = cut;  // a line of blanks only
-    out.push_back(text_of(g, start, end));
-    start = cut;
-    while (start < g.size() && g[start].blank()) ++start;
-  }
-  if (out.empty()) out.emplace_back();
-  return out;
-}
-
-// The widest piece of a text that cannot be broken without cutting a word.
-int longest_word(const Text& text) {
-  int longest = 0;
-  for (const Text& line : split_lines(text)) {
-    std::vector<Glyph> g = glyphs_of(line);
-    int run = 0;
-    for (size_t i = 0; i < g.size(); ++i) {
-      if (break_before(g, i)) run = 0;
-      if (!g[i].blank()) run += g[i].width;
-      longest = std::max(longest, run);
-    }
-  }
-  return longest;
-}
-
-// The widest single glyph of a text: the narrowest a column can be without cutting it.
-int widest_glyph(const Text& text) {
-  int widest = 0;
-  for (const Glyph& g : glyphs_of(text)) widest = std::max(widest, g.width);
-  return widest;
-}
-
-Text blanks(int n, const std::string& style = "") {
-  return n > 0 ? Text(std::string(static_cast<size_t>(n), ' '), style) : Text();
-}
-
 Text repeat(std::string_view piece, int n, const std::string& style) {
   std::string s;
   for (int i = 0; i < n; ++i) s.append(piece);
   return Text(s, style);
-}
-
-// The first `width` cells of a line.
-Text truncate(const Text& line, int width) {
-  std::vector<Glyph> g = glyphs_of(line);
-  size_t i = 0;
-  int used = 0;
-  while (i < g.size() && used + g[i].width <= width) used += g[i++].width;
-  return text_of(g, 0, i);
-}
-
-// One line made exactly `width` cells wide: filled with blanks, or cut when it is wider
-// (a glyph wider than a squeezed column), so that a frame around it stays whole.
-Text fit(const Text& line, int width, Justify justify) {
-  const Text shown = line.cell_width() > width ? truncate(line, width) : line;
-  int extra = width - shown.cell_width();
-  if (extra <= 0) return shown;
-  int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
-  Text out = blanks(left);
-  out.append(shown);
-  out.append(blanks(extra - left));
-  return out;
 }
 
 Text joined(std::initializer_list<Text> parts) {
@@ -267,6 +469,29 @@ int terminal_width(std::FILE* stream) {
 // ---------------------------------------------------------------------------------------
 // Text and markup
 
+namespace {
+
+// Outside text as the terminal may show it: no control character (printable()) and no
+// invisible format character that would reorder or hide what follows it.
+std::string shown(std::string_view text) {
+  std::string out = printable(text);
+  if (out.find_first_of("\xD8\xE2") == std::string::npos) return out;  // lead bytes of them all
+  std::string clean;
+  clean.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    const Utf8Char c = decode_utf8(out, i);
+    const size_t n = std::max<size_t>(c.size, 1);
+    if (is_bidi_control(c.code))
+      clean += REPLACEMENT_CHARACTER;
+    else
+      clean.append(out, i, n);
+    i += n;
+  }
+  return clean;
+}
+
+}  // namespace
+
 Text::Text(std::string plain, std::string style) {
   append(std::move(plain), style);
 }
@@ -275,7 +500,7 @@ Text& Text::append(std::string text, const std::string& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
   // carry control characters or escape sequences to it.
-  text = printable(text);
+  text = shown(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -300,13 +525,16 @@ std::string Text::plain() const {
 }
 
 int Text::cell_width() const {
-  int widest = 0;
-  for (const Text& line : split_lines(*this)) {
-    int w = 0;
-    for (const Span& s : line.spans()) w += console::cell_width(s.text);
-    widest = std::max(widest, w);
+  int widest = 0, line = 0;
+  for (const Span& s : spans_) {
+    std::string_view rest = s.text;
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      widest = std::max(widest, line + console::cell_width(rest.substr(0, nl)));
+      line = 0;
+    }
+    line += console::cell_width(rest);
   }
-  return widest;
+  return std::max(widest, line);
 }
 
 bool Text::empty() const {
@@ -376,10 +604,68 @@ int cell_width(std::string_view text) {
 
 std::vector<Text> wrap(const Text& text, int width) {
   std::vector<Text> out;
-  for (const Text& line : split_lines(text)) {
-    auto wrapped = wrap_line(line, std::max(width, 1));
-    out.insert(out.end(), wrapped.begin(), wrapped.end());
+  StyleCache styles;
+  Wrapper wrapper(styles);
+  wrapper.reset(text, NO_STYLE, width);
+  Line line;
+  int cells = 0;
+  while (wrapper.next(line, cells)) out.push_back(line.text());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines
+
+void Line::append(std::string_view text, const std::string& style) {
+  if (text.empty()) return;
+  bytes_.append(text);
+  close_run(style);
+}
+
+// The bytes added last belong to `style`: they join the last run when it has that style.
+void Line::close_run(const std::string& style) {
+  if (!runs_.empty() && (runs_.back().style == &style || *runs_.back().style == style))
+    runs_.back().end = bytes_.size();
+  else
+    runs_.push_back(Run{bytes_.size(), &style});
+}
+
+void Line::append(const Line& other) {
+  size_t from = 0;
+  for (const Run& r : other.runs_) {
+    append(std::string_view(other.bytes_).substr(from, r.end - from), *r.style);
+    from = r.end;
   }
+}
+
+void Line::append(const Text& text) {
+  for (const Span& s : text.spans()) append(s.text, s.style);
+}
+
+void Line::repeat(std::string_view piece, int n, const std::string& style) {
+  if (n <= 0 || piece.empty()) return;
+  for (int i = 0; i < n; ++i) bytes_.append(piece);
+  close_run(style);
+}
+
+void Line::clear() {
+  bytes_.clear();
+  runs_.clear();
+}
+
+Text Line::text() const {
+  Text out;
+  size_t from = 0;
+  for (const Run& r : runs_) {
+    out.append(bytes_.substr(from, r.end - from), *r.style);
+    from = r.end;
+  }
+  return out;
+}
+
+std::vector<Text> Renderable::render(int width) const {
+  std::vector<Text> out;
+  render(width, [&](const Line& line) { out.push_back(line.text()); });
   return out;
 }
 
@@ -459,8 +745,27 @@ Table& Table::add_column(std::string header, std::string style) {
   return add_column(std::move(c));
 }
 Table& Table::add_row(std::vector<Text> cells) {
-  rows_.push_back(std::move(cells));
+  if (blocks_.empty() || blocks_.back().make) blocks_.emplace_back();
+  blocks_.back().kept.push_back(std::move(cells));
   return *this;
+}
+Table& Table::add_rows(size_t count, RowMaker make) {
+  if (count > 0 && make) blocks_.push_back(Block{{}, count, std::move(make)});
+  return *this;
+}
+size_t Table::row_count() const {
+  size_t n = 0;
+  for (const Block& b : blocks_) n += b.make ? b.made : b.kept.size();
+  return n;
+}
+void Table::for_each_row(const std::function<void(const std::vector<Text>&)>& visit) const {
+  for (const Block& b : blocks_) {
+    if (!b.make) {
+      for (const auto& row : b.kept) visit(row);
+      continue;
+    }
+    for (size_t i = 0; i < b.made; ++i) visit(b.make(i));
+  }
 }
 
 namespace {
@@ -485,74 +790,135 @@ Layout layout_of(Box kind) {
   return {};
 }
 
+// What the layout needs to know of a table's columns, found in one pass over its cells:
+// the content widths when nothing constrains them, and how far each can shrink without
+// cutting a word, and without cutting a glyph.
+struct ColumnExtents {
+  std::vector<int> natural, word_floor, glyph_floor;
+  std::vector<int> longest_word;  // the word floor without the minimum width
+  std::vector<int> whole;         // the widest cell whole, with the header cut at words
+};
+
+int total_width(const std::vector<int>& widths, const Layout& lay) {
+  int total = 2 * lay.edge;
+  for (int x : widths) total += x + 2 * PAD;
+  if (!widths.empty()) total += lay.sep * static_cast<int>(widths.size() - 1);
+  return total;
+}
+
 }  // namespace
 
 namespace {
 
-// Content widths of the columns when nothing constrains them.
-std::vector<int> natural_widths(const std::vector<Column>& columns,
-                                const std::vector<std::vector<Text>>& rows, bool header) {
-  std::vector<int> w(columns.size(), 0);
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (columns[c].width) {
-      w[c] = std::max(*columns[c].width, 0);
-      continue;
-    }
-    if (header) w[c] = cell_width(columns[c].header);
-    for (const auto& row : rows)
-      if (c < row.size()) w[c] = std::max(w[c], row[c].cell_width());
-    if (columns[c].min_width) w[c] = std::max(w[c], *columns[c].min_width);
+ColumnExtents measure_columns(
+    const std::vector<Column>& columns, bool header,
+    const std::function<void(const std::function<void(const std::vector<Text>&)>&)>& rows) {
+  const size_t n = columns.size();
+  ColumnExtents x{
+      std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
+  auto take = [&](size_t c, const Text& t, bool counts) {
+    Extent e = measure(t);
+    if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
+    x.word_floor[c] = std::max(x.word_floor[c], e.word);
+    x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
+    return e.natural;
+  };
+  for (size_t c = 0; c < n; ++c) {
+    if (!header) continue;
+    if (!columns[c].width) x.natural[c] = cell_width(columns[c].header);
+    take(c, Text(columns[c].header), false);
   }
-  return w;
+  x.whole = x.word_floor;  // the headers' longest words so far
+  rows([&](const std::vector<Text>& row) {
+    for (size_t c = 0; c < n && c < row.size(); ++c) {
+      x.whole[c] = std::max(x.whole[c], take(c, row[c], !columns[c].width));
+    }
+  });
+  x.longest_word = x.word_floor;
+  for (size_t c = 0; c < n; ++c) {
+    if (columns[c].width)
+      x.natural[c] = std::max(*columns[c].width, 0);
+    else if (columns[c].min_width)
+      x.natural[c] = std::max(x.natural[c], *columns[c].min_width);
+    x.word_floor[c] = std::max(x.word_floor[c], columns[c].min_width.value_or(1));
+  }
+  return x;
 }
 
 }  // namespace
 
 int Table::natural_width() const {
-  Layout lay = layout_of(box_);
-  auto w = natural_widths(columns_, rows_, show_header_);
-  int total = 2 * lay.edge;
-  for (int x : w) total += x + 2 * PAD;
-  if (!w.empty()) total += lay.sep * static_cast<int>(w.size() - 1);
-  return total;
+  auto rows = [this](const auto& visit) { for_each_row(visit); };
+  return total_width(measure_columns(columns_, show_header_, rows).natural, layout_of(box_));
 }
 
-std::vector<Text> Table::render(int width) const {
-  std::vector<Text> out;
+void Table::render(int width, const LineSink& sink) const {
   const size_t n = columns_.size();
-  Layout lay = layout_of(box_);
-  std::vector<int> w = natural_widths(columns_, rows_, show_header_);
-  int total = natural_width();
+  const Layout lay = layout_of(box_);
+  ColumnExtents x =
+      measure_columns(columns_, show_header_, [this](const auto& visit) { for_each_row(visit); });
+  std::vector<int>& w = x.natural;
+  int total = total_width(w, lay);
 
   if (total > width) {
     // Shrink the widest column one cell at a time, in steps that give up ever more: the
     // flexible columns down to their longest word (and minimum width), then the fixed ones
     // too; then every column down to its widest glyph, cutting words; at last to one cell.
-    std::vector<int> word_floor(n, 1), glyph_floor(n, 1);
-    for (size_t c = 0; c < n; ++c) {
-      auto take = [&](const Text& t) {
-        word_floor[c] = std::max(word_floor[c], longest_word(t));
-        glyph_floor[c] = std::max(glyph_floor[c], widest_glyph(t));
+    // Where columns are kept whole, they first give what their headers can give with
+    // their cells whole; then text columns take the remaining steps (their minimum width
+    // goes first), then words, then numbers. A column far wider than the others gives up
+    // the difference in one go.
+    enum Floor { WORD, WHOLE, LONGEST_WORD, GLYPH, ONE };
+    enum Kinds { TEXT = 1, WORDS = 2, NUMBERS = 4 };  // which kinds of column take a step
+    struct Step {
+      int kinds;
+      Floor floor;
+      bool flexible_only = false;
+    };
+    static const Step plain[] = {{TEXT, WORD, true}, {TEXT, WORD}, {TEXT, GLYPH}, {TEXT, ONE}};
+    static const Step kept[] = {{TEXT, WORD, true},   {TEXT, WORD},     {WORDS | NUMBERS, WHOLE},
+                                {TEXT, LONGEST_WORD}, {TEXT, GLYPH},    {TEXT, ONE},
+                                {WORDS, WORD},        {WORDS, GLYPH},   {WORDS, ONE},
+                                {NUMBERS, WORD},      {NUMBERS, GLYPH}, {NUMBERS, ONE}};
+    bool any_kept = false;
+    for (const Column& c : columns_) any_kept = any_kept || c.keep != Keep::Text;
+    for (const Step& step : any_kept ? std::span<const Step>(kept) : std::span<const Step>(plain)) {
+      auto floor_of = [&](size_t c) {
+        switch (step.floor) {
+          case WORD:
+            return x.word_floor[c];
+          case WHOLE:
+            return x.whole[c];
+          case LONGEST_WORD:
+            return x.longest_word[c];
+          case GLYPH:
+            return x.glyph_floor[c];
+          case ONE:
+            break;
+        }
+        return 1;
       };
-      if (show_header_) take(Text(columns_[c].header));
-      for (const auto& row : rows_)
-        if (c < row.size()) take(row[c]);
-      word_floor[c] = std::max(word_floor[c], columns_[c].min_width.value_or(1));
-    }
-    for (int pass = 0; pass < 4 && total > width; ++pass) {
-      for (;;) {
-        if (total <= width) break;
-        int best = -1;
+      auto takes_part = [&](size_t c) {
+        const bool rigid = columns_[c].width || columns_[c].no_wrap;
+        return (step.kinds & (1 << static_cast<int>(columns_[c].keep))) != 0 &&
+               !(step.flexible_only && rigid) && w[c] > floor_of(c);
+      };
+      while (total > width) {
+        int best = -1, second = 0;
         for (size_t c = 0; c < n; ++c) {
-          bool rigid = columns_[c].width || columns_[c].no_wrap;
-          if (pass == 0 && rigid) continue;
-          int floor = pass < 2 ? word_floor[c] : pass == 2 ? glyph_floor[c] : 1;
-          if (w[c] <= floor) continue;
-          if (best < 0 || w[c] > w[static_cast<size_t>(best)]) best = static_cast<int>(c);
+          if (!takes_part(c)) continue;
+          if (best < 0 || w[c] > w[static_cast<size_t>(best)]) {
+            if (best >= 0) second = std::max(second, w[static_cast<size_t>(best)]);
+            best = static_cast<int>(c);
+          } else {
+            second = std::max(second, w[c]);
+          }
         }
         if (best < 0) break;
-        --w[static_cast<size_t>(best)];
-        --total;
+        const auto b = static_cast<size_t>(best);
+        const int give = std::max(1, std::min({w[b] - second, w[b] - floor_of(b), total - width}));
+        w[b] -= give;
+        total -= give;
       }
     }
   } else if (expand_ && total < width && n > 0) {
@@ -562,43 +928,71 @@ std::vector<Text> Table::render(int width) const {
     for (size_t k = 0; total < width && !flexible.empty(); ++k, ++total) ++w[flexible[k % flexible.size()]];
   }
 
+  // More columns than the width holds even at one cell each: the lines are cut rather
+  // than run past the edge of the terminal.
+  const bool cut = total > width && n > 0;
+  Line line;
+  auto emit = [&] {
+    if (cut) truncate(line, std::max(width, 0));
+    sink(line);
+  };
+
+  StyleCache styles;
+  std::deque<Wrapper> wrappers;  // one per column, kept from row to row
+  for (size_t c = 0; c < std::max<size_t>(n, 1); ++c) wrappers.emplace_back(styles);
+  std::vector<Line> content(std::max<size_t>(n, 1));
+  std::vector<int> cells(content.size(), 0);
+
   if (title_) {
-    for (const Text& line : wrap(*title_, std::max(total, 1)))
-      out.push_back(fit(line, total, Justify::Center));
+    wrappers[0].reset(*title_, NO_STYLE, std::max(total, 1));
+    while (wrappers[0].next(content[0], cells[0])) {
+      line.clear();
+      put_fitted(line, content[0], cells[0], total, Justify::Center);
+      emit();
+    }
   }
-  if (n == 0) return out;
+  if (n == 0) return;
 
   const std::string& bs = border_style_;
   auto rule = [&](const Rule& r) {
-    Text line(r.left, bs);
+    line.clear();
+    line.append(r.left, bs);
     for (size_t c = 0; c < n; ++c) {
-      line.append(repeat(r.fill, w[c] + 2 * PAD, bs));
+      line.repeat(r.fill, w[c] + 2 * PAD, bs);
       line.append(c + 1 < n ? r.cross : r.right, bs);
     }
-    out.push_back(std::move(line));
+    emit();
   };
   // One table row: every cell wrapped to its column, the row as tall as its tallest cell.
-  auto row_lines = [&](const std::vector<Text>& cells, const Bars* bars, bool header) {
-    std::vector<std::vector<Text>> wrapped(n);
-    size_t height = 1;
+  const Text no_cell;
+  std::vector<bool> live(n);
+  auto row_lines = [&](const std::vector<Text>& row, const Bars* bars, bool header) {
     for (size_t c = 0; c < n; ++c) {
-      Text cell = c < cells.size() ? cells[c] : Text();
-      cell.stylize(header ? header_style_ : columns_[c].style);
-      wrapped[c] = wrap(cell, std::max(w[c], 1));
-      height = std::max(height, wrapped[c].size());
+      wrappers[c].reset(c < row.size() ? row[c] : no_cell, header ? header_style_ : columns_[c].style, w[c]);
+      live[c] = true;
     }
-    for (size_t k = 0; k < height; ++k) {
-      Text line;
+    for (;;) {
+      bool any = false;
+      for (size_t c = 0; c < n; ++c) {
+        if (live[c] && wrappers[c].next(content[c], cells[c])) {
+          any = true;
+        } else {
+          live[c] = false;
+          content[c].clear();
+          cells[c] = 0;
+        }
+      }
+      if (!any) return;
+      line.clear();
       if (lay.edge) line.append(bars ? bars->left : " ", bs);
       for (size_t c = 0; c < n; ++c) {
-        Text content = k < wrapped[c].size() ? wrapped[c][k] : Text();
-        line.append(blanks(PAD));
-        line.append(fit(content, w[c], columns_[c].justify));
-        line.append(blanks(PAD));
+        line.repeat(" ", PAD, NO_STYLE);
+        put_fitted(line, content[c], cells[c], w[c], columns_[c].justify);
+        line.repeat(" ", PAD, NO_STYLE);
         if (c + 1 < n && lay.sep) line.append(bars ? bars->sep : " ", bs);
       }
       if (lay.edge) line.append(bars ? bars->right : " ", bs);
-      out.push_back(std::move(line));
+      emit();
     }
   };
 
@@ -610,16 +1004,13 @@ std::vector<Text> Table::render(int width) const {
     row_lines(headers, bx ? &bx->head : nullptr, true);
     if (bx) rule(bx->head_rule);
   }
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    if (r > 0 && show_lines_ && bx) rule(bx->row_rule);
-    row_lines(rows_[r], bx ? &bx->body : nullptr, false);
-  }
+  bool first = true;
+  for_each_row([&](const std::vector<Text>& row) {
+    if (!first && show_lines_ && bx) rule(bx->row_rule);
+    first = false;
+    row_lines(row, bx ? &bx->body : nullptr, false);
+  });
   if (bx) rule(bx->bottom);
-  // More columns than the width holds even at one cell each: the lines are cut rather
-  // than run past the edge of the terminal.
-  if (total > width)
-    for (Text& line : out) line = truncate(line, std::max(width, 0));
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -656,41 +1047,68 @@ int Panel::natural_width() const {
   return w;
 }
 
-std::vector<Text> Panel::render(int width) const {
+void Panel::render(int width, const LineSink& sink) const {
   int w = width_ ? std::min(*width_, width) : expand_ ? width : std::min(natural_width(), width);
   w = std::max(w, 2 * pad_columns_ + 3);
   const int inner = w - 2;
   const int content = inner - 2 * pad_columns_;
   const std::string& bs = border_style_;
-  std::vector<Text> out;
+  Line line;
+  // Narrower than its border and padding: cut rather than overrun.
+  auto emit = [&] {
+    if (w > width) truncate(line, std::max(width, 0));
+    sink(line);
+  };
 
+  line.clear();
+  Text top;  // the line points at its styles until it has been handed over
   if (title_ && w > 4) {
     // The title, a blank either side, centred in the top border.
     Text t;
-    for (const Text& line : split_lines(*title_)) {
+    for (const Text& part : split_lines(*title_)) {
       if (!t.empty()) t.append(" ");
-      t.append(line);
+      t.append(part);
     }
     t.stylize(bs);
     t = truncate(joined({Text(" "), t, Text(" ")}), w - 4);
     int excess = w - 4 - t.cell_width();
     int left = excess / 2;
-    out.push_back(
-        joined({Text("╭─", bs), repeat("─", left, bs), t, repeat("─", excess - left, bs), Text("─╮", bs)}));
+    top = joined({Text("╭─", bs), repeat("─", left, bs), t, repeat("─", excess - left, bs), Text("─╮", bs)});
+    line.append(top);
   } else {
-    out.push_back(joined({Text("╭", bs), repeat("─", inner, bs), Text("╮", bs)}));
+    line.append("╭", bs);
+    line.repeat("─", inner, bs);
+    line.append("╮", bs);
   }
-  Text empty_line = joined({Text("│", bs), blanks(inner), Text("│", bs)});
-  for (int i = 0; i < pad_lines_; ++i) out.push_back(empty_line);
-  for (const Text& line : wrap(body_, content)) {
-    out.push_back(joined({Text("│", bs), blanks(pad_columns_), fit(line, content, Justify::Left),
-                          blanks(pad_columns_), Text("│", bs)}));
+  emit();
+  auto empty_line = [&] {
+    line.clear();
+    line.append("│", bs);
+    line.repeat(" ", inner, NO_STYLE);
+    line.append("│", bs);
+    emit();
+  };
+  for (int i = 0; i < pad_lines_; ++i) empty_line();
+  StyleCache styles;
+  Wrapper wrapper(styles);
+  wrapper.reset(body_, NO_STYLE, content);
+  Line body_line;
+  int cells = 0;
+  while (wrapper.next(body_line, cells)) {
+    line.clear();
+    line.append("│", bs);
+    line.repeat(" ", pad_columns_, NO_STYLE);
+    put_fitted(line, body_line, cells, content, Justify::Left);
+    line.repeat(" ", pad_columns_, NO_STYLE);
+    line.append("│", bs);
+    emit();
   }
-  for (int i = 0; i < pad_lines_; ++i) out.push_back(empty_line);
-  out.push_back(joined({Text("╰", bs), repeat("─", inner, bs), Text("╯", bs)}));
-  if (w > width)  // narrower than its border and padding: cut rather than overrun
-    for (Text& line : out) line = truncate(line, std::max(width, 0));
-  return out;
+  for (int i = 0; i < pad_lines_; ++i) empty_line();
+  line.clear();
+  line.append("╰", bs);
+  line.repeat("─", inner, bs);
+  line.append("╯", bs);
+  emit();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -708,31 +1126,65 @@ int Columns::natural_width() const {
   return n == 0 ? 0 : n * cell + (n - 1);
 }
 
-std::vector<Text> Columns::render(int width) const {
-  std::vector<Text> out;
-  if (items_.empty()) return out;
+namespace {
+
+// The lines of one item of a row of Columns, kept until the row is drawn: their bytes in
+// one string and each run's end and style, so a long panel costs little more than its text.
+struct KeptLines {
+  struct Run {
+    size_t end;
+    const std::string* style;
+  };
+  std::string bytes;
+  std::vector<Run> runs;
+  std::vector<size_t> ends;  // for each line, one past its last run
+};
+
+}  // namespace
+
+void Columns::render(int width, const LineSink& sink) const {
+  if (items_.empty()) return;
   int cell = 0;
   for (const auto& item : items_) cell = std::max(cell, item->natural_width());
   cell = std::max(1, std::min(cell, width));
   size_t per_row = static_cast<size_t>(std::max(1, (width + 1) / (cell + 1)));
+  StyleCache styles;  // the items' styles outlive the items' own layout
+  Line line, content;
   for (size_t first = 0; first < items_.size(); first += per_row) {
     size_t last = std::min(items_.size(), first + per_row);
-    std::vector<std::vector<Text>> rendered;
+    std::vector<KeptLines> rendered(last - first);
     size_t height = 0;
     for (size_t i = first; i < last; ++i) {
-      rendered.push_back(items_[i]->render(cell));
-      height = std::max(height, rendered.back().size());
+      KeptLines& kept = rendered[i - first];
+      items_[i]->render(cell, [&](const Line& l) {
+        size_t from = 0;
+        for (const Line::Run& r : l.runs()) {
+          kept.bytes.append(l.bytes(), from, r.end - from);
+          kept.runs.push_back({kept.bytes.size(), &styles.get(NO_STYLE, *r.style)});
+          from = r.end;
+        }
+        kept.ends.push_back(kept.runs.size());
+      });
+      height = std::max(height, kept.ends.size());
     }
     for (size_t k = 0; k < height; ++k) {
-      Text line;
+      line.clear();
       for (size_t i = 0; i < rendered.size(); ++i) {
-        if (i > 0) line.append(" ");
-        line.append(fit(k < rendered[i].size() ? rendered[i][k] : Text(), cell, Justify::Left));
+        if (i > 0) line.append(" ", NO_STYLE);
+        const KeptLines& kept = rendered[i];
+        content.clear();
+        if (k < kept.ends.size()) {
+          for (size_t r = k == 0 ? 0 : kept.ends[k - 1]; r < kept.ends[k]; ++r) {
+            const size_t from = r == 0 ? 0 : kept.runs[r - 1].end;
+            content.append(std::string_view(kept.bytes).substr(from, kept.runs[r].end - from),
+                           *kept.runs[r].style);
+          }
+        }
+        put_fitted(line, content, cell_width(content.bytes()), cell, Justify::Left);
       }
-      out.push_back(std::move(line));
+      sink(line);
     }
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -740,33 +1192,41 @@ std::vector<Text> Columns::render(int width) const {
 
 Console::Console(std::FILE* stream) : stream_(stream) {
   width_ = terminal_width(stream);
-  styled_ = ::isatty(::fileno(stream)) == 1 && std::getenv("NO_COLOR") == nullptr;
+  // A dumb terminal shows escape codes as text.
+  const char* term = std::getenv("TERM");
+  styled_ = ::isatty(::fileno(stream)) == 1 && std::getenv("NO_COLOR") == nullptr &&
+            !(term && std::string_view(term) == "dumb");
 }
 
 Console::Console(std::FILE* stream, int width, bool styled)
     : stream_(stream), width_(width), styled_(styled) {}
 
+// One piece of a line in its style: each stretch between line breaks wrapped in its own
+// SGR sequence and reset, so that a style never carries past the end of a line.
+void Console::append_ansi(std::string& out, std::string_view text, const std::string& style) const {
+  const std::string* sgr = nullptr;
+  for (const auto& [name, code] : sgr_cache_)
+    if (name == style) sgr = &code;
+  if (!sgr) sgr = &sgr_cache_.emplace_back(style, sgr_of(style)).second;
+  for (;;) {
+    size_t nl = text.find('\n');
+    std::string_view piece = text.substr(0, nl);
+    if (!piece.empty()) {
+      if (sgr->empty())
+        out.append(piece);
+      else
+        out.append("\x1b[").append(*sgr).append("m").append(piece).append("\x1b[0m");
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::string Console::to_ansi(const Text& text) const {
   if (!styled_) return text.plain();
   std::string out;
-  for (const Span& span : text.spans()) {
-    std::string sgr = sgr_of(span.style);
-    size_t start = 0;
-    for (;;) {
-      size_t nl = span.text.find('\n', start);
-      std::string_view piece = std::string_view(span.text).substr(start, nl - start);
-      if (!piece.empty()) {
-        if (sgr.empty()) {
-          out.append(piece);
-        } else {
-          out.append("\x1b[").append(sgr).append("m").append(piece).append("\x1b[0m");
-        }
-      }
-      if (nl == std::string::npos) break;
-      out += '\n';
-      start = nl + 1;
-    }
-  }
+  for (const Span& span : text.spans()) append_ansi(out, span.text, span.style);
   return out;
 }
 
@@ -784,8 +1244,25 @@ void Console::print(const Text& text) {
 }
 
 void Console::print(const Renderable& item) {
+  // Lines go out in blocks as they are made, so a long table never sits in memory whole.
+  constexpr size_t BLOCK = 64 * 1024;
   std::string s;
-  for (const Text& line : item.render(width_)) s += to_ansi(line) + "\n";
+  item.render(width_, [&](const Line& line) {
+    if (!styled_) {
+      s += line.bytes();
+    } else {
+      size_t from = 0;
+      for (const Line::Run& r : line.runs()) {
+        append_ansi(s, std::string_view(line.bytes()).substr(from, r.end - from), *r.style);
+        from = r.end;
+      }
+    }
+    s += '\n';
+    if (s.size() >= BLOCK) {
+      std::fwrite(s.data(), 1, s.size(), stream_);
+      s.clear();
+    }
+  });
   std::fwrite(s.data(), 1, s.size(), stream_);
   std::fflush(stream_);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ struct Span {
 };
 
 // Styled text: a sequence of spans. May hold line breaks and tabs; any other control
-// character in a span's text is shown as U+FFFD (see printable() in base/text.h).
+// character and every bidirectional control in a span's text is shown as U+FFFD (see
+// printable() and is_bidi_control() in base/text.h).
 class Text {
  public:
   Text() = default;
@@ -97,15 +99,50 @@ enum class Box {
   None,     // no lines at all
 };
 
+// One laid-out line on its way to the terminal: its bytes and the runs of one style each
+// (neighbouring runs differ in style, as neighbouring spans of a Text do). Runs point at
+// style names owned by whatever made the line, so a Line is read only while it is handed
+// over, never kept.
+class Line {
+ public:
+  struct Run {
+    size_t end;                // one past the run's last byte
+    const std::string* style;  // never null
+  };
+  void append(std::string_view text, const std::string& style);
+  void append(const Line& other);
+  void append(const Text& text);
+  void repeat(std::string_view piece, int n, const std::string& style);
+  void clear();
+  const std::string& bytes() const { return bytes_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  Text text() const;
+
+ private:
+  void close_run(const std::string& style);
+  std::string bytes_;
+  std::vector<Run> runs_;
+};
+
+using LineSink = std::function<void(const Line&)>;
+
 // Something the console can lay out in a given width, line by line.
 class Renderable {
  public:
   virtual ~Renderable() = default;
-  // Lines of at most `width` cells (a table or panel fills its lines to one width).
-  virtual std::vector<Text> render(int width) const = 0;
+  // Lines of at most `width` cells (a table or panel fills its lines to one width), each
+  // handed to `sink` as soon as it is made.
+  virtual void render(int width, const LineSink& sink) const = 0;
+  // The same lines, collected.
+  std::vector<Text> render(int width) const;
   // The width it wants when unconstrained.
   virtual int natural_width() const = 0;
 };
+
+// What a column's cells are, for a table that must shrink: text that wraps gives room
+// first (below its minimum width too), then words kept whole (a state, a label), numbers
+// and amounts last. A cell is split only when no column of a lower kind can give a cell.
+enum class Keep { Text, Word, Number };
 
 struct Column {
   std::string header;
@@ -114,6 +151,7 @@ struct Column {
   std::optional<int> width;  // fixed width in cells
   std::optional<int> min_width;
   bool no_wrap = false;
+  Keep keep = Keep::Text;
 };
 
 class Table : public Renderable {
@@ -128,12 +166,26 @@ class Table : public Renderable {
   Table& add_column(Column c);
   Table& add_column(std::string header, std::string style = "");
   Table& add_row(std::vector<Text> cells);
-  size_t row_count() const { return rows_.size(); }
+  // `count` rows made on demand by `make(0)` to `make(count - 1)`. A row is made once to
+  // measure it and once more to draw it, and never kept: a table of a million rows costs
+  // the memory of one.
+  using RowMaker = std::function<std::vector<Text>(size_t)>;
+  Table& add_rows(size_t count, RowMaker make);
+  size_t row_count() const;
 
-  std::vector<Text> render(int width) const override;
+  using Renderable::render;
+  void render(int width, const LineSink& sink) const override;
   int natural_width() const override;
 
  private:
+  // Rows kept as given, or made on demand; a table is a list of such blocks in order.
+  struct Block {
+    std::vector<std::vector<Text>> kept;
+    size_t made = 0;
+    RowMaker make;
+  };
+  void for_each_row(const std::function<void(const std::vector<Text>&)>& visit) const;
+
   std::optional<Text> title_;
   bool show_header_ = true;
   std::string header_style_ = "bold";
@@ -142,7 +194,7 @@ class Table : public Renderable {
   bool expand_ = false;
   std::string border_style_;
   std::vector<Column> columns_;
-  std::vector<std::vector<Text>> rows_;
+  std::vector<Block> blocks_;
 };
 
 class Panel : public Renderable {
@@ -154,7 +206,8 @@ class Panel : public Renderable {
   Panel& expand(bool on);                  // false: as wide as its content
   Panel& padding(int lines, int columns);  // 0, 1 unless set
 
-  std::vector<Text> render(int width) const override;
+  using Renderable::render;
+  void render(int width, const LineSink& sink) const override;
   int natural_width() const override;
 
  private:
@@ -171,15 +224,16 @@ class Panel : public Renderable {
 class Columns : public Renderable {
  public:
   Columns& add(std::shared_ptr<Renderable> item);
-  std::vector<Text> render(int width) const override;
+  using Renderable::render;
+  void render(int width, const LineSink& sink) const override;
   int natural_width() const override;
 
  private:
   std::vector<std::shared_ptr<Renderable>> items_;
 };
 
-// The styled output of one stream. Styles are written only when the stream is a terminal
-// and NO_COLOR is unset; the width is the terminal's, else COLUMNS, else 80.
+// The styled output of one stream. Styles are written only when the stream is a terminal,
+// NO_COLOR is unset and TERM is not "dumb"; the width is the terminal's, else COLUMNS, else 80.
 class Console {
  public:
   explicit Console(std::FILE* stream = stdout);
@@ -204,9 +258,14 @@ class Console {
   std::string to_ansi(const Text& text) const;
 
  private:
+  void append_ansi(std::string& out, std::string_view text, const std::string& style) const;
+
   std::FILE* stream_;
   int width_ = 80;
   bool styled_ = false;
+  // The SGR parameters of each style seen so far: a table has a handful of styles and
+  // thousands of lines.
+  mutable std::vector<std::pair<std::string, std::string>> sgr_cache_;
 };
 
 // The console on standard output, created on first use.

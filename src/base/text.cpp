@@ -55,6 +55,11 @@ size_t code_point_count(std::string_view text) {
   return count;
 }
 
+bool is_bidi_control(char32_t code) {
+  return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0x200E ||
+         code == 0x200F || code == 0x061C;
+}
+
 std::string printable(std::string_view text) {
   if (plain_ascii(text)) return std::string(text);
   std::string out;

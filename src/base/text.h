@@ -70,6 +70,12 @@ inline std::vector<std::string> split_blanks(std::string_view s) {
 // and every byte that is not part of well-formed UTF-8 becomes U+FFFD, the replacement
 // character. No escape sequence survives, styled or not; other text is unchanged.
 std::string printable(std::string_view text);
+// Whether a code point is an invisible format character that reorders or hides the text
+// around it on a terminal or in a log: the bidirectional embeddings and overrides
+// (U+202A to U+202E) and isolates (U+2066 to U+2069), the left-to-right and right-to-left
+// marks (U+200E, U+200F) and the Arabic letter mark (U+061C). Outside text shows each as
+// U+FFFD.
+bool is_bidi_control(char32_t code);
 
 inline bool is_digits(std::string_view s) {
   if (s.empty()) return false;

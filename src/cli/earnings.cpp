@@ -116,43 +116,57 @@ void require_object(const Json& value, const std::string& what) {
     throw JsonError(fmt::format("{} is not a JSON object but {}", what, value.type_name()));
 }
 
-// The node table; adds every node's earnings to `total`.
-console::Table node_table(const Json& nodes, double& total) {
+// An unstyled column whose cells stay whole while other columns can give room.
+console::Column kept(std::string header, console::Keep keep) {
+  console::Column c;
+  c.header = std::move(header);
+  c.keep = keep;
+  return c;
+}
+
+// One node's row; fails on a node the report cannot show.
+std::vector<console::Text> node_row(const Json& nodes, size_t i) {
+  return step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
+    const Json& node = nodes[i];
+    require_object(node, "the node");
+    const Json* id = member(node, "id");
+    if (!id) throw JsonError("the node has no member 'id'");
+    std::string status = text_member(node, "status", "unknown");
+    double earned = number_member(node, "total_earnings", 0);
+    return std::vector<console::Text>{
+        console::Text(text_form(*id)),
+        console::Text(text_member(node, "gpu_name", "-")),
+        console::Text(status, status == "online" ? "green" : "red"),
+        console::Text(fmt::format("{:.2f}", number_member(node, "hourly_rate", 0))),
+        console::Text(fmt::format("{:.4f}", earned)),
+        console::Text(online_time(number_member(node, "online_seconds", 0))),
+    };
+  });
+}
+
+// The node table. Its rows are made while it is printed, so that a long list costs no
+// more than one row; a node that cannot be shown fails before the first line goes out.
+console::Table node_table(const Json& nodes) {
   console::Table table;
   table.title("💰 收益概览");
   table.add_column("节点", "cyan");
   table.add_column("GPU", "yellow");
-  table.add_column("状态");
-  table.add_column("时薪(¥)");
-  table.add_column("总收益(¥)");
-  table.add_column("在线时长");
+  table.add_column(kept("状态", console::Keep::Word));
+  table.add_column(kept("时薪(¥)", console::Keep::Number));
+  table.add_column(kept("总收益(¥)", console::Keep::Number));
+  table.add_column(kept("在线时长", console::Keep::Number));
   require_array(nodes, "the answer of /api/my-devices");
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
-      const Json& node = nodes[i];
-      require_object(node, "the node");
-      const Json* id = member(node, "id");
-      if (!id) throw JsonError("the node has no member 'id'");
-      std::string status = text_member(node, "status", "unknown");
-      double earned = number_member(node, "total_earnings", 0);
-      table.add_row({
-          console::Text(text_form(*id)),
-          console::Text(text_member(node, "gpu_name", "-")),
-          console::Text(status, status == "online" ? "green" : "red"),
-          console::Text(fmt::format("{:.2f}", number_member(node, "hourly_rate", 0))),
-          console::Text(fmt::format("{:.4f}", earned)),
-          console::Text(online_time(number_member(node, "online_seconds", 0))),
-      });
-      total += earned;
-    });
-  }
+  table.add_rows(nodes.size(), [&nodes](size_t i) { return node_row(nodes, i); });
   return table;
 }
 
 console::Table transaction_table(const Json& transactions) {
   console::Table table;
   table.title("📋 最近交易记录");
-  for (const char* header : {"时间", "类型", "金额(¥)", "说明"}) table.add_column(header);
+  table.add_column("时间");
+  table.add_column(kept("类型", console::Keep::Word));
+  table.add_column(kept("金额(¥)", console::Keep::Number));
+  table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
     step(fmt::format("reading transaction {} of /api/my-earnings", i + 1), [&] {
       const Json& tx = transactions[i];
@@ -190,9 +204,12 @@ bool report(const std::string& server, const std::string& token) {
   }
 
   print_logo();
+  step("building the node table", [&] { con.print(node_table(nodes)); });
+  // Every node has been shown, so each one's earnings read as a number.
   double total = 0;
-  console::Table nodes_view = step("building the node table", [&] { return node_table(nodes, total); });
-  con.print(nodes_view);
+  for (const Json& node : nodes) total += number_member(node, "total_earnings", 0);
+  // A long list of nodes is let go before the transactions, which may be as long, arrive.
+  nodes = nullptr;
   // A balance that could not be read is said so, never shown as a made-up zero.
   const bool balance_read = me.status == 200;
   if (balance_read) {

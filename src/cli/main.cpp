@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <malloc.h>
+
 #include "base/console.h"
 #include "base/log.h"
 #include "base/std_streams.h"
@@ -48,6 +50,10 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
 int main(int argc, char** argv) {
   return run_guarded(
       [](int c, char** v) {
+        // One heap for every thread: the short-lived helper thread of a name lookup would
+        // otherwise get an arena of its own, 64 MB of address space that a memory limit
+        // counts as much as a large answer.
+        ::mallopt(M_ARENA_MAX, 1);
         console::out();
         setup_logging();
         // Prints help or a usage error and ends the process itself when no command is to run.

@@ -9,13 +9,14 @@ namespace zelvo::forge {
 
 using console::Column;
 using console::Justify;
+using console::Keep;
 using console::markup;
 using console::out;
 
 void cmd_forge_list() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/forge/conversations");
-  Json list = answer_list(answer, {"conversations", "data"});
+  Json list = answer_list(std::move(answer), {"conversations", "data"});
   if (list.empty()) {
     out().print("[yellow]📭 暂无对话[/]");
     return;
@@ -27,12 +28,12 @@ void cmd_forge_list() {
       .header_style("bold cyan")
       .border_style("blue")
       .add_column(Column{"ID", "dim", Justify::Left, 6, {}})
-      .add_column(Column{"场景", "", Justify::Left, 14, {}})
+      .add_column(Column{"场景", "", Justify::Left, 14, {}, false, Keep::Word})
       .add_column(Column{"标题", "", Justify::Left, {}, 20})
       .add_column(Column{"最后消息", "", Justify::Left, {}, 30})
-      .add_column(Column{"消息数", "", Justify::Right, 8, {}})
+      .add_column(Column{"消息数", "", Justify::Right, 8, {}, false, Keep::Number})
       .add_column(Column{"更新时间", "", Justify::Left, 16, {}});
-  for (const Json& c : list) table.add_row(conversation_row(c));
+  table.add_rows(list.size(), [&](size_t i) { return conversation_row(list[i]); });
   out().print(table);
 }
 

@@ -10,6 +10,7 @@ namespace zelvo::forge {
 
 using console::Column;
 using console::Justify;
+using console::Keep;
 using console::markup;
 using console::out;
 
@@ -55,7 +56,7 @@ void cmd_stats() {
 void cmd_leaderboard(long long limit) {
   Json config = require_auth();
   Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", limit));
-  Json entries = answer_list(answer, {"entries", "leaderboard", "data"});
+  Json entries = answer_list(std::move(answer), {"entries", "leaderboard", "data"});
   if (entries.empty()) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
@@ -67,15 +68,14 @@ void cmd_leaderboard(long long limit) {
       .header_style("bold gold1")
       .border_style("gold1")
       .show_lines(true)
-      .add_column(Column{"排名", "bold", Justify::Center, 6, {}})
+      .add_column(Column{"排名", "bold", Justify::Center, 6, {}, false, Keep::Number})
       .add_column(Column{"用户", "cyan", Justify::Left, {}, 16})
-      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}})
-      .add_column(Column{"节点数", "", Justify::Center, {}, {}})
-      .add_column(Column{"对话数", "", Justify::Center, {}, {}})
-      .add_column(Column{"在线时长", "", Justify::Right, {}, {}})
-      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}});
-  size_t n = 0;
-  for (const Json& e : entries) table.add_row(leaderboard_row(e, ++n));
+      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}, false, Keep::Number})
+      .add_column(Column{"节点数", "", Justify::Center, {}, {}, false, Keep::Number})
+      .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
+      .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
+      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
+  table.add_rows(entries.size(), [&](size_t i) { return leaderboard_row(entries[i], i + 1); });
   out().print(table);
 }
 
@@ -96,7 +96,7 @@ void cmd_ticket(const std::string& subject, const std::string& content) {
 void cmd_tickets() {
   Json config = require_auth();
   Json answer = api_get(config, "/api/tickets");
-  Json tickets = answer_list(answer, {"tickets", "data"});
+  Json tickets = answer_list(std::move(answer), {"tickets", "data"});
   if (tickets.empty()) {
     out().print("[yellow]📭 暂无工单[/]");
     return;
@@ -108,10 +108,10 @@ void cmd_tickets() {
       .header_style("bold cyan")
       .add_column(Column{"ID", "dim", Justify::Left, 6, {}})
       .add_column(Column{"主题", "", Justify::Left, {}, 20})
-      .add_column(Column{"状态", "", Justify::Left, {}, {}})
+      .add_column(Column{"状态", "", Justify::Left, {}, {}, false, Keep::Word})
       .add_column(Column{"创建时间", "", Justify::Left, 16, {}})
       .add_column(Column{"最后回复", "", Justify::Left, 16, {}});
-  for (const Json& t : tickets) table.add_row(ticket_row(t));
+  table.add_rows(tickets.size(), [&](size_t i) { return ticket_row(tickets[i]); });
   out().print(table);
 }
 

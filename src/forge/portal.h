@@ -55,7 +55,7 @@ std::string figure(const Json& value, int decimals, std::string_view prefix = ""
                    std::string_view suffix = "");
 // The list in an answer: the answer itself when it is an array, else the first present of
 // `keys`. Anything that is not an array counts as an empty list.
-Json answer_list(const Json& answer, std::initializer_list<std::string_view> keys);
+Json answer_list(Json answer, std::initializer_list<std::string_view> keys);
 
 // The conversation list's cut: above 60 characters the first 60 and "…".
 std::string cut_last_message(std::string_view text);

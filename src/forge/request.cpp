@@ -76,7 +76,7 @@ Json send(const Json& config, std::string method, const std::string& path, std::
       request_failed(problem);
     } else if (std::optional<Json> answer =
                    handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)))) {
-      return *answer;
+      return std::move(*answer);
     }
   } catch (const http::ConnectError& e) {
     console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);

@@ -20,7 +20,7 @@ void cmd_forge_search(const std::string& keyword) {
   Json config = require_auth();
   out().print("[bold]🔍 搜索: [cyan]{}[/][/]\n", keyword);
   Json answer = api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(keyword));
-  Json results = answer_list(answer, {"results", "conversations", "data"});
+  Json results = answer_list(std::move(answer), {"results", "conversations", "data"});
   if (results.empty()) {
     out().print("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", keyword);
     return;
@@ -31,10 +31,10 @@ void cmd_forge_search(const std::string& keyword) {
       .box(console::Box::Simple)
       .header_style("bold cyan")
       .add_column("ID", "dim")
-      .add_column("场景")
+      .add_column(console::Column{"场景", "", console::Justify::Left, {}, {}, false, console::Keep::Word})
       .add_column("标题")
       .add_column("匹配内容");
-  for (const Json& r : results) table.add_row(search_row(r));
+  table.add_rows(results.size(), [&](size_t i) { return search_row(results[i]); });
   out().print(table);
 }
 

@@ -329,11 +329,51 @@ TEST(Table, CellStylesSitOnTopOfTheColumnStyle) {
 // ---------------------------------------------------------------------------------------
 // Panels and columns
 
+// Rows made on demand lay out exactly as the same rows kept in the table, in the order in
+// which they were added, and each is made at most twice (to measure, to draw), never kept.
+TEST(Table, RowsMadeOnDemandLayOutAsKeptRows) {
+  auto row = [](size_t i) {
+    return std::vector<Text>{Text(std::to_string(i * 997)), markup("[green]{}[/] 中文 wrap", i),
+                             Text(std::string(i % 5, 'x') + " a,b/c")};
+  };
+  auto table = [] {
+    Table t;
+    t.title(markup("[bold]T[/]")).show_lines(true).border_style("blue");
+    t.add_column(Column{"N", "cyan", Justify::Right, {}, {}}).add_column("Text").add_column("More", "dim");
+    return t;
+  };
+  Table kept = table(), made = table();
+  for (size_t i = 0; i < 12; ++i) kept.add_row(row(i));
+  size_t calls = 0;
+  made.add_row(row(0));
+  made.add_rows(10, [&](size_t i) {
+    ++calls;
+    return row(i + 1);
+  });
+  made.add_row(row(11));
+  EXPECT_EQ(made.row_count(), 12u);
+  for (int width : {12, 25, 40, 80}) {
+    SCOPED_TRACE(width);
+    calls = 0;
+    auto expected = kept.render(width);
+    auto lines = made.render(width);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k].spans(), expected[k].spans()) << k;
+    EXPECT_LE(calls, 20u);
+  }
+}
+
 TEST(Panel, SpansTheWidthWithTheTitleCentred) {
   Panel p(Text("body"));
   p.title(Text("标题"));
   auto lines = plain_lines(p, 20);
   EXPECT_THAT(lines, ElementsAre("╭────── 标题 ──────╮", "│ body             │", "╰──────────────────╯"));
+  // The title keeps its own styles under the border's.
+  Panel styled(Text("x"));
+  styled.title(markup("a[bold]b[/]")).border_style("green");
+  EXPECT_THAT(styled.render(20)[0].spans(),
+              ElementsAre(Span{"╭───────", "green"}, Span{" ", ""}, Span{"a", "green"},
+                          Span{"b", "green bold"}, Span{" ", ""}, Span{"───────╮", "green"}));
   Panel odd(Text("x"));
   odd.title(Text("ab"));
   EXPECT_EQ(plain_lines(odd, 11)[0], "╭── ab ───╮");  // the odd blank goes right
@@ -449,6 +489,22 @@ TEST(Console, OutsideTextCarriesNoControlCharacters) {
   EXPECT_EQ(markup("[green]a\tb\nc[/]").plain(), "a\tb\nc");  // our own templates as they are
 }
 
+// Bidirectional controls in outside text would reorder what the terminal shows after them
+// (a file name that reads backwards, a forged amount); each is shown as U+FFFD. Joiners
+// and variation selectors, which emoji need, stay.
+TEST(Console, OutsideTextCarriesNoBidiControls) {
+  for (const char* bidi : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                           "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    SCOPED_TRACE(bidi);
+    const std::string value = std::string("a") + bidi + "b";
+    EXPECT_EQ(markup("[cyan]{}[/]", value).plain(), "a\uFFFDb");
+    Table table;
+    table.add_column("名").add_row({Text(value)});
+    for (const Text& line : table.render(40)) EXPECT_EQ(line.plain().find(bidi), std::string::npos);
+  }
+  EXPECT_EQ(Text("👍🏽 ❤️ 👨\u200D💻").plain(), "👍🏽 ❤️ 👨\u200D💻");
+}
+
 TEST(Console, WidthFromColumnsElseEighty) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
@@ -474,12 +530,18 @@ TEST(Console, TerminalGetsStylesAndItsOwnWidth) {
   {
     EnvGuard no_color("NO_COLOR", nullptr);
     EnvGuard cols("COLUMNS", "50");
+    EnvGuard xterm("TERM", "xterm-256color");
     Console c(term);
     EXPECT_TRUE(c.styled());
     EXPECT_EQ(c.width(), 123);
   }
   {
     EnvGuard no_color("NO_COLOR", "1");
+    EXPECT_FALSE(Console(term).styled());
+  }
+  {
+    EnvGuard no_color("NO_COLOR", nullptr);
+    EnvGuard dumb("TERM", "dumb");
     EXPECT_FALSE(Console(term).styled());
   }
   std::fclose(term);
