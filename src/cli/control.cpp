@@ -234,9 +234,8 @@ void cmd_start(bool foreground) {
       if (report) report->ready(log_path);
     };
     baseline = store::state_totals(store::load_state());
-    // Only this thread runs workloads; the agent's thread, started above, keeps its
-    // priority and answers the web page promptly.
-    worker::lower_cpu_priority();
+    // This thread keeps its normal priority: the worker's computing threads take the
+    // lowest one themselves.
     run_worker(*w);
   } catch (const std::exception& e) {
     failure = std::current_exception();

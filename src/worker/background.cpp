@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +27,13 @@ int lower_cpu_priority() {
   if (nice < LOWEST_PRIORITY && ::setpriority(PRIO_PROCESS, self, LOWEST_PRIORITY) == 0)
     nice = LOWEST_PRIORITY;
   return nice;
+}
+
+void lower_compute_priority() {
+  lower_cpu_priority();
+  // Best effort: a kernel without the idle class leaves the thread at nice 19.
+  sched_param none{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
 }
 
 IdleRule::IdleRule(std::filesystem::path system_stat, std::filesystem::path own_stat, Clock::duration window)

@@ -75,8 +75,10 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
     if (!id) throw MalformedResponseError("an assigned task has no id");
     auto handler = std::make_shared<Handler>();
     asio::co_spawn(ex, handle_pushed_task(*id),
-                   asio::bind_cancellation_slot(handler->cancel.slot(),
-                                                [handler](std::exception_ptr) { handler->done = true; }));
+                   asio::bind_cancellation_slot(handler->cancel.slot(), [this, handler](std::exception_ptr) {
+                     handler->done = true;
+                     if (handlers_timer_) handlers_timer_->cancel();
+                   }));
     handlers_.push_back(std::move(handler));
   }
 }
@@ -95,7 +97,7 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   log().info("  ✅ 已接受任务 #{}", id);
   log().info("  ⏳ 执行中...");
 
-  executor::TaskResult result = co_await executor::execute_task(task, upstream);
+  executor::TaskResult result = co_await executor::execute_task(task, upstream, *pool_);
 
   Json report{{"actual_cost", result.actual_cost},
               {"result", result.result},

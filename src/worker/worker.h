@@ -2,22 +2,27 @@
 // heartbeat, task poll, status report and watchdog side by side on one event loop until
 // stopped.
 //
-// Everything runs on the thread of one event loop, without locks. Task handlers still
-// running when start() ends are cancelled by it, so the loop runs dry once start() has
-// ended and whatever else the caller waits on (a signal wait) is cancelled.
+// Everything that touches the worker's fields runs on the thread of one event loop, without
+// locks; the CPU-bound workloads run on a small pool of computing threads and hand their
+// results back to that thread. Task handlers still running when start() ends have been
+// cancelled and waited for, so the loop runs dry once start() has ended and whatever else
+// the caller waits on (a signal wait) is cancelled.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/json.h"
+#include "executor/pool.h"
 #include "store/files.h"
 #include "worker/api_client.h"
 #include "worker/background.h"
@@ -44,6 +49,8 @@ struct Timings {
   std::chrono::milliseconds cpu_sample = std::chrono::milliseconds(500);
   std::chrono::milliseconds gpu_query_limit = std::chrono::seconds(5);
   std::chrono::milliseconds request_timeout = ApiClient::DEFAULT_TIMEOUT;
+  // How long tasks in hand at a stop may go on to finish and report before they are cancelled.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
 };
 
 // The memory sent at registration: ram_mb / 1024 rounded to one decimal, halves to the
@@ -59,11 +66,13 @@ class ZelvoWorker {
   ZelvoWorker& operator=(const ZelvoWorker&) = delete;
 
   // Runs the worker until its loops have ended. Returns normally after stop(), after the
-  // heartbeat's failure limit and on cancellation; fails (after logging it) when the state
+  // heartbeat's refusal limit and on cancellation; fails (after logging it) when the state
   // file cannot be read or the node can be neither restored nor registered. The platform
   // client is closed and `running` is false whichever way it ends.
   boost::asio::awaitable<void> start();
-  // Clears `running` and logs; the loops end at their next wake-up.
+  // Clears `running`, logs and ends the loops at once (a registration under way too). Tasks
+  // in hand then get Timings::stop_grace to finish and report before they are cancelled.
+  // Call it on the event loop's thread.
   void stop();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
@@ -92,6 +101,12 @@ class ZelvoWorker {
  private:
   struct Handler;
 
+  boost::asio::awaitable<void> run_loops();
+  boost::asio::awaitable<void> wait_for_stop();
+  // Ends the loops without a word: for stop() and the heartbeat's refusal limit.
+  void end_loops();
+  // Waits until every handler has finished or `deadline` has passed.
+  boost::asio::awaitable<void> wait_for_handlers(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> restore_or_register();
   boost::asio::awaitable<void> heartbeat_loop();
   boost::asio::awaitable<void> task_poll_loop();
@@ -110,6 +125,13 @@ class ZelvoWorker {
 
   Timings timings_;
   int reconnect_count_ = 0;
+  int refusals_ = 0;  // heartbeats in a row that the platform refused (401, 403)
+  // When the first of the heartbeat failures since the last success happened.
+  std::optional<std::chrono::steady_clock::time_point> outage_since_;
+  bool stop_requested_ = false;
+  boost::asio::steady_timer* stop_timer_ = nullptr;      // while start() runs the loops
+  boost::asio::steady_timer* handlers_timer_ = nullptr;  // while start() waits for handlers
+  std::unique_ptr<executor::ComputePool> pool_;          // while start() runs
   bool holding_back_ = false;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped

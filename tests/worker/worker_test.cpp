@@ -278,7 +278,9 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
     slow.delay = 2s;
     stub_.on("GET", "/api/tasks/" + std::to_string(id), slow);
   }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  Timings t = fast_timings();
+  t.stop_grace = 0ms;  // the handlers in hand are cancelled at the stop
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 3; });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
@@ -290,7 +292,8 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
   EXPECT_THAT(logs_.starting("INFO 🔧"), ElementsAre("INFO 🔧 处理推送任务 #1...", "INFO 🔧 处理推送任务 #2...",
                                                     "INFO 🔧 处理推送任务 #3..."));
   EXPECT_EQ(count("GET", "/api/tasks/4"), 0u);
-  // Stopped while the three handlers waited: they were cancelled, nothing was accepted.
+  // Stopped without a grace while the three handlers waited: they were cancelled, nothing
+  // was accepted.
   EXPECT_EQ(stub_.requests("POST", "/api/tasks/1/accept").size(), 0u);
   EXPECT_EQ(logs_.count("INFO   类型"), 0u);
 }
@@ -377,39 +380,6 @@ TEST_F(WorkerTest, HeartbeatAndPollShareTheReconnectCount) {
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int>(i) + 1);
   EXPECT_GE(logs_.count("WARNING 📡 任务轮询断开"), 1u);
   EXPECT_GE(w.reconnect_count(), 3);
-}
-
-TEST_F(WorkerTest, TenFailedHeartbeatsStopTheWorker) {
-  // Four time-outs, then platform errors, with no success between them.
-  write_state(R"({"node_id": 7})");
-  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  auto beats = std::make_shared<std::atomic<int>>(0);
-  stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
-    CannedResponse r = answer(500, {{"detail", "overloaded"}});
-    if (++*beats <= 4) r.delay = 2s;
-    return r;
-  });
-  Timings t = fast_timings();
-  t.request_timeout = SHORT_TIMEOUT;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
-  auto out = run(w, [] { return false; });  // never stopped from outside
-  EXPECT_FALSE(out.condition_met);
-  EXPECT_FALSE(out.failure);
-
-  EXPECT_EQ(logs_.count("WARNING 📡 心跳连接断开"), 4u);
-  EXPECT_THAT(logs_.starting("WARNING ⚠️"),
-              ElementsAre("WARNING ⚠️  心跳异常 (5/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (6/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (7/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (8/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (9/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (10/10): overloaded"));
-  EXPECT_TRUE(logs_.has("ERROR ❌ 心跳连续失败，Worker停止"));
-  EXPECT_FALSE(logs_.has("INFO 正在停止 Worker..."));
-  EXPECT_EQ(*beats, 10);
-  EXPECT_FALSE(w.running);
-  EXPECT_TRUE(w.api.closed());
 }
 
 TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
@@ -659,32 +629,6 @@ TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
     SCOPED_TRACE(c.name);
     run_task(c);
   }
-}
-
-TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
-  write_state(R"({"node_id": 7, "tasks_completed": 1, "total_earned": 0.5})");
-  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
-  stub_.on("GET", "/api/tasks/pool/assigned/7",
-           answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"id", 2}}})}}));
-  for (int id = 1; id <= 2; ++id) {
-    stub_.on("GET", "/api/tasks/" + std::to_string(id), answer(200, {{"id", id}, {"type", "compute"}}));
-    CannedResponse slow = answer(200, Json::object());
-    slow.delay = 3s;
-    stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/accept", slow);
-    stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 1}}));
-  }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(w, [&] {
-    return count("POST", "/api/tasks/1/accept") >= 1 && count("POST", "/api/tasks/2/accept") >= 1;
-  });
-  EXPECT_TRUE(out.condition_met);
-  EXPECT_FALSE(out.failure);
-  // The event loop ran dry as soon as start() had ended: the handlers waiting for their
-  // accept answers were cancelled and never completed their tasks.
-  EXPECT_EQ(count("POST", "/api/tasks/1/complete") + count("POST", "/api/tasks/2/complete"), 0u);
-  EXPECT_EQ(w.tasks_completed, 1);
-  EXPECT_EQ(state()["tasks_completed"], 1);
 }
 
 // One completed task serving a platform with node 7.
