@@ -163,7 +163,7 @@ TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
 }
 
 // A foreground run resumed from a state of 7 tasks completes 2 more; Ctrl+C prints the
-// notice, the loops wind down, and the summary counts this run's tasks only.
+// notice, the worker ends promptly, and the summary counts this run's tasks only.
 TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   HttpStub stub;
   script_platform(stub);
@@ -177,7 +177,8 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   EXPECT_FALSE(pid_file(home.path()));  // a foreground run keeps no PID file
   worker.signal(SIGINT);
   worker.signal(SIGINT);  // a second one changes nothing
-  std::optional<int> status = worker.wait_for(100s);
+  // Idle, it ends within a few seconds; 20 leave room for a task in hand and a loaded machine.
+  std::optional<int> status = worker.wait_for(20s);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -227,8 +228,8 @@ std::string started_pid(const RunResult& started) {
   return started.out.substr(at, started.out.find('\n', at) - at);
 }
 
-// Stop leaves the record to the worker while it winds down: until then it still runs for
-// status, stop and start. Once it has ended, the next start runs exactly one new worker.
+// Stop leaves the record to the worker, which ends promptly and removes it. Once it has
+// ended, the next start runs exactly one new worker.
 TEST(Control, BackgroundStartStatusStop) {
   HttpStub stub;
   script_platform(stub);
@@ -274,19 +275,9 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(stop.exit_status, 0);
   EXPECT_EQ(stop.out, signalled);
 
-  // Winding down: still running in every command's eyes.
-  EXPECT_EQ(pid_file(home.path()), pid_text);
-  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, signalled);
-  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr("● 运行中"));
-  for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
-    RunResult refused = run_zelvo(args, {.home = home.path()});
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_THAT(refused.out, HasSubstr("⚠️  Worker 已经在运行中！\n   PID: " + *pid_text + "\n"));
-  }
-
-  bool ended = wait_until([&] { return process_gone(pid); }, 100s);
+  bool ended = wait_until([&] { return process_gone(pid); }, 20s);
   if (!ended) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  ASSERT_TRUE(ended) << "the stopped worker did not end promptly";
   EXPECT_FALSE(pid_file(home.path()));  // removed by the worker itself
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
 
