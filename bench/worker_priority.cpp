@@ -70,7 +70,7 @@ int main() {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer pause(io, 1s);
         co_await pause.async_wait(asio::use_awaitable);
-        const zelvo::Json benchmark{{"type", "benchmark"}};
+        const zelvo::Json benchmark = zelvo::Json::object({{"type", "benchmark"}});
         auto start = Clock::now();
         co_await task(benchmark);
         one = seconds_since(start);
@@ -85,7 +85,7 @@ int main() {
         co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         three = seconds_since(start);
         start = Clock::now();
-        co_await task(zelvo::Json{{"type", "compute"}});
+        co_await task(zelvo::Json::object({{"type", "compute"}}));
         compute = seconds_since(start);
         done = true;
       },

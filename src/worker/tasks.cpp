@@ -19,7 +19,12 @@ using detail::id_text;
 using detail::log;
 
 bool ZelvoWorker::hold_back() {
-  if (!settings.run_when_idle) return false;
+  if (!settings.run_when_idle) {
+    // Switched off by a reload while holding back: take tasks again, and say so.
+    if (holding_back_) log().info("▶  已关闭空闲时运行，恢复接收新任务");
+    holding_back_ = false;
+    return false;
+  }
   std::optional<double> others = idle_rule.others_busy_percent();
   if (!others) return holding_back_;  // nothing new to judge by
   const bool busy = *others > settings.busy_cpu_percent;

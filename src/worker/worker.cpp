@@ -160,6 +160,16 @@ void ZelvoWorker::stop() {
   end_loops();
 }
 
+void ZelvoWorker::reload_settings() {
+  try {
+    settings = store::load_settings();
+  } catch (const std::exception& e) {
+    log().error("❌ 设置未更新，继续使用原设置: {}", e.what());
+    return;
+  }
+  log().info("🔄 已重新读取设置 {}，自下次轮询起生效", store::SETTINGS_FILE.string());
+}
+
 void ZelvoWorker::end_loops() {
   stop_requested_ = true;
   if (stop_timer_) stop_timer_->cancel();
@@ -251,7 +261,9 @@ asio::awaitable<void> ZelvoWorker::start() {
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);
 
-  pool_ = std::make_unique<executor::ComputePool>(executor::pool_size(settings.max_parallel_tasks),
+  // Sized for the most tasks the settings may allow, since a reload may raise the limit;
+  // the handler limit keeps the computations at once within max_parallel_tasks.
+  pool_ = std::make_unique<executor::ComputePool>(executor::pool_size(MAX_CONCURRENT_TASKS),
                                                   lower_compute_priority);
   auto ex = co_await asio::this_coro::executor;
   // The loops (and a registration under way) end as soon as stop() is called: the race

@@ -74,6 +74,9 @@ class ZelvoWorker {
   // in hand then get Timings::stop_grace to finish and report before they are cancelled.
   // Call it on the event loop's thread.
   void stop();
+  // Reads the settings file again (SIGHUP): valid settings apply from the next poll and
+  // are logged in one line; a damaged file is logged as an error and changes nothing.
+  void reload_settings();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
 

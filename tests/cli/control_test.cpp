@@ -317,6 +317,37 @@ TEST(Control, ForegroundWorkerKeepsOthersOut) {
   fg.kill();
 }
 
+// SIGHUP re-reads the settings: a valid file is taken with one line, a damaged one is named
+// with its member and changes nothing; the worker runs on either way.
+TEST(Control, HangUpReReadsTheSettings) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+      << read_file(home / "out.txt");
+  const std::string settings = (home / ".zelvo/settings.json").string();
+  auto logged = [&](const std::string& line) {
+    return wait_until([&] { return read_file(home / "out.txt").find(line) != std::string::npos; }, 20s);
+  };
+
+  std::ofstream(settings) << R"({"max_parallel_tasks": 1})";
+  fg.signal(SIGHUP);
+  EXPECT_TRUE(logged("INFO: 🔄 已重新读取设置 " + settings + "，自下次轮询起生效\n"))
+      << read_file(home / "out.txt");
+  std::ofstream(settings) << R"({"max_parallel_tasks": 9})";
+  fg.signal(SIGHUP);
+  EXPECT_TRUE(logged("ERROR: ❌ 设置未更新，继续使用原设置: " + settings + ": max_parallel_tasks must be"))
+      << read_file(home / "out.txt");
+
+  fg.signal(SIGTERM);
+  std::optional<int> status = fg.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(occurrences(read_file(home / "out.txt"), "已重新读取设置"), 1u);
+}
+
 // A background worker outlives the terminal that started it: the hang-up signal and
 // writes to the closed terminal leave it running, and its log file goes on.
 TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
