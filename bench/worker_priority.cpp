@@ -60,6 +60,9 @@ int main() {
       },
       asio::detached);
 
+  // Built outside the coroutines: GCC mishandles string-literal initializer lists in them.
+  const zelvo::Json benchmark = zelvo::Json::object({{"type", "benchmark"}});
+  const zelvo::Json compute_task = zelvo::Json::object({{"type", "compute"}});
   auto task = [&](zelvo::Json t) -> asio::awaitable<void> {
     ++running;
     co_await zelvo::executor::execute_task(std::move(t), nullptr, pool);
@@ -70,7 +73,6 @@ int main() {
       [&]() -> asio::awaitable<void> {
         asio::steady_timer pause(io, 1s);
         co_await pause.async_wait(asio::use_awaitable);
-        const zelvo::Json benchmark = zelvo::Json::object({{"type", "benchmark"}});
         auto start = Clock::now();
         co_await task(benchmark);
         one = seconds_since(start);
@@ -85,7 +87,7 @@ int main() {
         co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         three = seconds_since(start);
         start = Clock::now();
-        co_await task(zelvo::Json::object({{"type", "compute"}}));
+        co_await task(compute_task);
         compute = seconds_since(start);
         done = true;
       },

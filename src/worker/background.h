@@ -20,6 +20,15 @@ int lower_cpu_priority();
 // keeps its normal priority so that heartbeats and replies never wait behind other programs.
 void lower_compute_priority();
 
+// Whether the machine runs on battery, from the power supplies under `root`
+// (/sys/class/power_supply): true when at least one supply reports and none reports
+// outside power (a mains or USB supply online, or a battery charging or full). A machine
+// without reporting supplies, a desktop, never runs on battery.
+bool on_battery(const std::filesystem::path& root = "/sys/class/power_supply");
+
+// The local time of day in minutes after midnight.
+int local_minute_of_day();
+
 // The share of the machine's CPU that processes other than this one use, over a sliding
 // window, from samples of the machine's counters (/proc/stat) and of this process's own
 // CPU time (/proc/self/stat). Tests give it files of their own.

@@ -19,6 +19,26 @@ using detail::id_text;
 using detail::log;
 
 bool ZelvoWorker::hold_back() {
+  const bool battery = !settings.run_on_battery && on_battery(power_supply_root);
+  if (battery != on_battery_)
+    log().info(battery ? "⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务"
+                       : "▶  本机已接通电源 (run_on_battery: false)，不再因电池暂停");
+  on_battery_ = battery;
+
+  const bool outside = settings.active_hours && !settings.active_hours->contains(minute_of_day());
+  if (outside != outside_hours_) {
+    const std::string hours = settings.active_hours ? settings.active_hours->text : std::string("-");
+    if (outside)
+      log().info("⏸  不在运行时段内 (active_hours: {})，暂停接收新任务", hours);
+    else
+      log().info("▶  进入运行时段 (active_hours: {})，不再因时段暂停", hours);
+  }
+  outside_hours_ = outside;
+
+  return busy_cpu() || battery || outside;
+}
+
+bool ZelvoWorker::busy_cpu() {
   if (!settings.run_when_idle) {
     // Switched off by a reload while holding back: take tasks again, and say so.
     if (holding_back_) log().info("▶  已关闭空闲时运行，恢复接收新任务");

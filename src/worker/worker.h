@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ class ZelvoWorker {
   store::Settings settings;
   // Asked before every poll when settings.run_when_idle is set.
   IdleRule idle_rule;
+  // Where the power supplies are read when settings.run_on_battery is false, and the local
+  // time of day (minutes after midnight) for settings.active_hours; tests give their own.
+  std::filesystem::path power_supply_root = "/sys/class/power_supply";
+  std::function<int()> minute_of_day = local_minute_of_day;
 
   int reconnect_count() const { return reconnect_count_; }
 
@@ -121,8 +126,10 @@ class ZelvoWorker {
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
   bool has_node() const;
-  // Whether the poll loop takes no new task now (settings.run_when_idle); logs each change.
+  // Whether the poll loop takes no new task now (busy CPU, battery, active hours); logs each
+  // change of each rule.
   bool hold_back();
+  bool busy_cpu();
   void save_progress();
   void cancel_handlers();
 
@@ -135,7 +142,9 @@ class ZelvoWorker {
   boost::asio::steady_timer* stop_timer_ = nullptr;      // while start() runs the loops
   boost::asio::steady_timer* handlers_timer_ = nullptr;  // while start() waits for handlers
   std::unique_ptr<executor::ComputePool> pool_;          // while start() runs
-  bool holding_back_ = false;
+  bool holding_back_ = false;                            // for the busy CPU
+  bool on_battery_ = false;
+  bool outside_hours_ = false;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
 };

@@ -193,7 +193,8 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
 TEST(Control, StartRefusesDamagedSettings) {
   TempDir home;
   write_config(home.path(), "http://127.0.0.1:9");
-  for (const char* text : {R"({"run_when_idle": true,)", R"({"max_parallel_tasks": 5})"}) {
+  for (const char* text : {R"({"run_when_idle": true,)", R"({"max_parallel_tasks": 5})",
+                           R"({"run_on_battery": "no"})", R"({"active_hours": "22:00-7:30"})"}) {
     std::ofstream(home / ".zelvo/settings.json") << text;
     for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
       SCOPED_TRACE(std::string(text) + " " + args.back());
