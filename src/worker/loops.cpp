@@ -121,7 +121,7 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
     } else {
       log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS,
-                 error_text(sent.failure));
+                 detail::failure_cause(sent.failure));
     }
     if (refusals_ >= MAX_CONSECUTIVE_ERRORS) {
       log().error("❌ 心跳连续失败，Worker停止");
@@ -136,6 +136,9 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
   co_await detail::pause(timings_.watchdog_interval);
   while (running) {
     if (!has_node()) {
+      // A re-registration that failed is tried again, as quietly as the first.
+      Attempt<void> registered = co_await attempt([this] { return register_device(); });
+      registered.rethrow_if_cancelled();
       co_await detail::pause(timings_.watchdog_interval);
       continue;
     }

@@ -77,7 +77,7 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
     polled.rethrow_if_cancelled();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
-               error_text(polled.failure));
+               detail::failure_cause(polled.failure));
     co_await detail::pause(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
   }
@@ -133,7 +133,10 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   // Only a finite number may reach the totals: they are written to the state file.
   if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");
   double earnings = earned.get<double>();
-  if (!std::isfinite(total_earned + earnings)) throw MalformedResponseError("earnings is out of range");
+  if (!(earnings >= 0 && earnings <= MAX_TASK_EARNINGS) || !std::isfinite(total_earned + earnings)) {
+    log().warn("  ⚠️ 任务 #{} 的收益无效，不计入: {}", id, dump_line(earned, false));
+    throw MalformedResponseError("earnings is out of range");
+  }
   // The count stops at the largest one a state file may hold, so the file always reloads.
   if (tasks_completed < store::MAX_TASK_COUNT) tasks_completed += 1;
   total_earned += earnings;
@@ -142,7 +145,7 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   log().info("     ⏱ 耗时: {:.1f}s", result.duration_seconds);
   log().info("     💰 收益: ¥{:.4f}", earnings);
   log().info("     📊 累计: ¥{:.4f} ({}个任务)", total_earned, tasks_completed);
-  save_progress();
+  keep_progress();
 }
 
 }  // namespace zelvo::worker

@@ -47,8 +47,12 @@ bool is_plain_id(const Json& id) {
   if (id.is_number_integer() || id.is_number_unsigned()) return true;
   if (!id.is_string()) return false;
   const std::string& s = id.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128) return false;
+  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
   return http::percent_encode(s) == s;
+}
+
+std::string failure_cause(const std::exception_ptr& failure) {
+  return error_text(failure);
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -145,6 +149,17 @@ double ZelvoWorker::next_backoff() {
   ++reconnect_count_;
   double base = std::min(std::pow(2.0, reconnect_count_ - 1), MAX_RECONNECT_BACKOFF);
   return base * std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
+}
+
+void ZelvoWorker::keep_progress() {
+  try {
+    save_progress();
+    state_write_failed_ = false;
+  } catch (const std::exception& e) {
+    // One line per run of failures; the next change writes the whole state again.
+    if (!state_write_failed_) log().error("❌ 状态文件写入失败 {}: {}", store::STATE_FILE.string(), e.what());
+    state_write_failed_ = true;
+  }
 }
 
 void ZelvoWorker::save_progress() {
@@ -343,7 +358,13 @@ asio::awaitable<void> ZelvoWorker::register_device() {
             {"device_hwid", hwid}};
   Json reply = co_await api.post("/api/devices/register", std::move(body));
   if (!reply.is_object()) throw MalformedResponseError("registration answer is not a JSON object");
-  node_id = first_present(reply, {"node_id"}, nullptr);
+  // An id that could not have been issued (absent, null, 0, an object, a path part) would
+  // leave the worker idle for good or change its request paths: the registration failed.
+  Json issued = first_present(reply, {"node_id"}, nullptr);
+  if (!truthy(issued) || !detail::is_plain_id(issued))
+    throw MalformedResponseError("registration answer has no usable node_id: " +
+                                 take_code_points(dump_line(issued, false), 40));
+  node_id = std::move(issued);
   Json verify_code = first_present(reply, {"verify_code"}, "");
   Json fingerprint = first_present(reply, {"fingerprint"}, "");
 

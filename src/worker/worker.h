@@ -36,6 +36,8 @@ inline constexpr double MAX_RECONNECT_BACKOFF = 60;  // seconds
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{60};
 inline constexpr std::chrono::seconds TASK_POLL_INTERVAL{3};
 inline constexpr int MAX_CONCURRENT_TASKS = 3;
+// The most one task may earn; a larger, negative or non-finite amount is refused.
+inline constexpr double MAX_TASK_EARNINGS = 1e6;
 
 // Every pause and limit of the worker. The defaults are the production values.
 struct Timings {
@@ -130,7 +132,11 @@ class ZelvoWorker {
   // change of each rule.
   bool hold_back();
   bool busy_cpu();
+  // Writes the state; throws when it cannot.
   void save_progress();
+  // Writes the state after a task; a failure is logged (once until a write succeeds again)
+  // and the next change tries again.
+  void keep_progress();
   void cancel_handlers();
 
   Timings timings_;
@@ -139,6 +145,7 @@ class ZelvoWorker {
   // When the first of the heartbeat failures since the last success happened.
   std::optional<std::chrono::steady_clock::time_point> outage_since_;
   bool stop_requested_ = false;
+  bool state_write_failed_ = false;
   boost::asio::steady_timer* stop_timer_ = nullptr;      // while start() runs the loops
   boost::asio::steady_timer* handlers_timer_ = nullptr;  // while start() waits for handlers
   std::unique_ptr<executor::ComputePool> pool_;          // while start() runs

@@ -545,7 +545,8 @@ class TaskPipelineTest : public WorkerTest {
       ASSERT_GE(handler.size(), c.last_lines.size());
       EXPECT_EQ(std::vector<std::string>(handler.end() - c.last_lines.size(), handler.end()), c.last_lines);
     }
-    EXPECT_EQ(logs.count("WARNING"), 0u);
+    // Only a refused amount is worth a warning.
+    EXPECT_EQ(logs.count("WARNING"), logs.count("WARNING   ⚠️ 任务 #5 的收益无效，不计入: "));
   }
 };
 
@@ -617,6 +618,13 @@ TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
        false,
        0,
        {}},
+      {"negative earnings",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", -2.5}}),
+       false,
+       0,
+       {}},
       {"complete answers html",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
@@ -643,6 +651,56 @@ void serve_one_task(test::HttpStub& stub, double earnings) {
           answer(200, {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
   stub.on("POST", "/api/tasks/5/accept", answer(200, Json::object()));
   stub.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", earnings}}));
+}
+
+// A state write that fails is logged once and made good at the next change.
+TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
+  write_state(R"({"node_id": 7, "tasks_completed": 1, "total_earned": 1.0})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+  auto next = std::make_shared<std::atomic<int>>(0);  // the task the next poll lists, 0 for none
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [next](const RecordedRequest&) {
+    int id = next->exchange(0);
+    return answer(200, {{"tasks", id ? Json::array({{{"id", id}}}) : Json::array()}});
+  });
+  for (int id : {5, 6, 8}) {
+    const std::string path = "/api/tasks/" + std::to_string(id);
+    stub_.on("GET", path, answer(200, {{"id", id}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
+    stub_.on("POST", path + "/accept", answer(200, Json::object()));
+    stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
+  }
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  int phase = 0;
+  auto out = run(w, [&] {
+    switch (phase) {
+      case 0:  // started: the state file is replaced by a directory, which no rename replaces
+        if (count("GET", "/api/tasks/pool/assigned/7") == 0) return false;
+        std::filesystem::remove(state_path());
+        std::filesystem::create_directory(state_path());
+        *next = 5;
+        phase = 1;
+        return false;
+      case 1:
+        if (w.tasks_completed != 2) return false;
+        *next = 6;
+        phase = 2;
+        return false;
+      case 2:
+        if (w.tasks_completed != 3) return false;
+        std::filesystem::remove(state_path());
+        *next = 8;
+        phase = 3;
+        return false;
+      default:
+        return w.tasks_completed == 4 && std::filesystem::is_regular_file(state_path());
+    }
+  });
+  EXPECT_TRUE(out.condition_met);
+  auto errors = logs_.starting("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("ERROR ❌ 状态文件写入失败 " + state_path().string() + ": "));
+  EXPECT_EQ(state()["tasks_completed"], 4);
+  EXPECT_DOUBLE_EQ(state()["total_earned"].get<double>(), 2.5);
 }
 
 // The hourly rate is this run's: a large restored total must not inflate it.
