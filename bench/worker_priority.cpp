@@ -1,23 +1,26 @@
-// How the worker's low CPU priority shares the machine: runs the 3 s benchmark workload on
-// an event loop that also wakes a timer every 500 ms, the way the heartbeat waits, and
-// prints name/value lines:
-//   cpu_share     the CPU time the benchmarks got over their wall time (1.0: a whole core)
-//   hashes        chain steps the benchmarks managed
-//   late_idle_ms  the timer's worst lateness while no workload runs
-//   late_busy_ms  its worst lateness while a benchmark holds the loop
-//   compute_s     the wall time of the default compute task (500000 chain steps), which
-//                 is fixed work and holds the loop for as long as it takes
-// bench/worker_priority.sh runs it with and without --low against competing processes.
+// How the worker's computing threads share the machine with its event loop and with other
+// programs: three benchmark tasks run through the executor on the worker's pool (its size
+// and priority) while a timer on the event loop wakes every 100 ms, the way the heartbeat
+// and the poll wait. Prints name/value lines:
+//   pool_threads    computing threads (min(3, cores))
+//   late_idle_ms    the timer's worst lateness before any task runs
+//   late_busy_ms    its worst lateness while the three benchmarks run
+//   one_s           wall time of one benchmark task alone
+//   three_s         wall time from starting three benchmark tasks to the last result
+//   ratio           three_s / (3 * one_s): 1.0 when they run one after another
+//   compute_s       wall time of the default compute task (500000 chain steps) on the pool
+// bench/worker_priority.sh runs it alone and beside competing processes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <functional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
 #include "executor/executor.h"
@@ -25,67 +28,78 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool low = argc > 1 && std::strcmp(argv[1], "--low") == 0;
-  int nice = 0;
-  if (low) nice = zelvo::worker::lower_cpu_priority();
+int main() {
+  asio::io_context io;
+  zelvo::executor::ComputePool pool(zelvo::executor::pool_size(3), zelvo::worker::lower_compute_priority);
+  int running = 0;
+  bool done = false;
+  double late_idle = 0, late_busy = 0, one = 0, three = 0, compute = 0;
 
-  boost::asio::io_context io;
-  boost::asio::steady_timer timer(io);
-  bool busy = false;
-  int benchmarks_left = 3;
-  double late_idle = 0, late_busy = 0;
-  long long hashes = 0;
-  double bench_cpu = 0, bench_wall = 0;
-  const auto begin = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        while (!done) {
+          const auto due = Clock::now() + 100ms;
+          timer.expires_at(due);
+          co_await timer.async_wait(asio::use_awaitable);
+          const double late = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+          double& worst = running > 0 ? late_busy : late_idle;
+          worst = std::max(worst, late);
+        }
+      },
+      asio::detached);
 
-  // The timer stands for the heartbeat's pause; a benchmark starts every other second
-  // and holds the loop for 3 s, as a benchmark task does.
-  Clock::time_point due = Clock::now() + 500ms;
-  std::function<void()> arm = [&] {
-    timer.expires_at(due);
-    timer.async_wait([&](const boost::system::error_code&) {
-      double late = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-      (busy ? late_busy : late_idle) = std::max(busy ? late_busy : late_idle, late);
-      busy = false;
-      if (Clock::now() - begin > 12s) return;
-      if (benchmarks_left > 0 && Clock::now() - begin > 1s) {
-        --benchmarks_left;
-        boost::asio::post(io, [&] {
-          busy = true;
-          const double cpu = thread_cpu_seconds();
-          const auto start = Clock::now();
-          zelvo::executor::TaskResult r = zelvo::executor::do_benchmark();
-          bench_cpu += thread_cpu_seconds() - cpu;
-          bench_wall += std::chrono::duration<double>(Clock::now() - start).count();
-          hashes += zelvo::parse_json(r.result.get<std::string>())["total_hashes"].get<long long>();
-        });
-      }
-      due = Clock::now() + 500ms;
-      arm();
-    });
+  // Built outside the coroutines: GCC mishandles string-literal initializer lists in them.
+  const zelvo::Json benchmark = zelvo::Json::object({{"type", "benchmark"}});
+  const zelvo::Json compute_task = zelvo::Json::object({{"type", "compute"}});
+  auto task = [&](zelvo::Json t) -> asio::awaitable<void> {
+    ++running;
+    co_await zelvo::executor::execute_task(std::move(t), nullptr, pool);
+    --running;
   };
-  arm();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io, 1s);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto start = Clock::now();
+        co_await task(benchmark);
+        one = seconds_since(start);
+        start = Clock::now();
+        int left = 3;
+        asio::steady_timer all_done(io, Clock::time_point::max());
+        for (int i = 0; i < 3; ++i)
+          asio::co_spawn(io, task(benchmark), [&](std::exception_ptr) {
+            if (--left == 0) all_done.cancel();
+          });
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        three = seconds_since(start);
+        start = Clock::now();
+        co_await task(compute_task);
+        compute = seconds_since(start);
+        done = true;
+      },
+      asio::detached);
   io.run();
 
-  std::printf("nice %d\n", nice);
-  std::printf("cpu_share %.3f\n", bench_wall > 0 ? bench_cpu / bench_wall : 0.0);
-  std::printf("hashes %lld\n", hashes);
+  std::printf("pool_threads %zu\n", pool.size());
   std::printf("late_idle_ms %.1f\n", late_idle);
   std::printf("late_busy_ms %.1f\n", late_busy);
-  const auto start = Clock::now();
-  zelvo::executor::do_compute("");
-  std::printf("compute_s %.2f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("one_s %.2f\n", one);
+  std::printf("three_s %.2f\n", three);
+  std::printf("ratio %.2f\n", one > 0 ? three / (3 * one) : 0.0);
+  std::printf("compute_s %.2f\n", compute);
   return 0;
 }

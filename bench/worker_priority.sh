@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The worker's CPU priority against competition: runs bench/worker_priority.cpp alone,
-# then beside one CPU-bound process per core at normal priority, at normal and at the
-# worker's low priority. Usage: bench/worker_priority.sh [path/to/worker_priority]
+# The worker's event loop and computing threads against competition: runs
+# bench/worker_priority.cpp alone, then beside one CPU-bound process per core at normal
+# priority. Usage: bench/worker_priority.sh [path/to/worker_priority]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +25,6 @@ echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== alone, normal priority"; "$bin"
 for ((i = 0; i < $(nproc); i++)); do yes >/dev/null & hogs+=($!); done
 sleep 1
-echo "== beside $(nproc) x yes, normal priority"; "$bin"
-echo "== beside $(nproc) x yes, low priority"; "$bin" --low
+echo "== beside $(nproc) x yes"; "$bin"
 stop_hogs
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

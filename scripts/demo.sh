@@ -80,7 +80,7 @@ until python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1])).g
   sleep 1
 done
 echo
-echo "== stopping the worker (its loops end at their next wake-up, within a minute)"
+echo "== stopping the worker (it ends at once; a task in hand gets up to 10 s to finish)"
 kill -TERM "$worker_pid"
 wait "$worker_pid"
 worker_pid=""

@@ -39,12 +39,6 @@ std::string_view level_text(const spdlog::details::log_msg& msg) {
   return texts[std::min(level, texts.size() - 1)];
 }
 
-// Invisible characters that change the order or direction in which text is shown.
-bool reorders_text(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 // The message as one safe line: log lines carry the platform's texts (error details,
 // model names, ids), and those must neither reach a terminal as escape sequences nor
 // make lines of their own.
@@ -198,7 +192,7 @@ std::string log_safe(std::string_view text) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
     } else if (c >= 0x80 && c <= 0x9F) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else if (reorders_text(c)) {
+    } else if (is_bidi_control(c)) {
       out += REPLACEMENT_CHARACTER;
     } else {
       out.append(text, at, ch.size);

@@ -156,24 +156,38 @@ std::string pid_text() {
 }
 
 // Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
-// asking it to stop between steps of its event loop.
+// asking it to stop and SIGHUP to re-read its settings, between steps of its event loop.
 void run_worker(worker::ZelvoWorker& w) {
-  asio::io_context io;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  std::function<void(const boost::system::error_code&, int)> handle_signal =
-      [&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
-        w.stop();
-        signals.async_wait(handle_signal);
-      };
-  signals.async_wait(handle_signal);
   std::exception_ptr failure;
-  asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
-    failure = e;
-    signals.cancel();
-  });
-  io.run();
+  {
+    asio::io_context io;
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    asio::signal_set reload(io, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> handle_signal =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
+          w.stop();
+          signals.async_wait(handle_signal);
+        };
+    std::function<void(const boost::system::error_code&, int)> handle_reload =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          w.reload_settings();
+          reload.async_wait(handle_reload);
+        };
+    signals.async_wait(handle_signal);
+    reload.async_wait(handle_reload);
+    asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
+      failure = e;
+      signals.cancel();
+      reload.cancel();
+    });
+    io.run();
+  }
+  // The signal set gave SIGHUP its default action back, which would end the process; a
+  // terminal that closes while the summary is printed must not.
+  std::signal(SIGHUP, SIG_IGN);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -263,9 +277,8 @@ void cmd_start(bool foreground) {
       if (report) report->ready(log_path);
     };
     baseline = store::state_totals(store::load_state());
-    // Only this thread runs workloads; the agent's thread, started above, keeps its
-    // priority and answers the web page promptly.
-    worker::lower_cpu_priority();
+    // This thread keeps its normal priority: the worker's computing threads take the
+    // lowest one themselves.
     run_worker(*w);
   } catch (const std::exception& e) {
     failure = std::current_exception();

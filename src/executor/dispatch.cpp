@@ -2,6 +2,8 @@
 // configured, simulated with timed CPU work and a pause otherwise.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -106,12 +108,13 @@ asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std:
   co_return timed_result(reply_content(response.body), elapsed, UPSTREAM_RATE);
 }
 
-asio::awaitable<TaskResult> simulate(const Json& model, const std::string& prompt) {
+asio::awaitable<TaskResult> simulate(const Json& model, const std::string& prompt, ComputePool& pool) {
   const double start = monotonic_seconds();
   const auto chars = code_point_count(prompt);
   const double simulated = std::clamp(SIMULATED_SECONDS_PER_CHAR * static_cast<double>(chars),
                                       SIMULATED_MIN_SECONDS, SIMULATED_MAX_SECONDS);
-  burn_cpu(simulated / 2);
+  co_await pool.run<std::uint64_t>(
+      [simulated](const StopFlag& stop) { return burn_cpu(simulated / 2, stop); });
 
   // The pause is measured from the minimum, not from the burned half.
   const double remainder = simulated - SIMULATED_MIN_SECONDS;
@@ -130,7 +133,7 @@ asio::awaitable<TaskResult> simulate(const Json& model, const std::string& promp
 
 }  // namespace
 
-asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream) {
+asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream, ComputePool& pool) {
   const std::string text = prompt_text(prompt);
   if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) &&
       truthy(member_or(upstream, "key", Json()))) {
@@ -144,18 +147,25 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream)
       co_return std::move(**answered.value);
     }
   }
-  co_return co_await simulate(model, text);
+  co_return co_await simulate(model, text, pool);
 }
 
-asio::awaitable<TaskResult> execute_task(Json task, Json upstream) {
+asio::awaitable<TaskResult> execute_task(Json task, Json upstream, ComputePool& pool) {
   const Json type = member_or(task, "type", Json("inference"));
   if (type == "inference" || type == "chat") {
     co_return co_await do_inference(member_or(task, "model", Json("")), member_or(task, "prompt", Json("")),
-                                    std::move(upstream));
+                                    std::move(upstream), pool);
   }
-  if (type == "compute") co_return do_compute(member_or(task, "prompt", Json("")));
-  if (type == "benchmark") co_return do_benchmark();
-  co_return do_generic(task);
+  std::function<TaskResult(const StopFlag&)> workload;
+  if (type == "compute")
+    workload = [prompt = member_or(task, "prompt", Json(""))](const StopFlag& stop) {
+      return do_compute(prompt, stop);
+    };
+  else if (type == "benchmark")
+    workload = [](const StopFlag& stop) { return do_benchmark(stop); };
+  else
+    workload = [task = std::move(task)](const StopFlag& stop) { return do_generic(task, stop); };
+  co_return co_await pool.run(std::move(workload));
 }
 
 }  // namespace zelvo::executor

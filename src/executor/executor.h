@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.h"
+#include "executor/pool.h"
 
 namespace zelvo::executor {
 
@@ -38,23 +39,27 @@ inline constexpr std::uint64_t BURN_MAX_STEPS = 500000;  // the burn stops once 
 // A result with the cost of `elapsed` seconds at `rate` (6 decimals) and the duration (2 decimals).
 TaskResult timed_result(Json result, double elapsed, double rate);
 
+// The workloads run on the calling thread and look at `stop` every few thousand steps:
+// once it is set they end by check_stop's aborted-operation error.
+
 // A SHA-256 chain or the Leibniz series, chosen by the task's prompt (a JSON text, usually).
 // Throws ComputeError for parameters it cannot use.
-TaskResult do_compute(const Json& prompt);
+TaskResult do_compute(const Json& prompt, const StopFlag& stop = NEVER_STOPPED);
 // SHA-256 throughput over 3 s.
-TaskResult do_benchmark();
+TaskResult do_benchmark(const StopFlag& stop = NEVER_STOPPED);
 // A short stretch of CPU work sized by the task's prompt, for task types without a workload.
-TaskResult do_generic(const Json& task);
+TaskResult do_generic(const Json& task, const StopFlag& stop = NEVER_STOPPED);
 // Chained SHA-256 work on this thread for max(0.1, seconds), but at most 500001 steps.
 // Returns the number of steps done.
-std::uint64_t burn_cpu(double seconds);
+std::uint64_t burn_cpu(double seconds, const StopFlag& stop = NEVER_STOPPED);
 
 // Forwards the prompt to the upstream chat service when `upstream` names one, else (and
-// whenever forwarding fails) simulates a reply. Never fails on its own.
-boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream);
+// whenever forwarding fails) simulates a reply, whose CPU part runs on `pool`. Never fails
+// on its own.
+boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream, ComputePool& pool);
 
-// Runs one task: dispatches on its "type" to inference or a workload. `upstream` is the
-// stored upstream settings, null or empty when none are configured.
-boost::asio::awaitable<TaskResult> execute_task(Json task, Json upstream);
+// Runs one task: dispatches on its "type" to inference or a workload; the workloads run on
+// `pool`. `upstream` is the stored upstream settings, null or empty when none are configured.
+boost::asio::awaitable<TaskResult> execute_task(Json task, Json upstream, ComputePool& pool);
 
 }  // namespace zelvo::executor

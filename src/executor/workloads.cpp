@@ -22,6 +22,12 @@ constexpr double BENCHMARK_SECONDS = 3.0;
 constexpr double MIN_BURN_SECONDS = 0.1;
 constexpr double GENERIC_SECONDS_PER_CHAR = 0.01;
 constexpr double GENERIC_MAX_SECONDS = 2.0;
+// Steps between two looks at the stop flag: a few milliseconds of work at most.
+constexpr std::uint64_t STOP_CHECK_STEPS = 4096;
+
+bool check_due(std::uint64_t step) {
+  return step % STOP_CHECK_STEPS == 0;
+}
 
 SteadyClock::time_point after(SteadyClock::time_point from, double seconds) {
   return from + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
@@ -51,7 +57,7 @@ std::int64_t capped_iterations(const Json* value, std::int64_t cap) {
   throw ComputeError("iterations 必须是整数: " + dump_line(*value, false));
 }
 
-Json hash_workload(const Json& params) {
+Json hash_workload(const Json& params, const StopFlag& stop) {
   const std::int64_t steps = capped_iterations(member(params, "iterations"), HASH_MAX_ITERATIONS);
   const Json* data_member = member(params, "data");
   Json data = data_member ? *data_member : Json("benchmark_data");
@@ -59,7 +65,10 @@ Json hash_workload(const Json& params) {
   const auto& text = data.get_ref<const std::string&>();
 
   HashChain chain(text);
-  for (std::int64_t i = 0; i < steps; ++i) chain.step(static_cast<std::uint64_t>(i));
+  for (std::int64_t i = 0; i < steps; ++i) {
+    if (check_due(static_cast<std::uint64_t>(i))) check_stop(stop);
+    chain.step(static_cast<std::uint64_t>(i));
+  }
 
   Json out = Json::object();
   out["hash"] = sha256_hex(text);
@@ -68,7 +77,7 @@ Json hash_workload(const Json& params) {
   return out;
 }
 
-Json pi_workload(const Json& params) {
+Json pi_workload(const Json& params, const StopFlag& stop) {
   const std::int64_t n = capped_iterations(member(params, "iterations"), PI_MAX_ITERATIONS);
   Json out = Json::object();
   if (n <= 0) {
@@ -76,7 +85,10 @@ Json pi_workload(const Json& params) {
   } else {
     // Summed from 0 in rising order: the order fixes the last bits of the result.
     double sum = 0;
-    for (std::int64_t i = 0; i < n; ++i) sum += (i % 2 ? -1.0 : 1.0) / static_cast<double>(2 * i + 1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (check_due(static_cast<std::uint64_t>(i))) check_stop(stop);
+      sum += (i % 2 ? -1.0 : 1.0) / static_cast<double>(2 * i + 1);
+    }
     out["pi_approx"] = sum * 4;
   }
   out["iterations"] = n;
@@ -97,7 +109,7 @@ TaskResult timed_result(Json result, double elapsed, double rate) {
   return {std::move(result), round_half_even(elapsed * rate, 6), round_half_even(elapsed, 2)};
 }
 
-TaskResult do_compute(const Json& prompt) {
+TaskResult do_compute(const Json& prompt, const StopFlag& stop) {
   const double start = monotonic_seconds();
   const Json params = compute_params(prompt);
   const Json* workload_member = member(params, "workload");
@@ -105,9 +117,9 @@ TaskResult do_compute(const Json& prompt) {
 
   Json out;
   if (workload == "hash") {
-    out = hash_workload(params);
+    out = hash_workload(params, stop);
   } else if (workload == "pi") {
-    out = pi_workload(params);
+    out = pi_workload(params, stop);
   } else {
     out = Json::object();
     out["message"] = "未知工作负载: " + text_form(workload);
@@ -115,12 +127,13 @@ TaskResult do_compute(const Json& prompt) {
   return timed_result(dump_line(out, false), monotonic_seconds() - start, LOCAL_RATE);
 }
 
-TaskResult do_benchmark() {
+TaskResult do_benchmark(const StopFlag& stop) {
   const auto start = SteadyClock::now();
   const auto end = after(SteadyClock::now(), BENCHMARK_SECONDS);
   HashChain chain("benchmark");
   std::int64_t count = 0;
   while (SteadyClock::now() < end) {
+    if (check_due(static_cast<std::uint64_t>(count))) check_stop(stop);
     chain.step();
     ++count;
   }
@@ -134,25 +147,26 @@ TaskResult do_benchmark() {
   return timed_result(dump_line(out, false), elapsed, LOCAL_RATE);
 }
 
-std::uint64_t burn_cpu(double seconds) {
+std::uint64_t burn_cpu(double seconds, const StopFlag& stop) {
   const auto end = after(SteadyClock::now(), std::max(MIN_BURN_SECONDS, seconds));
   HashChain chain("x");
   std::uint64_t index = 0;
   while (SteadyClock::now() < end) {
+    if (check_due(index)) check_stop(stop);
     chain.step(index);
     if (++index > BURN_MAX_STEPS) break;
   }
   return index;
 }
 
-TaskResult do_generic(const Json& task) {
+TaskResult do_generic(const Json& task, const StopFlag& stop) {
   const double start = monotonic_seconds();
   std::size_t chars = 0;
   if (const Json* prompt = member(task, "prompt")) {
     chars = prompt->is_string() ? code_point_count(prompt->get_ref<const std::string&>())
                                 : code_point_count(text_form(*prompt));
   }
-  burn_cpu(std::min(GENERIC_MAX_SECONDS, GENERIC_SECONDS_PER_CHAR * static_cast<double>(chars)));
+  burn_cpu(std::min(GENERIC_MAX_SECONDS, GENERIC_SECONDS_PER_CHAR * static_cast<double>(chars)), stop);
 
   const Json null;
   const Json* id = member(task, "id");

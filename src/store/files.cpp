@@ -160,6 +160,25 @@ void save_config(const ClientConfig& config) {
   write_file_atomic(CONFIG_FILE.path(), dump_indented(config, /*ascii_only=*/false), CONFIG_MODE);
 }
 
+std::optional<ActiveHours> parse_active_hours(std::string_view text) {
+  auto two_digits = [&](std::size_t at, int limit) -> std::optional<int> {
+    const char a = text[at], b = text[at + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return std::nullopt;
+    const int n = (a - '0') * 10 + (b - '0');
+    return n < limit ? std::optional<int>(n) : std::nullopt;
+  };
+  auto minute = [&](std::size_t at) -> std::optional<int> {
+    if (text[at + 2] != ':') return std::nullopt;
+    auto h = two_digits(at, 24), m = two_digits(at + 3, 60);
+    if (!h || !m) return std::nullopt;
+    return *h * 60 + *m;
+  };
+  if (text.size() != 11 || text[5] != '-') return std::nullopt;
+  auto start = minute(0), end = minute(6);
+  if (!start || !end || *start == *end) return std::nullopt;
+  return ActiveHours{*start, *end, std::string(text)};
+}
+
 Settings load_settings() {
   const std::filesystem::path path = SETTINGS_FILE.path();
   Settings settings;
@@ -180,8 +199,17 @@ Settings load_settings() {
       const double n = value.is_number() ? value.get<double>() : 0;
       if (n != std::floor(n) || n < 1 || n > 3) throw bad(key, "must be a whole number from 1 to 3");
       settings.max_parallel_tasks = static_cast<int>(n);
+    } else if (key == "run_on_battery") {
+      if (!value.is_boolean()) throw bad(key, "must be true or false");
+      settings.run_on_battery = value.get<bool>();
+    } else if (key == "active_hours") {
+      settings.active_hours =
+          value.is_string() ? parse_active_hours(value.get_ref<const std::string&>()) : std::nullopt;
+      if (!settings.active_hours) throw bad(key, "must be a text \"HH:MM-HH:MM\" such as \"22:00-07:30\"");
     } else {
-      throw bad(key, "is not a known setting (known: run_when_idle, busy_cpu_percent, max_parallel_tasks)");
+      throw bad(key,
+                "is not a known setting (known: run_when_idle, busy_cpu_percent, max_parallel_tasks, "
+                "run_on_battery, active_hours)");
     }
   }
   return settings;

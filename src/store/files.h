@@ -102,13 +102,34 @@ void save_config(const ClientConfig& config);
 
 // How the worker shares the machine with its user. Every member is optional in the file;
 // without a file the worker behaves as it always has.
+// Local times of day, in minutes after midnight, between which the worker takes tasks;
+// `end` before `start` wraps past midnight ("22:00-07:30").
+struct ActiveHours {
+  int start = 0;
+  int end = 0;
+  std::string text;  // as written in the file
+
+  bool contains(int minute_of_day) const {
+    return start < end ? minute_of_day >= start && minute_of_day < end
+                       : minute_of_day >= start || minute_of_day < end;
+  }
+};
+
 struct Settings {
   // Take no new task while the machine's other processes use more than busy_cpu_percent
   // of its CPU (all cores together) over the last minute.
   bool run_when_idle = false;
   double busy_cpu_percent = 25;  // 0 to 100
   int max_parallel_tasks = 3;    // 1 to 3
+  // false: take no new task while the machine runs on battery.
+  bool run_on_battery = true;
+  // Take new tasks only within these hours; always when absent.
+  std::optional<ActiveHours> active_hours;
 };
+
+// "HH:MM-HH:MM" (00:00 to 23:59, start and end different) as ActiveHours; nullopt for
+// anything else.
+std::optional<ActiveHours> parse_active_hours(std::string_view text);
 
 // The settings in SETTINGS_FILE; the defaults when there is none. Throws FileFormatError
 // naming the file and the member when the file is not a JSON object, a member has the

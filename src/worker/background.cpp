@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "device/metrics.h"
 
 namespace zelvo::worker {
@@ -25,6 +32,48 @@ int lower_cpu_priority() {
   if (nice < LOWEST_PRIORITY && ::setpriority(PRIO_PROCESS, self, LOWEST_PRIORITY) == 0)
     nice = LOWEST_PRIORITY;
   return nice;
+}
+
+void lower_compute_priority() {
+  lower_cpu_priority();
+  // Best effort: a kernel without the idle class leaves the thread at nice 19.
+  sched_param none{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+}
+
+bool on_battery(const std::filesystem::path& root) {
+  auto first_line = [](const std::filesystem::path& file) -> std::optional<std::string> {
+    try {
+      if (auto text = read_file_if_exists(file)) return trim(text->substr(0, text->find('\n')));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  bool reported = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::optional<std::string> type = first_line(entry.path() / "type");
+    if (!type) continue;
+    if (*type == "Battery") {
+      std::optional<std::string> status = first_line(entry.path() / "status");
+      if (!status) continue;
+      reported = true;
+      if (*status == "Charging" || *status == "Full" || *status == "Not charging") return false;
+    } else {
+      std::optional<std::string> online = first_line(entry.path() / "online");
+      if (!online) continue;
+      reported = true;
+      if (*online == "1") return false;
+    }
+  }
+  return reported;
+}
+
+int local_minute_of_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local.tm_hour * 60 + local.tm_min;
 }
 
 IdleRule::IdleRule(std::filesystem::path system_stat, std::filesystem::path own_stat, Clock::duration window)

@@ -1,5 +1,5 @@
-// How the worker stays out of the way of the machine's other work: a low CPU priority for
-// the thread that runs the workloads, and a rule that tells when the machine is busy.
+// How the worker stays out of the way of the machine's other work: the lowest CPU priority
+// for the threads that run the workloads, and a rule that tells when the machine is busy.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,20 @@ namespace zelvo::worker {
 // thread, so threads started earlier keep theirs and threads started later inherit it.
 // Returns the nice value in force afterwards.
 int lower_cpu_priority();
+
+// Puts the calling thread at nice 19 and in the idle scheduling class, where it gets the CPU
+// only when nothing else wants it. For the computing threads only: the event loop's thread
+// keeps its normal priority so that heartbeats and replies never wait behind other programs.
+void lower_compute_priority();
+
+// Whether the machine runs on battery, from the power supplies under `root`
+// (/sys/class/power_supply): true when at least one supply reports and none reports
+// outside power (a mains or USB supply online, or a battery charging or full). A machine
+// without reporting supplies, a desktop, never runs on battery.
+bool on_battery(const std::filesystem::path& root = "/sys/class/power_supply");
+
+// The local time of day in minutes after midnight.
+int local_minute_of_day();
 
 // The share of the machine's CPU that processes other than this one use, over a sliding
 // window, from samples of the machine's counters (/proc/stat) and of this process's own

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ inline std::string id_segment(const Json& id) {
 bool is_plain_id(const Json& id);
 
 boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d);
+
+// The cause of a failed step as the worker's WARNING lines show it. Every such line takes
+// it from here, so a richer description of connection failures shows everywhere at once.
+std::string failure_cause(const std::exception_ptr& failure);
 
 }  // namespace detail
 }  // namespace zelvo::worker

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <charconv>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -62,6 +65,21 @@ asio::awaitable<Json> gpu_load(std::chrono::milliseconds limit) {
   co_return value ? Json(*value) : Json(0);
 }
 
+// Whether the platform refused this node or token.
+bool is_refusal(const std::exception& e) {
+  const auto* refused = dynamic_cast<const PlatformError*>(&e);
+  return refused && (refused->status() == 401 || refused->status() == 403);
+}
+
+// How long the connection was lost, for the line that says it is back: "45秒", "3分05秒",
+// "2小时07分".
+std::string lost_for(std::chrono::steady_clock::duration d) {
+  const long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return fmt::format("{}秒", s);
+  if (s < 3600) return fmt::format("{}分{:02}秒", s / 60, s % 60);
+  return fmt::format("{}小时{:02}分", s / 3600, s % 3600 / 60);
+}
+
 }  // namespace
 
 asio::awaitable<void> ZelvoWorker::send_heartbeat() {
@@ -79,7 +97,11 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
 
     Attempt<void> sent = co_await attempt([this] { return send_heartbeat(); });
     if (!sent.failure) {
+      if (outage_since_)
+        log().info("🔗 平台连接已恢复 (中断 {})", lost_for(std::chrono::steady_clock::now() - *outage_since_));
+      outage_since_.reset();
       consecutive_errors = 0;
+      refusals_ = 0;
       reconnect_count_ = 0;
       long long minutes = static_cast<long long>(wall_seconds() - start_time) / 60;
       log().debug("💓 心跳 #{} OK (上线 {}分钟)", id_text(node_id), minutes);
@@ -87,19 +109,25 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
     }
     sent.rethrow_if_cancelled();
 
-    ++consecutive_errors;
+    // An outage, however long, is waited out: the count stops at the limit. Only the
+    // platform refusing this node or token, ten times in a row, ends the worker.
+    if (!outage_since_) outage_since_ = std::chrono::steady_clock::now();
+    consecutive_errors = std::min(consecutive_errors + 1, MAX_CONSECUTIVE_ERRORS);
+    refusals_ = failure_is(sent.failure, is_refusal) ? refusals_ + 1 : 0;
     if (failure_is(sent.failure, is_connection_failure)) {
       double seconds = next_backoff();
-      log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后)", reconnect_count_, seconds);
+      log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
+                 detail::failure_cause(sent.failure));
       co_await detail::pause(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
     } else {
       log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS,
-                 error_text(sent.failure));
+                 detail::failure_cause(sent.failure));
     }
-    if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+    if (refusals_ >= MAX_CONSECUTIVE_ERRORS) {
       log().error("❌ 心跳连续失败，Worker停止");
       running = false;
+      end_loops();
       co_return;
     }
   }
@@ -109,6 +137,9 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
   co_await detail::pause(timings_.watchdog_interval);
   while (running) {
     if (!has_node()) {
+      // A re-registration that failed is tried again, as quietly as the first.
+      Attempt<void> registered = co_await attempt([this] { return register_device(); });
+      registered.rethrow_if_cancelled();
       co_await detail::pause(timings_.watchdog_interval);
       continue;
     }

@@ -19,7 +19,32 @@ using detail::id_text;
 using detail::log;
 
 bool ZelvoWorker::hold_back() {
-  if (!settings.run_when_idle) return false;
+  const bool battery = !settings.run_on_battery && on_battery(power_supply_root);
+  if (battery != on_battery_)
+    log().info(battery ? "⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务"
+                       : "▶  本机已接通电源 (run_on_battery: false)，不再因电池暂停");
+  on_battery_ = battery;
+
+  const bool outside = settings.active_hours && !settings.active_hours->contains(minute_of_day());
+  if (outside != outside_hours_) {
+    const std::string hours = settings.active_hours ? settings.active_hours->text : std::string("-");
+    if (outside)
+      log().info("⏸  不在运行时段内 (active_hours: {})，暂停接收新任务", hours);
+    else
+      log().info("▶  进入运行时段 (active_hours: {})，不再因时段暂停", hours);
+  }
+  outside_hours_ = outside;
+
+  return busy_cpu() || battery || outside;
+}
+
+bool ZelvoWorker::busy_cpu() {
+  if (!settings.run_when_idle) {
+    // Switched off by a reload while holding back: take tasks again, and say so.
+    if (holding_back_) log().info("▶  已关闭空闲时运行，恢复接收新任务");
+    holding_back_ = false;
+    return false;
+  }
   std::optional<double> others = idle_rule.others_busy_percent();
   if (!others) return holding_back_;  // nothing new to judge by
   const bool busy = *others > settings.busy_cpu_percent;
@@ -52,7 +77,7 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
     polled.rethrow_if_cancelled();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
-               error_text(polled.failure));
+               detail::failure_cause(polled.failure));
     co_await detail::pause(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
   }
@@ -75,8 +100,10 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
     if (!id) throw MalformedResponseError("an assigned task has no id");
     auto handler = std::make_shared<Handler>();
     asio::co_spawn(ex, handle_pushed_task(*id),
-                   asio::bind_cancellation_slot(handler->cancel.slot(),
-                                                [handler](std::exception_ptr) { handler->done = true; }));
+                   asio::bind_cancellation_slot(handler->cancel.slot(), [this, handler](std::exception_ptr) {
+                     handler->done = true;
+                     if (handlers_timer_) handlers_timer_->cancel();
+                   }));
     handlers_.push_back(std::move(handler));
   }
 }
@@ -95,7 +122,7 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   log().info("  ✅ 已接受任务 #{}", id);
   log().info("  ⏳ 执行中...");
 
-  executor::TaskResult result = co_await executor::execute_task(task, upstream);
+  executor::TaskResult result = co_await executor::execute_task(task, upstream, *pool_);
 
   Json report{{"actual_cost", result.actual_cost},
               {"result", result.result},
@@ -106,7 +133,10 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   // Only a finite number may reach the totals: they are written to the state file.
   if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");
   double earnings = earned.get<double>();
-  if (!std::isfinite(total_earned + earnings)) throw MalformedResponseError("earnings is out of range");
+  if (!(earnings >= 0 && earnings <= MAX_TASK_EARNINGS) || !std::isfinite(total_earned + earnings)) {
+    log().warn("  ⚠️ 任务 #{} 的收益无效，不计入: {}", id, dump_line(earned, false));
+    throw MalformedResponseError("earnings is out of range");
+  }
   // The count stops at the largest one a state file may hold, so the file always reloads.
   if (tasks_completed < store::MAX_TASK_COUNT) tasks_completed += 1;
   total_earned += earnings;
@@ -115,7 +145,7 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   log().info("     ⏱ 耗时: {:.1f}s", result.duration_seconds);
   log().info("     💰 收益: ¥{:.4f}", earnings);
   log().info("     📊 累计: ¥{:.4f} ({}个任务)", total_earned, tasks_completed);
-  save_progress();
+  keep_progress();
 }
 
 }  // namespace zelvo::worker

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,8 +47,12 @@ bool is_plain_id(const Json& id) {
   if (id.is_number_integer() || id.is_number_unsigned()) return true;
   if (!id.is_string()) return false;
   const std::string& s = id.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128) return false;
+  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
   return http::percent_encode(s) == s;
+}
+
+std::string failure_cause(const std::exception_ptr& failure) {
+  return error_text(failure);
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -54,6 +65,63 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 namespace {
 
 const char* const RULE = "==================================================";
+
+struct Machine {
+  device::DeviceInfo info;
+  std::string hwid;
+};
+
+// The hardware probes and the hardware id, on a thread of their own: their tools may take
+// many seconds to answer or time out, and the event loop keeps turning meanwhile. A
+// cancelled caller resumes at once; the thread then finishes unobserved and its answer is
+// dropped without touching the event loop, which may be gone by then.
+asio::awaitable<Machine> examine_machine() {
+  auto initiate = [](auto handler) {
+    using Handler = decltype(handler);
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Handler> handler;
+      std::optional<asio::executor_work_guard<asio::any_io_executor>> guard;
+      // The handler, taken once: by whichever of the answer and the cancellation comes first.
+      std::optional<Handler> take() {
+        std::lock_guard lock(mutex);
+        std::optional<Handler> h = std::move(handler);
+        handler.reset();
+        return h;
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    const asio::any_io_executor ex = asio::get_associated_executor(handler);
+    pending->guard.emplace(asio::make_work_guard(ex));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    pending->handler.emplace(std::move(handler));
+    auto deliver = [pending, ex](std::exception_ptr failure, Machine machine) {
+      std::optional<Handler> h = pending->take();
+      if (!h) return;
+      asio::post(ex, [h = std::move(*h), failure, machine = std::move(machine)]() mutable {
+        std::move(h)(failure, std::move(machine));
+      });
+      std::lock_guard lock(pending->mutex);
+      pending->guard.reset();
+    };
+    if (slot.is_connected())
+      slot.assign([deliver](asio::cancellation_type) {
+        deliver(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+      });
+    std::thread([deliver] {
+      try {
+        Machine m;
+        m.info = device::detect_device();
+        m.hwid = device::get_device_hwid();
+        deliver(nullptr, std::move(m));
+      } catch (...) {
+        deliver(std::current_exception(), {});
+      }
+    }).detach();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Machine)>(
+      std::move(initiate), asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -83,6 +151,17 @@ double ZelvoWorker::next_backoff() {
   return base * std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
 }
 
+void ZelvoWorker::keep_progress() {
+  try {
+    save_progress();
+    state_write_failed_ = false;
+  } catch (const std::exception& e) {
+    // One line per run of failures; the next change writes the whole state again.
+    if (!state_write_failed_) log().error("❌ 状态文件写入失败 {}: {}", store::STATE_FILE.string(), e.what());
+    state_write_failed_ = true;
+  }
+}
+
 void ZelvoWorker::save_progress() {
   store::save_state(Json{{"node_id", node_id},
                          {"started_at", local_iso_now()},
@@ -93,6 +172,22 @@ void ZelvoWorker::save_progress() {
 void ZelvoWorker::stop() {
   running = false;
   log().info("正在停止 Worker...");
+  end_loops();
+}
+
+void ZelvoWorker::reload_settings() {
+  try {
+    settings = store::load_settings();
+  } catch (const std::exception& e) {
+    log().error("❌ 设置未更新，继续使用原设置: {}", e.what());
+    return;
+  }
+  log().info("🔄 已重新读取设置 {}，自下次轮询起生效", store::SETTINGS_FILE.string());
+}
+
+void ZelvoWorker::end_loops() {
+  stop_requested_ = true;
+  if (stop_timer_) stop_timer_->cancel();
 }
 
 void ZelvoWorker::cancel_handlers() {
@@ -100,10 +195,62 @@ void ZelvoWorker::cancel_handlers() {
     if (!h->done) h->cancel.emit(asio::cancellation_type::terminal);
 }
 
+asio::awaitable<void> ZelvoWorker::wait_for_stop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  stop_timer_ = &timer;
+  boost::system::error_code ec;
+  // Ends when stop() cancels the timer, or when the loops have ended on their own.
+  if (!stop_requested_) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  stop_timer_ = nullptr;
+}
+
+asio::awaitable<void> ZelvoWorker::wait_for_handlers(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  handlers_timer_ = &timer;
+  auto running_handler = [this] {
+    return std::ranges::any_of(handlers_, [](const auto& h) { return !h->done; });
+  };
+  while (running_handler() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  handlers_timer_ = nullptr;
+}
+
+asio::awaitable<void> ZelvoWorker::run_loops() {
+  // A request cut short by stop() may fail in a form of its client's own; attempt() tells
+  // that apart from a failed restore or registration.
+  Attempt<void> ready = co_await attempt([this] { return restore_or_register(); });
+  ready.rethrow_if_cancelled();
+  if (ready.failure) std::rethrow_exception(ready.failure);
+  if (on_ready) on_ready();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, e2, e3, e4] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, heartbeat_loop(), asio::deferred),
+          asio::co_spawn(ex, task_poll_loop(), asio::deferred),
+          asio::co_spawn(ex, status_report_loop(), asio::deferred),
+          asio::co_spawn(ex, watchdog_loop(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  (void)order;
+  // A loop that fails takes the others down with it; its failure wins over their cancellation.
+  std::exception_ptr cancellation;
+  for (const auto& e : {e1, e2, e3, e4}) {
+    if (e && !is_cancellation(e)) std::rethrow_exception(e);
+    if (e) cancellation = e;
+  }
+  if (cancellation) std::rethrow_exception(cancellation);
+}
+
 asio::awaitable<void> ZelvoWorker::start() {
   running = true;
   start_time = wall_seconds();
   reconnect_count_ = 0;
+  refusals_ = 0;
+  outage_since_.reset();
+  stop_requested_ = false;
 
   try {
     store::WorkerState state = store::load_state();
@@ -129,39 +276,39 @@ asio::awaitable<void> ZelvoWorker::start() {
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);
 
-  std::exception_ptr failure;
-  try {
-    co_await restore_or_register();
-    if (on_ready) on_ready();
+  // Sized for the most tasks the settings may allow, since a reload may raise the limit;
+  // the handler limit keeps the computations at once within max_parallel_tasks.
+  pool_ = std::make_unique<executor::ComputePool>(executor::pool_size(MAX_CONCURRENT_TASKS),
+                                                  lower_compute_priority);
+  auto ex = co_await asio::this_coro::executor;
+  // The loops (and a registration under way) end as soon as stop() is called: the race
+  // below cancels whichever of the two is still running when the other ends.
+  auto [order, body, ignored] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run_loops(), asio::deferred),
+                                                       asio::co_spawn(ex, wait_for_stop(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)ignored;
 
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, e1, e2, e3, e4] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, heartbeat_loop(), asio::deferred),
-            asio::co_spawn(ex, task_poll_loop(), asio::deferred),
-            asio::co_spawn(ex, status_report_loop(), asio::deferred),
-            asio::co_spawn(ex, watchdog_loop(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    (void)order;
-    bool cancelled =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    for (const auto& e : {e1, e2, e3, e4}) {
-      if (e && is_cancellation(e))
-        cancelled = true;
-      else if (e && !failure)
-        failure = e;
-    }
-    // A loop that fails takes the others down with it; only when nothing failed but
-    // something was cancelled is this a cancellation.
-    if (cancelled && !failure) log().info("Worker 协程被取消");
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // The cleanup below waits on timers, also after start() itself was cancelled.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  std::exception_ptr failure = body && !is_cancellation(body) ? body : nullptr;
+  if (failure)
+    log().error("Worker 异常: {}", error_text(failure));
+  else if (cancelled || (body && !stop_requested_))
+    log().info("Worker 协程被取消");
 
-  if (failure && !is_cancellation(failure)) log().error("Worker 异常: {}", error_text(failure));
+  // Tasks in hand finish and report within the grace, unless start() itself was cancelled;
+  // what is left then is cancelled and waited for, so that nothing runs on once start() has
+  // returned. A cancelled computation stops at its next look at its stop flag.
+  if (!cancelled) co_await wait_for_handlers(std::chrono::steady_clock::now() + timings_.stop_grace);
+  cancel_handlers();
+  co_await wait_for_handlers(std::chrono::steady_clock::time_point::max());
   api.close();
   running = false;
-  cancel_handlers();
+  pool_.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -192,13 +339,14 @@ asio::awaitable<void> ZelvoWorker::restore_or_register() {
 
 asio::awaitable<void> ZelvoWorker::register_device() {
   log().info("  检测本机硬件...");
-  device::DeviceInfo info = device::detect_device();
+  Machine machine = co_await examine_machine();
+  const device::DeviceInfo& info = machine.info;
   log().info("  CPU: {} ({}核)", info.cpu_model, info.cpu_cores);
   log().info("  GPU: {}", info.gpu_model);
   log().info("  内存: {}GB", info.ram_mb / 1024);
   log().info("  注册节点到平台...");
 
-  std::string hwid = device::get_device_hwid();
+  const std::string& hwid = machine.hwid;
   if (!hwid.empty()) log().info("  硬件ID: {}...", take_code_points(hwid, 20));
 
   Json body{{"gpu_name", take_code_points(info.gpu_model, 100)},
@@ -210,7 +358,13 @@ asio::awaitable<void> ZelvoWorker::register_device() {
             {"device_hwid", hwid}};
   Json reply = co_await api.post("/api/devices/register", std::move(body));
   if (!reply.is_object()) throw MalformedResponseError("registration answer is not a JSON object");
-  node_id = first_present(reply, {"node_id"}, nullptr);
+  // An id that could not have been issued (absent, null, 0, an object, a path part) would
+  // leave the worker idle for good or change its request paths: the registration failed.
+  Json issued = first_present(reply, {"node_id"}, nullptr);
+  if (!truthy(issued) || !detail::is_plain_id(issued))
+    throw MalformedResponseError("registration answer has no usable node_id: " +
+                                 take_code_points(dump_line(issued, false), 40));
+  node_id = std::move(issued);
   Json verify_code = first_present(reply, {"verify_code"}, "");
   Json fingerprint = first_present(reply, {"fingerprint"}, "");
 

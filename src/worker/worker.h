@@ -2,22 +2,28 @@
 // heartbeat, task poll, status report and watchdog side by side on one event loop until
 // stopped.
 //
-// Everything runs on the thread of one event loop, without locks. Task handlers still
-// running when start() ends are cancelled by it, so the loop runs dry once start() has
-// ended and whatever else the caller waits on (a signal wait) is cancelled.
+// Everything that touches the worker's fields runs on the thread of one event loop, without
+// locks; the CPU-bound workloads run on a small pool of computing threads and hand their
+// results back to that thread. Task handlers still running when start() ends have been
+// cancelled and waited for, so the loop runs dry once start() has ended and whatever else
+// the caller waits on (a signal wait) is cancelled.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/json.h"
+#include "executor/pool.h"
 #include "store/files.h"
 #include "worker/api_client.h"
 #include "worker/background.h"
@@ -30,6 +36,8 @@ inline constexpr double MAX_RECONNECT_BACKOFF = 60;  // seconds
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{60};
 inline constexpr std::chrono::seconds TASK_POLL_INTERVAL{3};
 inline constexpr int MAX_CONCURRENT_TASKS = 3;
+// The most one task may earn; a larger, negative or non-finite amount is refused.
+inline constexpr double MAX_TASK_EARNINGS = 1e6;
 
 // Every pause and limit of the worker. The defaults are the production values.
 struct Timings {
@@ -44,6 +52,8 @@ struct Timings {
   std::chrono::milliseconds cpu_sample = std::chrono::milliseconds(500);
   std::chrono::milliseconds gpu_query_limit = std::chrono::seconds(5);
   std::chrono::milliseconds request_timeout = ApiClient::DEFAULT_TIMEOUT;
+  // How long tasks in hand at a stop may go on to finish and report before they are cancelled.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
 };
 
 // The memory sent at registration: ram_mb / 1024 rounded to one decimal, halves to the
@@ -59,12 +69,17 @@ class ZelvoWorker {
   ZelvoWorker& operator=(const ZelvoWorker&) = delete;
 
   // Runs the worker until its loops have ended. Returns normally after stop(), after the
-  // heartbeat's failure limit and on cancellation; fails (after logging it) when the state
+  // heartbeat's refusal limit and on cancellation; fails (after logging it) when the state
   // file cannot be read or the node can be neither restored nor registered. The platform
   // client is closed and `running` is false whichever way it ends.
   boost::asio::awaitable<void> start();
-  // Clears `running` and logs; the loops end at their next wake-up.
+  // Clears `running`, logs and ends the loops at once (a registration under way too). Tasks
+  // in hand then get Timings::stop_grace to finish and report before they are cancelled.
+  // Call it on the event loop's thread.
   void stop();
+  // Reads the settings file again (SIGHUP): valid settings apply from the next poll and
+  // are logged in one line; a damaged file is logged as an error and changes nothing.
+  void reload_settings();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
 
@@ -86,12 +101,22 @@ class ZelvoWorker {
   store::Settings settings;
   // Asked before every poll when settings.run_when_idle is set.
   IdleRule idle_rule;
+  // Where the power supplies are read when settings.run_on_battery is false, and the local
+  // time of day (minutes after midnight) for settings.active_hours; tests give their own.
+  std::filesystem::path power_supply_root = "/sys/class/power_supply";
+  std::function<int()> minute_of_day = local_minute_of_day;
 
   int reconnect_count() const { return reconnect_count_; }
 
  private:
   struct Handler;
 
+  boost::asio::awaitable<void> run_loops();
+  boost::asio::awaitable<void> wait_for_stop();
+  // Ends the loops without a word: for stop() and the heartbeat's refusal limit.
+  void end_loops();
+  // Waits until every handler has finished or `deadline` has passed.
+  boost::asio::awaitable<void> wait_for_handlers(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<void> restore_or_register();
   boost::asio::awaitable<void> heartbeat_loop();
   boost::asio::awaitable<void> task_poll_loop();
@@ -103,14 +128,30 @@ class ZelvoWorker {
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
   bool has_node() const;
-  // Whether the poll loop takes no new task now (settings.run_when_idle); logs each change.
+  // Whether the poll loop takes no new task now (busy CPU, battery, active hours); logs each
+  // change of each rule.
   bool hold_back();
+  bool busy_cpu();
+  // Writes the state; throws when it cannot.
   void save_progress();
+  // Writes the state after a task; a failure is logged (once until a write succeeds again)
+  // and the next change tries again.
+  void keep_progress();
   void cancel_handlers();
 
   Timings timings_;
   int reconnect_count_ = 0;
-  bool holding_back_ = false;
+  int refusals_ = 0;  // heartbeats in a row that the platform refused (401, 403)
+  // When the first of the heartbeat failures since the last success happened.
+  std::optional<std::chrono::steady_clock::time_point> outage_since_;
+  bool stop_requested_ = false;
+  bool state_write_failed_ = false;
+  boost::asio::steady_timer* stop_timer_ = nullptr;      // while start() runs the loops
+  boost::asio::steady_timer* handlers_timer_ = nullptr;  // while start() waits for handlers
+  std::unique_ptr<executor::ComputePool> pool_;          // while start() runs
+  bool holding_back_ = false;                            // for the busy CPU
+  bool on_battery_ = false;
+  bool outside_hours_ = false;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
 };

@@ -163,7 +163,7 @@ TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
 }
 
 // A foreground run resumed from a state of 7 tasks completes 2 more; Ctrl+C prints the
-// notice, the loops wind down, and the summary counts this run's tasks only.
+// notice, the worker ends promptly, and the summary counts this run's tasks only.
 TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   HttpStub stub;
   script_platform(stub);
@@ -177,7 +177,8 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   EXPECT_EQ(pid_file(home.path()), std::to_string(worker.pid()));  // a foreground run is seen too
   worker.signal(SIGINT);
   worker.signal(SIGINT);  // a second one changes nothing
-  std::optional<int> status = worker.wait_for(100s);
+  // Idle, it ends within a few seconds; 20 leave room for a task in hand and a loaded machine.
+  std::optional<int> status = worker.wait_for(20s);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -193,7 +194,8 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
 TEST(Control, StartRefusesDamagedSettings) {
   TempDir home;
   write_config(home.path(), "http://127.0.0.1:9");
-  for (const char* text : {R"({"run_when_idle": true,)", R"({"max_parallel_tasks": 5})"}) {
+  for (const char* text : {R"({"run_when_idle": true,)", R"({"max_parallel_tasks": 5})",
+                           R"({"run_on_battery": "no"})", R"({"active_hours": "22:00-7:30"})"}) {
     std::ofstream(home / ".zelvo/settings.json") << text;
     for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
       SCOPED_TRACE(std::string(text) + " " + args.back());
@@ -228,8 +230,8 @@ std::string started_pid(const RunResult& started) {
   return started.out.substr(at, started.out.find('\n', at) - at);
 }
 
-// Stop leaves the record to the worker while it winds down: until then it still runs for
-// status, stop and start. Once it has ended, the next start runs exactly one new worker.
+// Stop leaves the record to the worker, which ends promptly and removes it. Once it has
+// ended, the next start runs exactly one new worker.
 TEST(Control, BackgroundStartStatusStop) {
   HttpStub stub;
   script_platform(stub);
@@ -275,19 +277,9 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(stop.exit_status, 0);
   EXPECT_EQ(stop.out, signalled);
 
-  // Winding down: still running in every command's eyes.
-  EXPECT_EQ(pid_file(home.path()), pid_text);
-  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, signalled);
-  EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr("● 运行中"));
-  for (auto args : {std::vector<std::string>{"start"}, std::vector<std::string>{"start", "-f"}}) {
-    RunResult refused = run_zelvo(args, {.home = home.path()});
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_THAT(refused.out, HasSubstr("⚠️  Worker 已经在运行中！\n   PID: " + *pid_text + "\n"));
-  }
-
-  bool ended = wait_until([&] { return process_gone(pid); }, 100s);
+  bool ended = wait_until([&] { return process_gone(pid); }, 20s);
   if (!ended) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  ASSERT_TRUE(ended) << "the stopped worker did not end promptly";
   EXPECT_FALSE(pid_file(home.path()));  // removed by the worker itself
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
 
@@ -451,6 +443,37 @@ TEST(Control, StartCopesWithAFifoLogAndTightensModes) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::kill(worker, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));
+}
+
+// SIGHUP re-reads the settings: a valid file is taken with one line, a damaged one is named
+// with its member and changes nothing; the worker runs on either way.
+TEST(Control, HangUpReReadsTheSettings) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+      << read_file(home / "out.txt");
+  const std::string settings = (home / ".zelvo/settings.json").string();
+  auto logged = [&](const std::string& line) {
+    return wait_until([&] { return read_file(home / "out.txt").find(line) != std::string::npos; }, 20s);
+  };
+
+  std::ofstream(settings) << R"({"max_parallel_tasks": 1})";
+  fg.signal(SIGHUP);
+  EXPECT_TRUE(logged("INFO: 🔄 已重新读取设置 " + settings + "，自下次轮询起生效\n"))
+      << read_file(home / "out.txt");
+  std::ofstream(settings) << R"({"max_parallel_tasks": 9})";
+  fg.signal(SIGHUP);
+  EXPECT_TRUE(logged("ERROR: ❌ 设置未更新，继续使用原设置: " + settings + ": max_parallel_tasks must be"))
+      << read_file(home / "out.txt");
+
+  fg.signal(SIGTERM);
+  std::optional<int> status = fg.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(occurrences(read_file(home / "out.txt"), "已重新读取设置"), 1u);
 }
 
 // A background worker outlives the terminal that started it: the hang-up signal and

@@ -50,10 +50,12 @@ TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
   Child worker = start_worker(home.path().string(), (home / "worker.log").string());
   for (int i = 0; i < 120 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(500ms);
   worker.signal(SIGTERM);
-  int status = worker.wait();
+  // Tasks in hand get a grace of 10 s; otherwise the worker ends within a few seconds.
+  std::optional<int> status = worker.wait_for(std::chrono::seconds(20));
   std::string log = read_file(home / "worker.log");
-  ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  ASSERT_TRUE(status) << "the worker did not end promptly\n" << log;
+  ASSERT_TRUE(WIFEXITED(*status)) << log;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
   int64_t done = state_tasks(home);
   ASSERT_GE(done, 2) << log;
 

@@ -37,8 +37,14 @@ T run(asio::awaitable<T> work) {
   return result.get();
 }
 
+// The computing threads every test here shares.
+ComputePool& pool() {
+  static ComputePool shared(2);
+  return shared;
+}
+
 TaskResult run_task(Json task, Json upstream = nullptr) {
-  return run(execute_task(std::move(task), std::move(upstream)));
+  return run(execute_task(std::move(task), std::move(upstream), pool()));
 }
 
 // Collects what the executor's logger writes while it lives.
@@ -120,7 +126,7 @@ class Upstream : public ::testing::Test {
         {"url", stub.url() + url_suffix}, {"key", "k-123"}, {"models", Json{{"gpt-x", "real-model"}}}};
   }
   TaskResult infer(Json model, Json prompt, Json upstream) {
-    return run(do_inference(std::move(model), std::move(prompt), std::move(upstream)));
+    return run(do_inference(std::move(model), std::move(prompt), std::move(upstream), pool()));
   }
 
   HttpStub stub;
@@ -248,7 +254,7 @@ TEST_F(Upstream, CancellationEndsTheCallWithoutSimulating) {
   asio::cancellation_signal cancel;
   std::exception_ptr error;
   std::optional<TaskResult> result;
-  asio::co_spawn(io, do_inference("gpt-x", "prompt", config()),
+  asio::co_spawn(io, do_inference("gpt-x", "prompt", config(), pool()),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, TaskResult r) {
                    error = e;
                    if (!e) result = r;
@@ -295,12 +301,12 @@ TEST_F(Upstream, SettingsThatAreNotUsable) {
 // Simulation: 0.01 s per character, at least 0.5 s; half of it burned on the thread (or
 // fewer when the step cap comes first), the rest above 0.5 s spent suspended.
 TEST(SimulatedInference, DurationsFollowThePromptLength) {
-  TaskResult empty = run(do_inference("m", "", nullptr));
+  TaskResult empty = run(do_inference("m", "", nullptr, pool()));
   EXPECT_TRUE(is_simulated(empty, "m", 0)) << empty.result;
   EXPECT_LT(empty.duration_seconds, 0.25 + 1.0);
   EXPECT_NEAR(empty.actual_cost, empty.duration_seconds * SIMULATED_RATE, 0.005 * SIMULATED_RATE + 1e-6);
 
-  TaskResult hundred = run(do_inference("m", std::string(100, 'x'), nullptr));
+  TaskResult hundred = run(do_inference("m", std::string(100, 'x'), nullptr, pool()));
   EXPECT_TRUE(is_simulated(hundred, "m", 100)) << hundred.result;
   EXPECT_GE(hundred.duration_seconds, 0.5);
   EXPECT_LT(hundred.duration_seconds, 1.0 + 1.5);
@@ -310,7 +316,7 @@ TEST(SimulatedInference, SuspensionLetsOtherWorkRun) {
   asio::io_context io;
   bool inference_done = false;
   bool other_ran_meanwhile = false;
-  asio::co_spawn(io, do_inference("m", std::string(100, 'x'), nullptr),
+  asio::co_spawn(io, do_inference("m", std::string(100, 'x'), nullptr, pool()),
                  [&](std::exception_ptr, TaskResult) { inference_done = true; });
   asio::co_spawn(
       io,

@@ -35,10 +35,13 @@ done
 unit=$prefix/lib/systemd/user/zelvo.service
 grep -qx "ExecStart=$prefix/bin/zelvo start -f" "$unit" || fail "ExecStart does not name $prefix/bin/zelvo: $(grep ExecStart "$unit")"
 grep -q '@' "$unit" && fail "unsubstituted placeholder in the unit"
-for line in Restart=always RestartSec=30 Nice=19 CPUSchedulingPolicy=idle IOSchedulingClass=idle \
+for line in Restart=always RestartSec=30 IOSchedulingClass=idle TimeoutStopSec=30 \
             WantedBy=default.target StartLimitIntervalSec=0; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
+# The whole process at nice 19 or in the idle class would hold the heartbeat back too;
+# only the computing threads take that priority.
+grep -q '^Nice=\|^CPUSchedulingPolicy=' "$unit" && fail "the unit lowers the event loop's CPU priority"
 if command -v systemd-analyze >/dev/null; then
   # verify loads it as a system unit (a user manager is not needed), checks that ExecStart
   # is executable and looks up the Documentation page with man, here the installed one.

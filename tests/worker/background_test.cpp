@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -166,6 +167,127 @@ TEST_F(WorkerTest, HoldsBackWhileTheMachineIsBusy) {
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_THAT(resumed[0], HasSubstr("本机空闲"));
   EXPECT_THAT(resumed[0], HasSubstr("恢复接收新任务"));
+}
+
+TEST(ActiveHours, ReadsHoursAndWrapsPastMidnight) {
+  for (const char* bad : {"", "22:00", "22:00-07:30 ", "7:30-22:00", "24:00-07:00", "22:60-07:00",
+                          "22:00–07:30", "22:00-22:00", "aa:bb-cc:dd", "22.00-07.30"})
+    EXPECT_FALSE(store::parse_active_hours(bad)) << bad;
+
+  struct Case {
+    const char* hours;
+    const char* time;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"09:00-17:00", "09:00", true},  {"09:00-17:00", "16:59", true},  {"09:00-17:00", "17:00", false},
+      {"09:00-17:00", "08:59", false}, {"22:00-07:30", "22:00", true},  {"22:00-07:30", "23:59", true},
+      {"22:00-07:30", "00:00", true},  {"22:00-07:30", "07:29", true},  {"22:00-07:30", "07:30", false},
+      {"22:00-07:30", "12:00", false}, {"22:00-07:30", "21:59", false}, {"00:00-23:59", "23:59", false},
+  };
+  for (const auto& c : cases) {
+    auto hours = store::parse_active_hours(c.hours);
+    ASSERT_TRUE(hours) << c.hours;
+    const int minute = std::stoi(std::string(c.time, 2)) * 60 + std::stoi(std::string(c.time + 3, 2));
+    EXPECT_EQ(hours->contains(minute), c.inside) << c.hours << " at " << c.time;
+  }
+}
+
+// A fake /sys/class/power_supply: name -> {file -> content}.
+void power_tree(const std::filesystem::path& root,
+                const std::map<std::string, std::map<std::string, std::string>>& supplies) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  for (const auto& [name, files] : supplies) {
+    std::filesystem::create_directories(root / name);
+    for (const auto& [file, content] : files) std::ofstream(root / name / file) << content << "\n";
+  }
+}
+
+TEST(Battery, OnlyWhenEveryReportingSupplyIsOnBattery) {
+  test::TempDir dir;
+  const auto root = dir.path() / "power_supply";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::map<std::string, std::string>> supplies;
+    bool on_battery;
+  };
+  const Case cases[] = {
+      {"no supplies (a desktop)", {}, false},
+      {"mains online",
+       {{"AC", {{"type", "Mains"}, {"online", "1"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Full"}}}},
+       false},
+      {"unplugged",
+       {{"AC", {{"type", "Mains"}, {"online", "0"}}},
+        {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}},
+       true},
+      {"battery only, discharging", {{"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}}, true},
+      {"battery only, charging", {{"BAT0", {{"type", "Battery"}, {"status", "Charging"}}}}, false},
+      {"USB-C power online",
+       {{"ucsi", {{"type", "USB"}, {"online", "1"}}},
+        {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}},
+       false},
+      {"supplies that report nothing", {{"hid", {{"type", "Battery"}}}, {"AC", {{"type", "Mains"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    power_tree(root, c.supplies);
+    EXPECT_EQ(on_battery(root), c.on_battery) << c.name;
+  }
+  EXPECT_FALSE(on_battery(dir.path() / "missing"));
+}
+
+// The battery and hours rules hold back new tasks like the busy rule, one line per change.
+TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
+  write_state(R"({"node_id": 7})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
+  const auto root = home_.path() / "power_supply";
+  power_tree(root, {{"AC", {{"type", "Mains"}, {"online", "0"}}}});
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  w.settings.run_on_battery = false;
+  w.settings.active_hours = store::parse_active_hours("22:00-07:30");
+  w.power_supply_root = root;
+  int minute = 23 * 60;  // inside the hours
+  w.minute_of_day = [&] { return minute; };
+
+  enum { Battery, Plugged, Outside, Inside } phase = Battery;
+  size_t polls = 0;
+  auto out = run(w, [&] {
+    const size_t now = count("GET", "/api/tasks/pool/assigned/7");
+    switch (phase) {
+      case Battery:
+        if (!logs_.has("INFO ⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务"))
+          return false;
+        power_tree(root, {{"AC", {{"type", "Mains"}, {"online", "1"}}}});
+        phase = Plugged;
+        return false;
+      case Plugged:
+        if (now < 2) return false;
+        minute = 12 * 60;
+        polls = now;
+        phase = Outside;
+        return false;
+      case Outside:
+        if (!logs_.has("INFO ⏸  不在运行时段内 (active_hours: 22:00-07:30)，暂停接收新任务"))
+          return false;
+        polls = now;
+        minute = 7 * 60 + 29;
+        phase = Inside;
+        return false;
+      case Inside:
+        return now >= polls + 2;
+    }
+    return false;
+  });
+  EXPECT_TRUE(out.condition_met);
+  EXPECT_THAT(logs_.starting("INFO ⏸"),
+              ::testing::ElementsAre(
+                  "INFO ⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务",
+                  "INFO ⏸  不在运行时段内 (active_hours: 22:00-07:30)，暂停接收新任务"));
+  EXPECT_THAT(logs_.starting("INFO ▶"),
+              ::testing::ElementsAre("INFO ▶  本机已接通电源 (run_on_battery: false)，不再因电池暂停",
+                                     "INFO ▶  进入运行时段 (active_hours: 22:00-07:30)，不再因时段暂停"));
 }
 
 // The poll loop starts no more handlers than max_parallel_tasks, and the log shows that limit.

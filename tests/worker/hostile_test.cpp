@@ -44,6 +44,13 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
       {"deep error detail", answer(401, deep("detail")), "nesting deeper than 128 levels"},
       {"oversized answer", oversized(false), "Response body larger than 8 MiB"},
       {"oversized chunked answer", oversized(true), "Response body larger than 8 MiB"},
+      {"no node id", answer(200, R"({"verify_code": "v"})"),
+       "registration answer has no usable node_id: null"},
+      {"node id 0", answer(200, R"({"node_id": 0})"), "no usable node_id: 0"},
+      {"node id object", answer(200, R"({"node_id": {"a": 1}})"), "no usable node_id: {\"a\": 1}"},
+      {"node id true", answer(200, R"({"node_id": true})"), "no usable node_id: true"},
+      {"node id a path part", answer(200, R"({"node_id": ".."})"), "no usable node_id: \"..\""},
+      {"node id with a line end", answer(200, R"({"node_id": "7\r\nX"})"), "no usable node_id"},
   };
   const std::string before = R"({"node_id": null, "started_at": null, "tasks_completed": 3})";
   for (const auto& c : cases) {
@@ -60,6 +67,8 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
       EXPECT_THAT(e.what(), HasSubstr(c.error));
     }
     EXPECT_EQ(state_text(), before);
+    EXPECT_FALSE(logs.has("INFO   验证节点 #null..."));
+    EXPECT_EQ(count("POST", "/api/devices/null/verify"), 0u);
   }
 }
 
@@ -110,29 +119,25 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   }
 }
 
-// Ids from the platform go into paths as one encoded segment; a line end in one cannot
-// add a header or a request of the platform's choosing.
+// Task ids from the platform go into paths as one encoded segment; a line end or a path
+// part in one cannot reach another route. (A node id like that is refused at registration.)
 TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
-  const std::string evil = "7\r\nX-Evil: 1";
-  const std::string segment = "7%0D%0AX-Evil%3A%201";
-  stub_.on("POST", "/api/devices/register",
-           answer(200, Json{{"node_id", evil}, {"verify_code", "v"}}.dump()));
-  stub_.on("POST", "/api/devices/" + segment + "/verify", answer(200, "{}"));
-  stub_.on("GET", "/api/tasks/pool/assigned/" + segment,
-           answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}]})"));
+  stub_.on("POST", "/api/devices/register", answer(200, R"({"node_id": "node-7", "verify_code": "v"})"));
+  stub_.on("POST", "/api/devices/node-7/verify", answer(200, "{}"));
+  stub_.on("GET", "/api/tasks/pool/assigned/node-7",
+           answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}, {"id": "5\r\nX-Evil: 1"}]})"));
   ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
   auto out = run(w, [&] {
-    return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty();
+    return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty() &&
+           !stub_.requests("GET", "/api/tasks/5%0D%0AX-Evil%3A%201").empty();
   });
   EXPECT_FALSE(out.failure);
-  EXPECT_EQ(stub_.requests("POST", "/api/devices/" + segment + "/verify").size(), 1u);
   EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), 1u);
   for (const RecordedRequest& r : stub_.requests()) {
     EXPECT_EQ(r.target.find_first_of("\r\n"), std::string::npos) << r.target;
     EXPECT_EQ(r.header("X-Evil"), "");
   }
-  // Stored as the platform gave it; the next start does not use it (below).
-  EXPECT_EQ(state()["node_id"], evil);
+  EXPECT_EQ(state()["node_id"], "node-7");
 }
 
 // A stored node id that the platform could not have issued is dropped with a warning, and
@@ -148,6 +153,8 @@ TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
       {"128 characters", std::string(128, 'a'), true},
       {"line end", "7\r\nX-Evil: 1", false},
       {"slash", "../7", false},
+      {"dot", ".", false},
+      {"two dots", "..", false},
       {"blank", "7 8", false},
       {"129 characters", std::string(129, 'a'), false},
       {"non-ASCII", "节点7", false},

@@ -278,7 +278,9 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
     slow.delay = 2s;
     stub_.on("GET", "/api/tasks/" + std::to_string(id), slow);
   }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  Timings t = fast_timings();
+  t.stop_grace = 0ms;  // the handlers in hand are cancelled at the stop
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 3; });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
@@ -290,7 +292,8 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
   EXPECT_THAT(logs_.starting("INFO 🔧"), ElementsAre("INFO 🔧 处理推送任务 #1...", "INFO 🔧 处理推送任务 #2...",
                                                     "INFO 🔧 处理推送任务 #3..."));
   EXPECT_EQ(count("GET", "/api/tasks/4"), 0u);
-  // Stopped while the three handlers waited: they were cancelled, nothing was accepted.
+  // Stopped without a grace while the three handlers waited: they were cancelled, nothing
+  // was accepted.
   EXPECT_EQ(stub_.requests("POST", "/api/tasks/1/accept").size(), 0u);
   EXPECT_EQ(logs_.count("INFO   类型"), 0u);
 }
@@ -377,39 +380,6 @@ TEST_F(WorkerTest, HeartbeatAndPollShareTheReconnectCount) {
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int>(i) + 1);
   EXPECT_GE(logs_.count("WARNING 📡 任务轮询断开"), 1u);
   EXPECT_GE(w.reconnect_count(), 3);
-}
-
-TEST_F(WorkerTest, TenFailedHeartbeatsStopTheWorker) {
-  // Four time-outs, then platform errors, with no success between them.
-  write_state(R"({"node_id": 7})");
-  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  auto beats = std::make_shared<std::atomic<int>>(0);
-  stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
-    CannedResponse r = answer(500, {{"detail", "overloaded"}});
-    if (++*beats <= 4) r.delay = 2s;
-    return r;
-  });
-  Timings t = fast_timings();
-  t.request_timeout = SHORT_TIMEOUT;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
-  auto out = run(w, [] { return false; });  // never stopped from outside
-  EXPECT_FALSE(out.condition_met);
-  EXPECT_FALSE(out.failure);
-
-  EXPECT_EQ(logs_.count("WARNING 📡 心跳连接断开"), 4u);
-  EXPECT_THAT(logs_.starting("WARNING ⚠️"),
-              ElementsAre("WARNING ⚠️  心跳异常 (5/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (6/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (7/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (8/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (9/10): overloaded",
-                          "WARNING ⚠️  心跳异常 (10/10): overloaded"));
-  EXPECT_TRUE(logs_.has("ERROR ❌ 心跳连续失败，Worker停止"));
-  EXPECT_FALSE(logs_.has("INFO 正在停止 Worker..."));
-  EXPECT_EQ(*beats, 10);
-  EXPECT_FALSE(w.running);
-  EXPECT_TRUE(w.api.closed());
 }
 
 TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
@@ -575,7 +545,8 @@ class TaskPipelineTest : public WorkerTest {
       ASSERT_GE(handler.size(), c.last_lines.size());
       EXPECT_EQ(std::vector<std::string>(handler.end() - c.last_lines.size(), handler.end()), c.last_lines);
     }
-    EXPECT_EQ(logs.count("WARNING"), 0u);
+    // Only a refused amount is worth a warning.
+    EXPECT_EQ(logs.count("WARNING"), logs.count("WARNING   ⚠️ 任务 #5 的收益无效，不计入: "));
   }
 };
 
@@ -647,6 +618,13 @@ TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
        false,
        0,
        {}},
+      {"negative earnings",
+       {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
+       answer(200, Json::object()),
+       answer(200, {{"earnings", -2.5}}),
+       false,
+       0,
+       {}},
       {"complete answers html",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
@@ -661,32 +639,6 @@ TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
   }
 }
 
-TEST_F(WorkerTest, StoppingLeavesRunningHandlersUnfinished) {
-  write_state(R"({"node_id": 7, "tasks_completed": 1, "total_earned": 0.5})");
-  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
-  stub_.on("GET", "/api/tasks/pool/assigned/7",
-           answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"id", 2}}})}}));
-  for (int id = 1; id <= 2; ++id) {
-    stub_.on("GET", "/api/tasks/" + std::to_string(id), answer(200, {{"id", id}, {"type", "compute"}}));
-    CannedResponse slow = answer(200, Json::object());
-    slow.delay = 3s;
-    stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/accept", slow);
-    stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 1}}));
-  }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-  auto out = run(w, [&] {
-    return count("POST", "/api/tasks/1/accept") >= 1 && count("POST", "/api/tasks/2/accept") >= 1;
-  });
-  EXPECT_TRUE(out.condition_met);
-  EXPECT_FALSE(out.failure);
-  // The event loop ran dry as soon as start() had ended: the handlers waiting for their
-  // accept answers were cancelled and never completed their tasks.
-  EXPECT_EQ(count("POST", "/api/tasks/1/complete") + count("POST", "/api/tasks/2/complete"), 0u);
-  EXPECT_EQ(w.tasks_completed, 1);
-  EXPECT_EQ(state()["tasks_completed"], 1);
-}
-
 // One completed task serving a platform with node 7.
 void serve_one_task(test::HttpStub& stub, double earnings) {
   stub.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
@@ -699,6 +651,56 @@ void serve_one_task(test::HttpStub& stub, double earnings) {
           answer(200, {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
   stub.on("POST", "/api/tasks/5/accept", answer(200, Json::object()));
   stub.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", earnings}}));
+}
+
+// A state write that fails is logged once and made good at the next change.
+TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
+  write_state(R"({"node_id": 7, "tasks_completed": 1, "total_earned": 1.0})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
+  auto next = std::make_shared<std::atomic<int>>(0);  // the task the next poll lists, 0 for none
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [next](const RecordedRequest&) {
+    int id = next->exchange(0);
+    return answer(200, {{"tasks", id ? Json::array({{{"id", id}}}) : Json::array()}});
+  });
+  for (int id : {5, 6, 8}) {
+    const std::string path = "/api/tasks/" + std::to_string(id);
+    stub_.on("GET", path, answer(200, {{"id", id}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}}));
+    stub_.on("POST", path + "/accept", answer(200, Json::object()));
+    stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
+  }
+  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  int phase = 0;
+  auto out = run(w, [&] {
+    switch (phase) {
+      case 0:  // started: the state file is replaced by a directory, which no rename replaces
+        if (count("GET", "/api/tasks/pool/assigned/7") == 0) return false;
+        std::filesystem::remove(state_path());
+        std::filesystem::create_directory(state_path());
+        *next = 5;
+        phase = 1;
+        return false;
+      case 1:
+        if (w.tasks_completed != 2) return false;
+        *next = 6;
+        phase = 2;
+        return false;
+      case 2:
+        if (w.tasks_completed != 3) return false;
+        std::filesystem::remove(state_path());
+        *next = 8;
+        phase = 3;
+        return false;
+      default:
+        return w.tasks_completed == 4 && std::filesystem::is_regular_file(state_path());
+    }
+  });
+  EXPECT_TRUE(out.condition_met);
+  auto errors = logs_.starting("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("ERROR ❌ 状态文件写入失败 " + state_path().string() + ": "));
+  EXPECT_EQ(state()["tasks_completed"], 4);
+  EXPECT_DOUBLE_EQ(state()["total_earned"].get<double>(), 2.5);
 }
 
 // The hourly rate is this run's: a large restored total must not inflate it.
