@@ -110,5 +110,23 @@ TEST(ClientAgainstDevServer, WorkshopCommandsKeepUsersApart) {
   EXPECT_THAT(run_zelvo({"forge", "summary", "1"}, in_home(bob)).out, Not(HasSubstr("网格")));
 }
 
+// Logging out ends the token on the platform too, so a copy of config.json taken before
+// is worth nothing afterwards.
+TEST(ClientAgainstDevServer, LogoutEndsTheTokenOnThePlatform) {
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0"});
+  TempDir home;
+  zelvo_login(server, home, "alice", "wonder-land");
+  auto config = try_parse_json(*read_file_if_exists(home / ".zelvo" / "config.json"));
+  ASSERT_TRUE(config.has_value());
+  std::string token = (*config)["token"].get<std::string>();
+  ASSERT_EQ(api(server.url(), "GET", "/api/my-devices", token).status, 200);
+
+  auto out = run_zelvo({"logout"}, in_home(home));
+  EXPECT_EQ(out.exit_status, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("已退出登录"));
+  EXPECT_THAT(out.out, Not(HasSubstr("未能通知服务器")));
+  EXPECT_EQ(api(server.url(), "GET", "/api/my-devices", token).status, 401);
+}
+
 }  // namespace
 }  // namespace zelvo::test
