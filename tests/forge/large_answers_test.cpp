@@ -103,7 +103,8 @@ TEST_F(LargeAnswers, ManySmallRows) {
 }
 
 TEST_F(LargeAnswers, ManyEmptyObjects) {
-  serve({array_of("{}"), array_of(R"({"id":1})"), "{}"});
+  // A summary answer without its summary is a failure of its own (exit 1), not a size case.
+  serve({array_of("{}"), array_of(R"({"id":1})"), R"({"summary": "s"})"});
   run_all(200);
 }
 
