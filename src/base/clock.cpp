@@ -24,6 +24,14 @@ std::string local_iso_now() {
   return out;
 }
 
+std::string local_date_time(double epoch_seconds) {
+  const auto secs = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();

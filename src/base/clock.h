@@ -9,6 +9,9 @@ namespace zelvo {
 // left out when the microseconds are zero.
 std::string local_iso_now();
 
+// A wall-clock time (seconds since the epoch) as local 2026-12-15 10:04:05.
+std::string local_date_time(double epoch_seconds);
+
 // Seconds since the epoch, with a fraction (the wall clock).
 double wall_seconds();
 

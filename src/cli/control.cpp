@@ -1,5 +1,6 @@
 // The worker-control commands: start (foreground or background), stop and status.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -153,6 +155,28 @@ std::string pid_text() {
   } catch (const FileError&) {
   }
   return "?";
+}
+
+// The rows that say what a running worker is doing beyond running: why it holds back new
+// tasks, since when it has been reconnecting, and its last heartbeat when that is late or
+// the connection is down. An ordinary worker has none.
+void add_activity_rows(console::Table& table, const store::WorkerActivity& a) {
+  if (a.holding_back()) {
+    std::string reasons;
+    auto add = [&](const std::string& reason) { reasons += (reasons.empty() ? "" : "，") + reason; };
+    if (a.busy_cpu) add("本机繁忙");
+    if (a.on_battery) add("使用电池供电");
+    if (a.outside_hours) add("不在运行时段 " + *a.outside_hours);
+    table.add_row({"任务接收", console::markup("[bold yellow]⏸ 暂停[/] ({})", reasons)});
+  }
+  if (a.reconnecting_since)
+    table.add_row({"平台连接", console::markup("[bold yellow]📡 重连中[/] (自 {} 起)",
+                                               local_date_time(*a.reconnecting_since))});
+  const double late = std::chrono::duration<double>(worker::HEARTBEAT_LATE).count();
+  if (a.reconnecting_since || wall_seconds() - a.last_heartbeat.value_or(a.started) > late)
+    table.add_row({"最后心跳", a.last_heartbeat
+                                   ? local_date_time(*a.last_heartbeat)
+                                   : fmt::format("尚无 (启动于 {})", local_date_time(a.started))});
 }
 
 // Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
@@ -362,6 +386,9 @@ void cmd_status() {
     table.add_row({"运行状态", console::markup("[bold green]● 运行中[/]")});
     table.add_row({"PID", status.pid ? std::to_string(*status.pid) : std::string("-")});
     table.add_row({"节点ID", status.node_id.is_null() ? std::string("-") : text_form(status.node_id)});
+    // Only the record of this very worker counts; anything else there is passed over.
+    if (auto activity = store::load_activity(); activity && status.pid && activity->pid == *status.pid)
+      add_activity_rows(table, *activity);
   } else {
     table.add_row({"运行状态", console::markup("[bold red]● 已停止[/]")});
     if (truthy(status.node_id)) table.add_row({"最后节点ID", text_form(status.node_id)});

@@ -41,6 +41,8 @@ inline constexpr HomePath SERVICE_FILE{".zelvo/worker.service"};
 inline constexpr HomePath LOCK_FILE{".zelvo/worker.lock"};
 // The log of a worker started in the background (rotated to worker.log.1 .. .3).
 inline constexpr HomePath LOG_FILE{".zelvo/worker.log"};
+// What a running worker is doing beyond running (WorkerActivity); removed when it ends.
+inline constexpr HomePath ACTIVITY_FILE{".zelvo/worker-status.json"};
 // Optional, written by the user: how the worker shares the machine (Settings).
 inline constexpr HomePath SETTINGS_FILE{".zelvo/settings.json"};
 
@@ -195,5 +197,29 @@ void remove_pid();
 void remove_pid_naming(pid_t pid);
 
 WorkerStatus get_worker_status();
+
+// What a running worker writes about itself for `status`, whenever one of these changes.
+// Times are wall-clock seconds since the epoch.
+struct WorkerActivity {
+  pid_t pid = 0;                             // the worker's process: a record naming another is not its own
+  double started = 0;                        // when the worker started
+  std::optional<double> last_heartbeat;      // the last heartbeat the platform took
+  std::optional<double> reconnecting_since;  // the first failed heartbeat since then
+  // Why new tasks are held back, if at all.
+  bool busy_cpu = false;
+  bool on_battery = false;
+  std::optional<std::string> outside_hours;  // the active hours it is outside of
+
+  bool holding_back() const { return busy_cpu || on_battery || outside_hours; }
+  bool operator==(const WorkerActivity&) const = default;
+};
+
+// Writes ACTIVITY_FILE (mode 0600) through a rename; throws FileError when it cannot.
+void save_activity(const WorkerActivity& activity);
+// The record in ACTIVITY_FILE; nullopt when there is none or it is damaged or incomplete
+// (it only adds to what status shows, so a bad record is passed over).
+std::optional<WorkerActivity> load_activity();
+// Deletes ACTIVITY_FILE; a missing file is no failure, nor is one that cannot be deleted.
+void remove_activity();
 
 }  // namespace zelvo::store

@@ -99,6 +99,15 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
     if (!sent.failure) {
       if (outage_since_)
         log().info("🔗 平台连接已恢复 (中断 {})", lost_for(std::chrono::steady_clock::now() - *outage_since_));
+      const double now = wall_seconds();
+      // Written at most once per record interval, and at once after an outage or when the
+      // wall clock went back.
+      if (outage_since_ || !activity_.last_heartbeat || now < *activity_.last_heartbeat ||
+          now - *activity_.last_heartbeat >=
+              std::chrono::duration<double>(timings_.heartbeat_record_interval).count())
+        activity_.last_heartbeat = now;
+      activity_.reconnecting_since.reset();
+      note_activity();
       outage_since_.reset();
       consecutive_errors = 0;
       refusals_ = 0;
@@ -111,7 +120,11 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
 
     // An outage, however long, is waited out: the count stops at the limit. Only the
     // platform refusing this node or token, ten times in a row, ends the worker.
-    if (!outage_since_) outage_since_ = std::chrono::steady_clock::now();
+    if (!outage_since_) {
+      outage_since_ = std::chrono::steady_clock::now();
+      activity_.reconnecting_since = wall_seconds();
+      note_activity();
+    }
     consecutive_errors = std::min(consecutive_errors + 1, MAX_CONSECUTIVE_ERRORS);
     refusals_ = failure_is(sent.failure, is_refusal) ? refusals_ + 1 : 0;
     if (failure_is(sent.failure, is_connection_failure)) {

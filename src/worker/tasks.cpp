@@ -35,7 +35,12 @@ bool ZelvoWorker::hold_back() {
   }
   outside_hours_ = outside;
 
-  return busy_cpu() || battery || outside;
+  const bool busy = busy_cpu();
+  activity_.busy_cpu = busy;
+  activity_.on_battery = battery;
+  activity_.outside_hours = outside ? settings.active_hours->text : std::optional<std::string>();
+  note_activity();
+  return busy || battery || outside;
 }
 
 bool ZelvoWorker::busy_cpu() {

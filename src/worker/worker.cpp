@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -169,6 +171,16 @@ void ZelvoWorker::save_progress() {
                          {"total_earned", total_earned}});
 }
 
+void ZelvoWorker::note_activity() {
+  if (activity_written_ == activity_) return;
+  try {
+    store::save_activity(activity_);
+    activity_written_ = activity_;
+  } catch (const std::exception& e) {
+    log().debug("活动状态文件写入失败 {}: {}", store::ACTIVITY_FILE.string(), e.what());
+  }
+}
+
 void ZelvoWorker::stop() {
   running = false;
   log().info("正在停止 Worker...");
@@ -270,6 +282,12 @@ asio::awaitable<void> ZelvoWorker::start() {
     throw;
   }
 
+  activity_ = {};
+  activity_.pid = ::getpid();
+  activity_.started = start_time;
+  activity_written_.reset();
+  note_activity();
+
   log().info(RULE);
   log().info("  ZELVO Worker v" ZELVO_VERSION " 启动");
   log().info("  服务器: {}", base_url);
@@ -309,6 +327,7 @@ asio::awaitable<void> ZelvoWorker::start() {
   api.close();
   running = false;
   pool_.reset();
+  store::remove_activity();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -54,7 +54,14 @@ struct Timings {
   std::chrono::milliseconds request_timeout = ApiClient::DEFAULT_TIMEOUT;
   // How long tasks in hand at a stop may go on to finish and report before they are cancelled.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
+  // How often at most a successful heartbeat is written to the activity file when nothing
+  // else changed; `status` allows for this lag (HEARTBEAT_LATE).
+  std::chrono::milliseconds heartbeat_record_interval = std::chrono::seconds(60);
 };
+
+// A recorded last heartbeat older than this means beats are being missed: two intervals
+// beyond the lag of the record itself.
+inline constexpr std::chrono::seconds HEARTBEAT_LATE = std::chrono::seconds(60) + 2 * HEARTBEAT_INTERVAL;
 
 // The memory sent at registration: ram_mb / 1024 rounded to one decimal, halves to the
 // even digit (7.75 -> 7.8, 5.25 -> 5.2, 16 -> 16.0).
@@ -138,6 +145,9 @@ class ZelvoWorker {
   // and the next change tries again.
   void keep_progress();
   void cancel_handlers();
+  // Writes the activity file when the record has changed since the last write; a failed
+  // write is logged at DEBUG only, since the file merely informs `status`.
+  void note_activity();
 
   Timings timings_;
   int reconnect_count_ = 0;
@@ -152,6 +162,8 @@ class ZelvoWorker {
   bool holding_back_ = false;                            // for the busy CPU
   bool on_battery_ = false;
   bool outside_hours_ = false;
+  store::WorkerActivity activity_;
+  std::optional<store::WorkerActivity> activity_written_;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
 };

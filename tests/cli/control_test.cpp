@@ -1,6 +1,7 @@
 // start, stop and status driven through the built program against a scripted platform.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "support/e2e.h"
@@ -160,6 +163,82 @@ TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
   EXPECT_EQ(broken.exit_status, 1);
   EXPECT_THAT(broken.out, HasSubstr("Z E L V O"));  // fails after its logo
   EXPECT_FALSE(broken.err.empty());
+}
+
+// status of a running worker (this test process holds the worker's lock and is named by
+// the PID file) adds one row for each thing its activity record says applies; with none,
+// or with a record that is damaged or another process's, the output is that of an
+// ordinary running worker, byte for byte.
+TEST(Control, StatusAddsWhatTheWorkerIsDoing) {
+  TempDir home;
+  write_config(home.path(), "http://127.0.0.1:9");
+  std::ofstream(home / ".zelvo/state.json") << R"({"node_id": 5})";
+  const int lock = ::open((home / ".zelvo/worker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string pid = std::to_string(::getpid());
+  std::ofstream(home / ".zelvo/worker.pid") << pid;
+  const RunOptions options{.home = home.path(), .env = {{"TZ", "UTC"}, {"COLUMNS", "100"}}};
+
+  RunResult plain = run_zelvo({"status"}, options);
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  ASSERT_THAT(plain.out, HasSubstr("● 运行中"));
+  const std::string node_row = "\n 节点ID    5";
+  ASSERT_THAT(plain.out, HasSubstr(node_row));
+
+  const double now = static_cast<double>(std::time(nullptr));
+  auto record = [&](const std::string& members) {
+    return "{" + members + R"(, "started": )" + std::to_string(now - 3600) + "}";
+  };
+  const std::string own = R"("pid": )" + pid;
+  const std::string recent = R"("last_heartbeat": )" + std::to_string(now - 20);
+  const std::string idle = R"("busy_cpu": false, "on_battery": false)";
+  // The rows after the node row, up to the end of the table, without their padding.
+  auto added_rows = [&](const std::string& out) {
+    std::string rows;
+    std::istringstream lines(out.substr(out.find(node_row) + node_row.size()));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty())
+      rows += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+    std::string rows;  // the rows after the node row; none: the plain output
+  };
+  const Case cases[] = {
+      {"no record", "", ""},
+      {"an ordinary worker", record(own + ", " + recent + ", " + idle), ""},
+      {"damaged", "{\"pid\": " + pid, ""},
+      {"another process's", record(R"("pid": 1, "busy_cpu": true, "on_battery": true)"), ""},
+      {"busy", record(own + ", " + recent + R"(, "busy_cpu": true, "on_battery": false)"),
+       " 任务接收  ⏸ 暂停 (本机繁忙)\n"},
+      {"every rule",
+       record(own + ", " + recent +
+              R"(, "busy_cpu": true, "on_battery": true, "outside_hours": "22:00-07:30")"),
+       " 任务接收  ⏸ 暂停 (本机繁忙，使用电池供电，不在运行时段 22:00-07:30)\n"},
+      {"reconnecting",
+       record(own + R"(, "last_heartbeat": 1765800000, "reconnecting_since": 1765800030, )" + idle),
+       " 平台连接  📡 重连中 (自 2025-12-15 12:00:30 起)\n 最后心跳  2025-12-15 12:00:00\n"},
+      {"heartbeats late", record(own + R"(, "last_heartbeat": 1765800000, )" + idle),
+       " 最后心跳  2025-12-15 12:00:00\n"},
+      {"no heartbeat for an hour", record(own + ", " + idle),
+       " 最后心跳  尚无 (启动于 " + zelvo::local_date_time(now - 3600) + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / ".zelvo/worker-status.json");
+    if (!c.file.empty()) std::ofstream(home / ".zelvo/worker-status.json") << c.file;
+    RunResult r = run_zelvo({"status"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (c.rows.empty())
+      EXPECT_EQ(r.out, plain.out);
+    else
+      EXPECT_EQ(added_rows(r.out), c.rows);
+  }
+  ::close(lock);
 }
 
 // A foreground run resumed from a state of 7 tasks completes 2 more; Ctrl+C prints the

@@ -516,5 +516,56 @@ TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
   }
 }
 
+// The activity record round-trips owner-only; anything damaged or incomplete reads as none,
+// and removing it never fails.
+TEST_F(FilesTest, ActivityRecordRoundTripsAndBadRecordsReadAsNone) {
+  make_dir();
+  EXPECT_FALSE(load_activity());
+  WorkerActivity a;
+  a.pid = 4321;
+  a.started = 1765000000.5;
+  a.last_heartbeat = 1765000100.0;
+  a.reconnecting_since = 1765000130.25;
+  a.busy_cpu = true;
+  a.outside_hours = "22:00-07:30";
+  save_activity(a);
+  EXPECT_EQ(mode_of(ACTIVITY_FILE.path()), 0600u);
+  EXPECT_EQ(load_activity(), a);
+  a.last_heartbeat.reset();
+  a.reconnecting_since.reset();
+  a.outside_hours.reset();
+  save_activity(a);
+  EXPECT_EQ(load_activity(), a);
+
+  const std::string good_tail = R"("started": 1, "busy_cpu": false, "on_battery": false})";
+  const std::string bad_records[] = {
+      std::string(""),
+      std::string("{\"pid\": 12"),
+      std::string("[1, 2]"),
+      R"({"started": 1, "busy_cpu": false, "on_battery": false})",
+      R"({"pid": 0, )" + good_tail,
+      R"({"pid": -3, )" + good_tail,
+      R"({"pid": "12", )" + good_tail,
+      R"({"pid": 1.5, )" + good_tail,
+      R"({"pid": 99999999999, )" + good_tail,
+      R"({"pid": 12, "started": "now", "busy_cpu": false, "on_battery": false})",
+      R"({"pid": 12, "started": 1, "busy_cpu": 1, "on_battery": false})",
+      R"({"pid": 12, "started": 1, "busy_cpu": false})",
+      R"({"pid": 12, "last_heartbeat": -5, )" + good_tail,
+      R"({"pid": 12, "reconnecting_since": "x", )" + good_tail,
+      R"({"pid": 12, "outside_hours": 7, )" + good_tail,
+  };
+  for (const std::string& text : bad_records) {
+    put(ACTIVITY_FILE, text);
+    EXPECT_FALSE(load_activity()) << text;
+  }
+  put(ACTIVITY_FILE, R"({"pid": 12, )" + good_tail);
+  EXPECT_TRUE(load_activity());
+
+  remove_activity();
+  EXPECT_FALSE(std::filesystem::exists(ACTIVITY_FILE.path()));
+  remove_activity();
+}
+
 }  // namespace
 }  // namespace zelvo::store

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -251,6 +252,14 @@ TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
   int minute = 23 * 60;  // inside the hours
   w.minute_of_day = [&] { return minute; };
 
+  // What the activity file says at each change, for status.
+  std::vector<std::string> recorded;
+  auto record = [&] {
+    auto a = store::load_activity();
+    recorded.push_back(!a ? "none"
+                          : fmt::format("pid {} battery {} hours {}", a->pid == ::getpid() ? "own" : "other",
+                                        a->on_battery, a->outside_hours.value_or("-")));
+  };
   enum { Battery, Plugged, Outside, Inside } phase = Battery;
   size_t polls = 0;
   auto out = run(w, [&] {
@@ -259,11 +268,13 @@ TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
       case Battery:
         if (!logs_.has("INFO ⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务"))
           return false;
+        record();
         power_tree(root, {{"AC", {{"type", "Mains"}, {"online", "1"}}}});
         phase = Plugged;
         return false;
       case Plugged:
         if (now < 2) return false;
+        record();
         minute = 12 * 60;
         polls = now;
         phase = Outside;
@@ -271,16 +282,23 @@ TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
       case Outside:
         if (!logs_.has("INFO ⏸  不在运行时段内 (active_hours: 22:00-07:30)，暂停接收新任务"))
           return false;
+        record();
         polls = now;
         minute = 7 * 60 + 29;
         phase = Inside;
         return false;
       case Inside:
-        return now >= polls + 2;
+        if (now < polls + 2) return false;
+        record();
+        return true;
     }
     return false;
   });
   EXPECT_TRUE(out.condition_met);
+  EXPECT_THAT(recorded, ::testing::ElementsAre(
+                            "pid own battery true hours -", "pid own battery false hours -",
+                            "pid own battery false hours 22:00-07:30", "pid own battery false hours -"));
+  EXPECT_FALSE(std::filesystem::exists(store::ACTIVITY_FILE.path())) << "the record outlived the worker";
   EXPECT_THAT(logs_.starting("INFO ⏸"),
               ::testing::ElementsAre(
                   "INFO ⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务",

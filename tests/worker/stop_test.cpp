@@ -133,12 +133,24 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   t.request_timeout = SHORT_TIMEOUT;
   ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
   bool running_throughout = true;
+  // The activity file while the connection is down and once it is back.
+  std::optional<store::WorkerActivity> down, back;
   auto out = run(w, [&] {
     running_throughout = running_throughout && w.running;
-    return logs_.count("INFO 🔗") == 1;
+    if (!down && logs_.count("WARNING 📡") == 1) down = store::load_activity();
+    if (logs_.count("INFO 🔗") == 0) return false;
+    back = store::load_activity();
+    return true;
   });
   EXPECT_TRUE(out.condition_met);
   EXPECT_TRUE(running_throughout);
+  ASSERT_TRUE(down && back);
+  EXPECT_TRUE(down->reconnecting_since);
+  EXPECT_FALSE(down->last_heartbeat);
+  EXPECT_FALSE(back->reconnecting_since);
+  ASSERT_TRUE(back->last_heartbeat);
+  EXPECT_GE(*back->last_heartbeat, *down->reconnecting_since);
+  EXPECT_FALSE(std::filesystem::exists(store::ACTIVITY_FILE.path()));
   EXPECT_EQ(logs_.count("WARNING 📡 心跳连接断开"), 4u);
   std::vector<std::string> errors;
   for (const auto& l : logs_.starting("WARNING ⚠️")) errors.push_back(l.substr(0, l.find(')') + 1));
