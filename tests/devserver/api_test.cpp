@@ -864,7 +864,9 @@ TEST(DevServerConsole, EarningsByHourAndDayAndTransactionsByPage) {
   for (const auto& b : daily) days_sum += b["amount"].get<double>();
   EXPECT_DOUBLE_EQ(hours_sum, 1.5);
   EXPECT_DOUBLE_EQ(days_sum, 3.5) << "older than 30 days and other types are left out";
-  for (const auto& b : api(url, "GET", "/api/my-earnings/history", bob).body["daily"])
+  // Kept in a variable: a range-for over a member of a temporary reads freed memory.
+  Json bobs = api(url, "GET", "/api/my-earnings/history", bob).body;
+  for (const auto& b : bobs["daily"])
     EXPECT_EQ(b["amount"], 0.0) << "bob sees none of alice's";
 
   auto page = [&](const std::string& query) {

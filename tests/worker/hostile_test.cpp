@@ -171,7 +171,12 @@ TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
              answer(200, R"({"status": "online"})"));
     serve_registration();
     ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
-    auto out = run(w, [&] { return stub_.requests().size() >= 2; });
+    // A fresh registration is done once its success is logged (the state is written
+    // before); stopping at its second request would race the verify answer.
+    auto out = run(w, [&] {
+      return c.plain ? stub_.requests().size() >= 2 : logs.count("INFO   ✅ 节点 #42 注册成功") > 0;
+    });
+    EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
     EXPECT_EQ(logs.count("WARNING   状态文件中的节点ID无效，重新注册: "), c.plain ? 0u : 1u);
     EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), c.plain ? 0u : 1u);
