@@ -159,38 +159,6 @@ void add_activity_rows(console::Table& table, const store::WorkerActivity& a) {
                                    : fmt::format("尚无 (启动于 {})", local_date_time(a.started))});
 }
 
-// Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
-// asking it to stop and SIGHUP to re-read its settings, between steps of its event loop.
-void run_worker(worker::ZelvoWorker& w) {
-  std::exception_ptr failure;
-  {
-    asio::io_context io;
-    StopSignals stop(io);
-    asio::signal_set reload(io, SIGHUP);
-    stop.handle([&] {
-      announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
-      w.stop();
-    });
-    std::function<void(const boost::system::error_code&, int)> handle_reload =
-        [&](const boost::system::error_code& ec, int) {
-          if (ec) return;
-          w.reload_settings();
-          reload.async_wait(handle_reload);
-        };
-    reload.async_wait(handle_reload);
-    asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
-      failure = e;
-      stop.cancel();
-      reload.cancel();
-    });
-    io.run();
-  }
-  // The signal set gave SIGHUP its default action back, which would end the process; a
-  // terminal that closes while the summary is printed must not.
-  std::signal(SIGHUP, SIG_IGN);
-  if (failure) std::rethrow_exception(failure);
-}
-
 // What a start holds from its checks on: the worker lock, the settings, the agent's bound
 // socket when it could be bound, and in a background child its report to the parent.
 struct Start {
@@ -274,6 +242,38 @@ void announce_run(const std::optional<store::StoredTotals>& baseline,
   announce(console::markup("   📊 本次运行:"));
   announce(console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed));
   announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
+}
+
+// Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
+// asking it to stop and SIGHUP to re-read its settings, between steps of its event loop.
+void run_worker(worker::ZelvoWorker& w) {
+  std::exception_ptr failure;
+  {
+    asio::io_context io;
+    StopSignals stop(io);
+    asio::signal_set reload(io, SIGHUP);
+    stop.handle([&] {
+      announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
+      w.stop();
+    });
+    std::function<void(const boost::system::error_code&, int)> handle_reload =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          w.reload_settings();
+          reload.async_wait(handle_reload);
+        };
+    reload.async_wait(handle_reload);
+    asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
+      failure = e;
+      stop.cancel();
+      reload.cancel();
+    });
+    io.run();
+  }
+  // The signal set gave SIGHUP its default action back, which would end the process; a
+  // terminal that closes while the summary is printed must not.
+  std::signal(SIGHUP, SIG_IGN);
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Runs the worker in this process until it stops, then says what the run did. A failure
