@@ -1,5 +1,5 @@
-// The descriptor and child helpers must ride out signals: a worker gets SIGHUP, SIGTERM and
-// SIGCHLD while it reads, writes and waits, and a lost read or a half-written file follows
+// The descriptor and child helpers must ride out signals: a worker catches SIGHUP and
+// SIGTERM while it reads, writes and waits, and a lost read or a half-written file follows
 // from an interrupted call taken for a failure.
 #include <atomic>
 #include <chrono>
