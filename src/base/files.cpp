@@ -25,6 +25,29 @@ void UniqueFd::reset(int fd) noexcept {
   if (old >= 0 && old != fd) ::close(old);
 }
 
+bool read_all(int fd, std::string& out, size_t limit) {
+  char buf[8192];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; the type check below
   // then refuses it along with devices and directories.
@@ -40,18 +63,9 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
   if (st.st_size > static_cast<off_t>(MAX_READ_SIZE)) refuse("is larger than 1 MiB");
   std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    // The size can grow while the file is read, and files under /proc report none.
-    if (content.size() > MAX_READ_SIZE) refuse("is larger than 1 MiB");
-  }
+  // The size can grow while the file is read, and files under /proc report none.
+  if (!read_all(fd.get(), content, MAX_READ_SIZE)) fail("read", path, errno);
+  if (content.size() > MAX_READ_SIZE) refuse("is larger than 1 MiB");
   return content;
 }
 
@@ -72,15 +86,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     fail(what, path, err);
   };
   if (::fchmod(fd.get(), mode) != 0) abandon("chmod");
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (write_all(fd.get(), content) != content.size()) abandon("write");
   if (::fsync(fd.get()) != 0) abandon("fsync");
   // A failing close can be the first report of a failed write, so it is checked here
   // rather than left to the destructor.

@@ -1,6 +1,8 @@
-// Whole-file reads, crash-safe whole-file writes and an owned file descriptor.
+// Whole-file reads, crash-safe whole-file writes, an owned file descriptor and whole
+// reads and writes on a descriptor.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +44,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Appends what `fd` gives until its end, or until `out` holds more than `limit` bytes.
+// A read interrupted by a signal is retried; false on any other failure (errno says which).
+bool read_all(int fd, std::string& out, size_t limit = SIZE_MAX);
+// Writes all of `data`, retrying interrupted and partial writes. Returns how many bytes
+// went out: less than data.size() on a failure (errno says which).
+size_t write_all(int fd, std::string_view data);
 
 // The most that read_file reads; the program's own files are a few hundred bytes.
 constexpr size_t MAX_READ_SIZE = 1024 * 1024;

@@ -97,32 +97,21 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     set_formatter_(line_formatter(FILE_PATTERN));
     open();
   }
-  ~RotatingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (fd_ >= 0 && size_ > 0 && size_ + line.size() > max_bytes_) rotate();
-    if (fd_ < 0) {
+    if (fd_ && size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+    if (!fd_) {
       try {
         open();  // the last rotation could not begin a new file; try again
       } catch (const FileError&) {
         return;
       }
     }
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk costs the line, not the worker
-      data += n;
-      left -= static_cast<std::size_t>(n);
-      size_ += static_cast<std::size_t>(n);
-    }
+    // A full disk costs the line, not the worker.
+    size_ += write_all(fd_.get(), std::string_view(line.data(), line.size()));
   }
   void flush_() override {}  // every line goes straight to the file
 
@@ -142,14 +131,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // A file left by an earlier version, or created under a loose umask, is closed up too.
     (void)::fchmod(fd.get(), 0600);
     size_ = static_cast<std::size_t>(st.st_size);
-    fd_ = fd.release();
+    fd_ = std::move(fd);
   }
   std::filesystem::path numbered(int n) const {
     return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
   }
   void rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (keep_ <= 0) ::unlink(path_.c_str());
     for (int n = keep_; n >= 1; --n) (void)::rename(numbered(n - 1).c_str(), numbered(n).c_str());
     try {
@@ -161,7 +149,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path path_;
   std::size_t max_bytes_;
   int keep_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::size_t size_ = 0;
 };
 

@@ -5,18 +5,20 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/files.h"
 
@@ -99,8 +101,7 @@ std::optional<StartedTool> start_tool(const std::vector<std::string>& argv, Tool
 void kill_tool(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  wait_child(pid);
 }
 
 void time_out(ToolRun& run, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
@@ -125,14 +126,11 @@ class ToolGuard {
   ToolGuard(const ToolGuard&) = delete;
   ToolGuard& operator=(const ToolGuard&) = delete;
 
-  // Whether the tool has exited; reaps it and keeps its status when it has.
-  bool try_reap(int& status) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
+  // The tool's status once it has exited, and then it is reaped; nullopt while it runs.
+  std::optional<int> try_reap() {
+    std::optional<int> status = wait_child(pid_, WNOHANG);
+    if (status) pid_ = -1;
+    return status;
   }
 
  private:
@@ -146,64 +144,6 @@ asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& pipe, std::str
 }
 
 }  // namespace
-
-ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  ToolRun run;
-  auto started = start_tool(argv, run);
-  if (!started) return run;
-  const pid_t pid = started->pid;
-  UniqueFd fd = std::move(started->output);
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string raw;
-  char buf[4096];
-  bool timed_out = false;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) continue;
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (got == 0) break;
-    raw.append(buf, static_cast<size_t>(got));
-  }
-  fd.reset();
-
-  int status = 0;
-  if (!timed_out) {
-    // Output is closed; the tool is ending. Wait for it, but not past the limit.
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      ::usleep(2000);
-    }
-  }
-  if (timed_out) {
-    kill_tool(pid);
-    time_out(run, argv, limit);
-    return run;
-  }
-  finish(run, status, raw);
-  return run;
-}
 
 asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   ToolRun run;
@@ -222,18 +162,34 @@ asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chro
   }
 
   // The output is complete; give the tool the rest of its time to exit.
-  int status = 0;
+  std::optional<int> status;
   asio::steady_timer tick(executor);
-  while (!tool.try_reap(status)) {
+  while (!(status = tool.try_reap())) {
     if (std::chrono::steady_clock::now() >= deadline.expiry()) {
       time_out(run, argv, limit);
       co_return run;
     }
-    tick.expires_after(std::chrono::milliseconds(10));
+    tick.expires_after(std::chrono::milliseconds(2));
     co_await tick.async_wait(asio::use_awaitable);
   }
-  finish(run, status, raw);
+  finish(run, *status, raw);
   co_return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, run_tool_async(argv, limit), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+std::optional<int> wait_child(pid_t pid, int options) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return std::nullopt;  // still running
+  return r == pid ? status : 0;
 }
 
 }  // namespace zelvo

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,15 +28,21 @@ struct ToolRun {
   bool succeeded() const { return finished() && exit_status == 0; }
 };
 
-// Runs argv[0] found on PATH with exactly these arguments, in a process group of its own.
-// Standard input is empty and standard error is discarded. Blocks at most about `limit`;
-// on a time-out the whole group (the tool and whatever it started) is killed.
-ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
-
-// The same run from a coroutine: the event loop keeps turning while the tool works. A
-// time-out or a cancellation of the coroutine kills the tool's group as well.
+// Runs argv[0] found on PATH with exactly these arguments, in a process group of its own,
+// from a coroutine: the event loop keeps turning while the tool works. Standard input is
+// empty and standard error is discarded. On a time-out, a cancellation of the coroutine or
+// any other way out before the tool has ended, the whole group (the tool and whatever it
+// started) is killed.
 boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv,
                                                std::chrono::milliseconds limit);
+
+// The same run, blocking the caller (on an event loop of its own) for at most about `limit`.
+ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Reaps the child `pid` and returns its wait status, waiting again when a signal interrupts
+// the wait. With WNOHANG in `options` a child still running gives nullopt. A failure (no
+// such child of ours, or one already reaped) counts as an end with status 0.
+std::optional<int> wait_child(pid_t pid, int options = 0);
 
 // Line ends normalised: CR LF and a lone CR become LF.
 std::string normalise_newlines(const std::string& text);

@@ -8,14 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/files.h"
+
 namespace zelvo {
 
 void reserve_standard_streams() {
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free number, which is this stream's.
-    int fd = ::open("/dev/null", stream == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (fd >= 0 && fd != stream) ::close(fd);
+    UniqueFd fd(::open("/dev/null", stream == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+    if (fd.get() == stream) fd.release();  // it is the stream now, and stays open
   }
 }
 

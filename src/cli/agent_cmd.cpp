@@ -1,16 +1,15 @@
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <functional>
 #include <string_view>
 
-#include <pthread.h>
+#include <boost/asio/io_context.hpp>
 
 #include "base/console.h"
 #include "base/std_streams.h"
+#include "base/stop_signals.h"
 #include "cli/commands.h"
 #include "device/agent.h"
 #include "store/files.h"
@@ -19,57 +18,22 @@ namespace zelvo::cli {
 
 namespace {
 
-// Holds SIGINT and SIGTERM back from the moment it is made, in this thread and in every
-// thread started afterwards (the agent's serving thread), so that an interrupt is taken
-// here by wait() instead of ending the process.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // Sleeps in steps of one second until an interrupt arrives.
-  void wait() const {
-    const timespec step{1, 0};
-    for (;;) {
-      int sig = sigtimedwait(&set_, nullptr, &step);
-      if (sig == SIGINT || sig == SIGTERM) return;
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-};
-
 // "--port=N" or "--port N" at the start of the line chooses the port; anything else
 // keeps the default.
 long long port_from_arguments(int argc, char** argv) {
-  if (argc < 2) return device::AGENT_DEFAULT_PORT;
-  std::string_view arg = argv[1];
-  std::string_view text;
-  if (arg == "--port" && argc > 2) {
+  std::string_view arg = argc > 1 ? argv[1] : "", text;
+  if (arg == "--port" && argc > 2)
     text = argv[2];
-  } else if (arg.rfind("--port=", 0) == 0) {
-    text = arg.substr(arg.find('=') + 1);
-    text = text.substr(0, text.find('='));
-  } else {
+  else if (arg.starts_with("--port="))
+    text = arg.substr(7, arg.find('=', 7) - 7);  // up to a second '=', if any
+  else
     return device::AGENT_DEFAULT_PORT;
-  }
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return device::AGENT_DEFAULT_PORT;
+  if (text.starts_with('+')) text.remove_prefix(1);  // one sign, as strtol allows
   long long port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (end != text.data() + text.size()) return device::AGENT_DEFAULT_PORT;
   if (ec == std::errc::result_out_of_range) return LLONG_MAX;  // refused when binding
-  if (ec != std::errc()) return device::AGENT_DEFAULT_PORT;
-  return port;
+  return ec == std::errc() ? port : device::AGENT_DEFAULT_PORT;
 }
 
 // Before the first login every page may read the agent; after it, the platform's own pages
@@ -83,6 +47,17 @@ bool wants_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
   return false;
+}
+
+// Serves the agent on `port` until SIGINT or SIGTERM asks it to stop; `say_stopped` tells
+// the user before the last answers are finished.
+void serve_until_stopped(long long port, const std::function<void()>& say_stopped) {
+  boost::asio::io_context io;
+  StopSignals stop(io);
+  auto server = device::start_agent_service(port, stored_origins());
+  stop.wait();
+  say_stopped();
+  server->shutdown();
 }
 
 }  // namespace
@@ -99,13 +74,10 @@ void cmd_agent(long long port) {
   out.print(console::markup("   按 [bold]Ctrl+C[/] 停止服务"));
   out.print(console::Text(""));
   std::fflush(stdout);
-
-  StopSignals signals;
-  auto server = device::start_agent_service(port, stored_origins());
-  signals.wait();
-  out.print(console::markup("\n[bold yellow]🔴 Agent 已停止[/]"));
-  std::fflush(stdout);
-  server->shutdown();
+  serve_until_stopped(port, [&] {
+    out.print(console::markup("\n[bold yellow]🔴 Agent 已停止[/]"));
+    std::fflush(stdout);
+  });
 }
 
 int agent_main(int argc, char** argv) {
@@ -120,12 +92,7 @@ int agent_main(int argc, char** argv) {
     std::printf("   端点: http://localhost:%lld/detect\n", port);
     std::printf("   按 Ctrl+C 停止\n");
     std::fflush(stdout);
-
-    StopSignals signals;
-    auto server = device::start_agent_service(port, stored_origins());
-    signals.wait();
-    std::printf("\n🔴 Agent 已停止\n");
-    server->shutdown();
+    serve_until_stopped(port, [] { std::printf("\n🔴 Agent 已停止\n"); });
     return finish_standard_output("zelvo-agent", 0);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -28,6 +28,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/stop_signals.h"
 #include "base/text.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
@@ -54,10 +56,9 @@ std::string errno_text(int err) {
 
 // Points the given standard streams at /dev/null.
 void release_streams(std::initializer_list<int> streams, int mode) {
-  int fd = ::open("/dev/null", mode | O_CLOEXEC);
-  if (fd < 0) return;
-  for (int stream : streams) ::dup2(fd, stream);
-  ::close(fd);
+  UniqueFd null(::open("/dev/null", mode | O_CLOEXEC));
+  if (!null) return;
+  for (int stream : streams) ::dup2(null.get(), stream);
 }
 
 // The child of a background start lets go of its input, so it never competes with the
@@ -93,52 +94,31 @@ constexpr char FAILED = 'F';
 // The child's end of that pipe; it says one thing and closes.
 class StartReport {
  public:
-  explicit StartReport(int fd) : fd_(fd) {}
-  ~StartReport() { close(); }
-  StartReport(const StartReport&) = delete;
-  StartReport& operator=(const StartReport&) = delete;
+  explicit StartReport(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool pending() const { return fd_ >= 0; }
+  bool pending() const { return static_cast<bool>(fd_); }
   void ready(std::string_view log_path) { send(READY + std::string(log_path)); }
   void failed(std::string_view description) { send(FAILED + std::string(description)); }
 
  private:
   // A parent that has gone (interrupted) no longer needs the answer; SIGPIPE is ignored.
   void send(std::string_view message) {
-    while (fd_ >= 0 && !message.empty()) {
-      ssize_t n = ::write(fd_, message.data(), message.size());
-      if (n > 0)
-        message.remove_prefix(static_cast<size_t>(n));
-      else if (n < 0 && errno != EINTR)
-        break;
-    }
-    close();
+    if (fd_) write_all(fd_.get(), message);
+    fd_.reset();
   }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  UniqueFd fd_;
 };
 
 // The parent's side: returns the child's log path once it is ready; otherwise waits for
 // the child to end, cleans up after it and throws its failure. The child closes its end
 // as soon as it has said its piece.
-std::string await_ready(pid_t child, int fd) {
+std::string await_ready(pid_t child, UniqueFd from_child) {
   std::string message;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  read_all(from_child.get(), message);  // a failed read is a child that said nothing
+  from_child.reset();
   if (!message.empty() && message[0] == READY) return message.substr(1);
 
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = *wait_child(child);
   store::remove_pid_naming(child);  // left behind only when the child was killed
   if (!message.empty() && message[0] == FAILED) throw std::runtime_error(message.substr(1));
   if (WIFSIGNALED(status))
@@ -179,32 +159,113 @@ void add_activity_rows(console::Table& table, const store::WorkerActivity& a) {
                                    : fmt::format("尚无 (启动于 {})", local_date_time(a.started))});
 }
 
+// What a start holds from its checks on: the worker lock, the settings, the agent's bound
+// socket when it could be bound, and in a background child its report to the parent.
+struct Start {
+  std::optional<store::WorkerLock> lock;
+  store::Settings settings;
+  std::unique_ptr<device::AgentServer> agent;
+  std::optional<StartReport> report;
+  std::string log_path;  // the background child's log file
+};
+
+// Refuses to start a second worker and a damaged settings file, before anything runs, and
+// binds the agent's socket, which a background worker takes along into its child.
+Start preflight() {
+  auto& out = console::out();
+  Start start;
+  // The lock, not the PID file, decides: a foreground worker holds it without a PID file.
+  if (!store::is_worker_running()) start.lock = store::WorkerLock::acquire();
+  if (!start.lock) {
+    out.print("[bold yellow]⚠️  Worker 已经在运行中！[/]");
+    out.print("   PID: {}", pid_text());
+    out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
+    throw ExitStatus{1};
+  }
+  store::tighten_modes();
+  start.settings = store::load_settings();
+
+  try {
+    start.agent = device::bind_agent_service(device::AGENT_DEFAULT_PORT);
+    out.print("[dim]   🟢 硬件检测 Agent 已启动 (localhost:{}/detect)[/]", start.agent->port());
+  } catch (const std::exception& e) {
+    out.print("[dim]   ⚠️ Agent 启动失败: {} (不影响 Worker 运行)[/]", e.what());
+  }
+  return start;
+}
+
+// Forks the background worker. Returns true in the child, which then holds the report to
+// its parent; in the parent, returns false once the child is ready and the start is
+// reported, and throws the child's failure otherwise.
+bool daemonize(Start& start) {
+  auto& out = console::out();
+  out.print("🚀 启动Worker后台守护进程...");
+  // Opened here, so that a file that cannot be used is reported where the user sees it.
+  try {
+    add_log_file(store::LOG_FILE.path());
+    start.log_path = store::LOG_FILE.string();
+  } catch (const std::exception& e) {
+    get_logger("zelvo")->warn("⚠️ 日志文件无法打开: {} (不影响 Worker 运行)", e.what());
+  }
+  const bool keep_output = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + errno_text(errno));
+  UniqueFd from_child(fds[0]), to_parent(fds[1]);
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed: " + errno_text(errno));
+  if (child > 0) {
+    // The child shares the lock from the fork on; closing our descriptor leaves it held.
+    start.lock.reset();
+    to_parent.reset();
+    const std::string child_log = await_ready(child, std::move(from_child));
+    out.print("[bold green]✅ Worker 已启动！PID: {}[/]", child);
+    out.print("   💡 运行 [bold]zelvo status[/] 查看状态");
+    out.print("   💡 运行 [bold]zelvo stop[/] 停止");
+    if (!child_log.empty()) out.print("[dim]   📄 日志: {}[/]", child_log);
+    return false;
+  }
+  from_child.reset();
+  start.report.emplace(std::move(to_parent));
+  release_terminal_streams(keep_output);
+  // The terminal may close long before the worker ends; its hang-up must not end it.
+  std::signal(SIGHUP, SIG_IGN);
+  return true;
+}
+
+// What a run added to the worker's totals, for the terminal and the log file.
+void announce_run(const std::optional<store::StoredTotals>& baseline,
+                  const std::optional<worker::ZelvoWorker>& w) {
+  announce(console::markup("[bold]Worker 已停止[/]"));
+  if (!baseline || !w || w->tasks_completed - baseline->tasks_completed <= 0) return;
+  announce(console::markup("   📊 本次运行:"));
+  announce(console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed));
+  announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
+}
+
 // Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
 // asking it to stop and SIGHUP to re-read its settings, between steps of its event loop.
 void run_worker(worker::ZelvoWorker& w) {
   std::exception_ptr failure;
   {
     asio::io_context io;
-    asio::signal_set signals(io, SIGTERM, SIGINT);
+    StopSignals stop(io);
     asio::signal_set reload(io, SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> handle_signal =
-        [&](const boost::system::error_code& ec, int) {
-          if (ec) return;
-          announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
-          w.stop();
-          signals.async_wait(handle_signal);
-        };
+    stop.handle([&] {
+      announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
+      w.stop();
+    });
     std::function<void(const boost::system::error_code&, int)> handle_reload =
         [&](const boost::system::error_code& ec, int) {
           if (ec) return;
           w.reload_settings();
           reload.async_wait(handle_reload);
         };
-    signals.async_wait(handle_signal);
     reload.async_wait(handle_reload);
     asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
       failure = e;
-      signals.cancel();
+      stop.cancel();
       reload.cancel();
     });
     io.run();
@@ -215,72 +276,9 @@ void run_worker(worker::ZelvoWorker& w) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-void cmd_start(bool foreground) {
-  auto& out = console::out();
-  store::StoredLogin login = store::stored_login(store::load_config());
-  if (!login.logged_in()) {
-    out.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
-    throw ExitStatus{1};
-  }
-  // The lock, not the PID file, decides: a foreground worker holds it without a PID file.
-  std::optional<store::WorkerLock> lock;
-  if (!store::is_worker_running()) lock = store::WorkerLock::acquire();
-  if (!lock) {
-    out.print("[bold yellow]⚠️  Worker 已经在运行中！[/]");
-    out.print("   PID: {}", pid_text());
-    out.print("   💡 运行 [bold]zelvo stop[/] 停止后再试");
-    throw ExitStatus{1};
-  }
-  store::tighten_modes();
-  // A damaged settings file stops the start here, before anything runs.
-  const store::Settings settings = store::load_settings();
-
-  std::unique_ptr<device::AgentServer> agent;
-  try {
-    agent = device::bind_agent_service(device::AGENT_DEFAULT_PORT);
-    out.print("[dim]   🟢 硬件检测 Agent 已启动 (localhost:{}/detect)[/]", agent->port());
-  } catch (const std::exception& e) {
-    out.print("[dim]   ⚠️ Agent 启动失败: {} (不影响 Worker 运行)[/]", e.what());
-  }
-
-  std::optional<StartReport> report;
-  std::string log_path;  // the background child's log file
-  if (!foreground) {
-    out.print("🚀 启动Worker后台守护进程...");
-    // Opened here, so that a file that cannot be used is reported where the user sees it.
-    try {
-      add_log_file(store::LOG_FILE.path());
-      log_path = store::LOG_FILE.string();
-    } catch (const std::exception& e) {
-      get_logger("zelvo")->warn("⚠️ 日志文件无法打开: {} (不影响 Worker 运行)", e.what());
-    }
-    const bool keep_output = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + errno_text(errno));
-    pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed: " + errno_text(errno));
-    if (child > 0) {
-      // The child shares the lock from the fork on; closing our descriptor leaves it held.
-      lock.reset();
-      ::close(fds[1]);
-      const std::string child_log = await_ready(child, fds[0]);
-      out.print("[bold green]✅ Worker 已启动！PID: {}[/]", child);
-      out.print("   💡 运行 [bold]zelvo status[/] 查看状态");
-      out.print("   💡 运行 [bold]zelvo stop[/] 停止");
-      if (!child_log.empty()) out.print("[dim]   📄 日志: {}[/]", child_log);
-      return;
-    }
-    ::close(fds[0]);
-    report.emplace(fds[1]);
-    release_terminal_streams(keep_output);
-    // The terminal may close long before the worker ends; its hang-up must not end it.
-    std::signal(SIGHUP, SIG_IGN);
-  }
-
+// Runs the worker in this process until it stops, then says what the run did. A failure
+// before the worker was ready is a background parent's to report; any other is rethrown.
+void run_here(const store::StoredLogin& login, Start& start, bool foreground) {
   std::optional<store::StoredTotals> baseline;
   std::optional<worker::ZelvoWorker> w;
   std::exception_ptr failure;
@@ -293,12 +291,12 @@ void cmd_start(bool foreground) {
     // The worker outlives the terminal or pipe that started it: a closed output must cost
     // it its messages, not its life.
     std::signal(SIGPIPE, SIG_IGN);
-    if (agent) device::serve_agent_service(*agent, device::OriginPolicy(login.server));
-    out.print("[bold]🚀 启动 ZELVO Worker...[/]\n");
+    if (start.agent) device::serve_agent_service(*start.agent, device::OriginPolicy(login.server));
+    console::out().print("[bold]🚀 启动 ZELVO Worker...[/]\n");
     w.emplace(login.server, login.token, login.upstream);
-    w->settings = settings;
+    w->settings = start.settings;
     w->on_ready = [&] {
-      if (report) report->ready(log_path);
+      if (start.report) start.report->ready(start.log_path);
     };
     baseline = store::state_totals(store::load_state());
     // This thread keeps its normal priority: the worker's computing threads take the
@@ -313,20 +311,29 @@ void cmd_start(bool foreground) {
   }
 
   store::remove_pid_naming(::getpid());
-  announce(console::markup("[bold]Worker 已停止[/]"));
-  if (baseline && w && w->tasks_completed - baseline->tasks_completed > 0) {
-    announce(console::markup("   📊 本次运行:"));
-    announce(
-        console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed));
-    announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
-  }
+  announce_run(baseline, w);
   if (!failure) return;
-  // Before it was ready the failure is the parent's to report.
-  if (report && report->pending()) {
-    report->failed(failure_text);
+  if (start.report && start.report->pending()) {
+    start.report->failed(failure_text);
     throw ExitStatus{1};
   }
   std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void cmd_start(bool foreground) {
+  auto& out = console::out();
+  store::StoredLogin login = store::stored_login(store::load_config());
+  if (!login.logged_in()) {
+    out.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
+    throw ExitStatus{1};
+  }
+
+  Start start = preflight();
+  // The parent of a background start is done once its child has said how it went.
+  if (!foreground && !daemonize(start)) return;
+  run_here(login, start, foreground);
 }
 
 void cmd_stop() {
@@ -360,10 +367,8 @@ void cmd_stop() {
     return;
   }
   out.print("[bold green]✅ 已发送停止信号到 PID {}[/]", pid);
-  int status = 0;
   // Only a worker that is our own child can be waited for; a separate stop has none.
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_child(pid);
   // The PID file stays: the worker removes it once it has wound down, and until then
   // it still runs (status shows it, start refuses, a second stop signals it again).
 }

@@ -386,9 +386,10 @@ std::string http_date(long long epoch_seconds) {
 
 std::unique_ptr<AgentServer> bind_agent_service(long long port) {
   if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("port must be 0-65535, not {}", port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  std::unique_ptr<AgentServer> server(new AgentServer(fd));
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening) throw std::system_error(errno, std::generic_category(), "socket");
+  const int fd = listening.get();
+  std::unique_ptr<AgentServer> server(new AgentServer(std::move(listening)));
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
@@ -404,16 +405,14 @@ std::unique_ptr<AgentServer> bind_agent_service(long long port) {
 
 void serve_agent_service(AgentServer& server, OriginPolicy origins) {
   if (server.loop_) throw std::logic_error("the agent is already serving");
-  int fd = ::fcntl(server.fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup listening socket");
+  UniqueFd fd(::fcntl(server.fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "dup listening socket");
   auto loop = std::make_unique<AgentServer::Loop>();
   loop->origins = std::move(origins);
   beast::error_code ec;
-  loop->acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw std::system_error(ec, "listening socket");
-  }
+  loop->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) throw std::system_error(ec, "listening socket");
+  fd.release();  // the acceptor's now
   asio::co_spawn(loop->ioc, accept_loop(*loop), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -439,18 +438,17 @@ std::unique_ptr<AgentServer> start_agent_service(long long port, OriginPolicy or
   return server;
 }
 
-AgentServer::AgentServer(int fd) : fd_(fd) {}
+AgentServer::AgentServer(UniqueFd fd) : fd_(std::move(fd)) {}
 
 AgentServer::~AgentServer() {
   shutdown();
-  loop_.reset();
-  ::close(fd_);
+  loop_.reset();  // before the socket closes with fd_
 }
 
 int AgentServer::port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
   return ntohs(addr.sin_port);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "device/origins.h"
 
 namespace zelvo::device {
@@ -49,8 +50,8 @@ class AgentServer {
   struct Loop;  // the serving thread and its event loop; private to the implementation
 
  private:
-  explicit AgentServer(int fd);
-  int fd_;
+  explicit AgentServer(UniqueFd fd);
+  UniqueFd fd_;  // the listening socket
   std::unique_ptr<Loop> loop_;
 
   friend std::unique_ptr<AgentServer> bind_agent_service(long long port);

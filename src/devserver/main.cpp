@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "base/std_streams.h"
+#include "base/stop_signals.h"
 #include "devserver/db.h"
 #include "devserver/detail.h"
 #include "devserver/platform.h"
@@ -219,8 +219,8 @@ int serve(const std::vector<std::string>& args) {
   platform.set_public_url(url);
   server.start();
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
+  zelvo::StopSignals stop(io);
+  stop.handle([&] {
     server.stop();
     io.stop();
   });
