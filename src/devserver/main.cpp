@@ -1,4 +1,5 @@
 // zelvo-devserver: a local platform service for development, demos and end-to-end tests.
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -141,69 +142,106 @@ int adduser(const std::vector<std::string>& args) {
   return 0;
 }
 
-int serve(const std::vector<std::string>& args) {
+// What the options of a serving run set.
+struct ServeOptions {
   std::string db_path = ":memory:";
   ServerConfig cfg;
   Options opt;
   std::optional<uint64_t> seed;
   std::vector<std::pair<std::string, std::string>> users;
+};
+
+using Arg = const std::string&;
+
+// An option that takes a value, and what the value (given for the option named) sets.
+struct ValueOption {
+  const char* name;
+  void (*set)(ServeOptions& o, Arg option, Arg value);
+};
+
+const ValueOption VALUE_OPTIONS[] = {
+    {"--db", [](ServeOptions& o, Arg, Arg v) { o.db_path = v; }},
+    {"--host", [](ServeOptions& o, Arg, Arg v) { o.cfg.host = v; }},
+    {"--port",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.port =
+           static_cast<uint16_t>(number_in(a, v, {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true}));
+     }},
+    {"--user", [](ServeOptions& o, Arg, Arg v) { o.users.push_back(split_user(v)); }},
+    {"--task-interval",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.task_interval = number_in(a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
+     }},
+    {"--task-mix", [](ServeOptions& o, Arg, Arg v) { o.opt.task_mix = parse_mix(v); }},
+    {"--rate",
+     [](ServeOptions& o, Arg a, Arg v) { o.opt.platform_rate = number_in(a, v, {.lo = 0, .hi = 1e6}); }},
+    {"--initial-points", [](ServeOptions& o, Arg a,
+                            Arg v) { o.opt.initial_points = number_in(a, v, {.lo = 0, .hi = MAX_TOP_UP}); }},
+    {"--buy-limit", [](ServeOptions& o, Arg a, Arg v) { o.opt.buy_limit = parse_number(a, v); }},
+    // A node is late after half of this and offline after all of it.
+    {"--node-timeout",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.opt.node_timeout = number_in(
+           a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
+     }},
+    {"--chaos",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.chaos = number_in(a, v, {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
+     }},
+    {"--chaos-delay",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.chaos_delay = number_in(a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
+     }},
+    {"--idle-timeout",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.idle_timeout = number_in(
+           a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
+     }},
+    {"--max-connections",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.cfg.max_connections =
+           static_cast<size_t>(number_in(a, v, {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true}));
+     }},
+    {"--token-lifetime",
+     [](ServeOptions& o, Arg a, Arg v) {
+       o.opt.token_lifetime = number_in(
+           a, v, {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true});
+     }},
+    {"--seed",
+     [](ServeOptions& o, Arg a, Arg v) {
+       double s = parse_number(a, v);
+       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
+       o.seed = static_cast<uint64_t>(s);
+     }},
+};
+
+// The options of a serving run; nullopt when help is asked for (the options before it
+// are read all the same).
+std::optional<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+  ServeOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      std::cout << USAGE;
-      return 0;
-    } else if (a == "--db") {
-      db_path = value();
-    } else if (a == "--host") {
-      cfg.host = value();
-    } else if (a == "--port") {
-      cfg.port = static_cast<uint16_t>(
-          number_in(a, value(), {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true}));
-    } else if (a == "--user") {
-      users.push_back(split_user(value()));
-    } else if (a == "--task-interval") {
-      cfg.task_interval = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-    } else if (a == "--task-mix") {
-      opt.task_mix = parse_mix(value());
-    } else if (a == "--rate") {
-      opt.platform_rate = number_in(a, value(), {.lo = 0, .hi = 1e6});
-    } else if (a == "--initial-points") {
-      opt.initial_points = number_in(a, value(), {.lo = 0, .hi = MAX_TOP_UP});
-    } else if (a == "--buy-limit") {
-      opt.buy_limit = parse_number(a, value());
-    } else if (a == "--node-timeout") {
-      // A node is late after half of this and offline after all of it.
-      opt.node_timeout = number_in(
-          a, value(),
-          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--chaos") {
-      cfg.chaos = number_in(a, value(), {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
-    } else if (a == "--chaos-delay") {
-      cfg.chaos_delay = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-    } else if (a == "--idle-timeout") {
-      cfg.idle_timeout = number_in(
-          a, value(),
-          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--max-connections") {
-      cfg.max_connections = static_cast<size_t>(
-          number_in(a, value(), {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true}));
-    } else if (a == "--token-lifetime") {
-      opt.token_lifetime = number_in(
-          a, value(), {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--seed") {
-      double s = parse_number(a, value());
-      if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
-      seed = static_cast<uint64_t>(s);
-    } else if (a == "--access-log") {
-      cfg.access_log = true;
-    } else {
-      throw UsageError("unknown option: " + a);
+    if (a == "-h" || a == "--help") return std::nullopt;
+    if (a == "--access-log") {
+      options.cfg.access_log = true;
+      continue;
     }
+    auto known = std::find_if(std::begin(VALUE_OPTIONS), std::end(VALUE_OPTIONS),
+                              [&](const ValueOption& o) { return a == o.name; });
+    if (known == std::end(VALUE_OPTIONS)) throw UsageError("unknown option: " + a);
+    if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+    known->set(options, a, args[++i]);
   }
+  return options;
+}
+
+int serve(const std::vector<std::string>& args) {
+  auto options = parse_serve_options(args);
+  if (!options) {
+    std::cout << USAGE;
+    return 0;
+  }
+  auto& [db_path, cfg, opt, seed, users] = *options;
   if (!seed) seed = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   cfg.seed = *seed;
 
