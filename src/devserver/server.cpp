@@ -54,21 +54,12 @@ http::response<http::string_body> make_response(const Reply& r, unsigned version
 // and the backslash itself become \xNN, so that a request can neither break the line nor
 // steer the terminal that shows it.
 std::string log_escape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = decode_utf8(text, i);
-    bool shown = n > 0 && cp >= 0x20 && cp != '\\' && !(cp >= 0x7F && cp <= 0x9F) && cp != 0x061C &&
-                 cp != 0x200E && cp != 0x200F && !(cp >= 0x202A && cp <= 0x202E) &&
-                 !(cp >= 0x2066 && cp <= 0x2069);
-    size_t len = n > 0 ? n : 1;
-    if (shown)
-      out.append(text.substr(i, len));
+  return rewrite_text(text, [](const TextChar& c, std::string& out) {
+    if (c.kind == CharKind::plain && c.code != '\\')
+      out += c.bytes;
     else
-      for (size_t k = 0; k < len; ++k)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-    i += len;
-  }
-  return out;
+      for (unsigned char byte : c.bytes) out += fmt::format("\\x{:02x}", byte);
+  });
 }
 
 }  // namespace
