@@ -1,5 +1,4 @@
 // zelvo-devserver: a local platform service for development, demos and end-to-end tests.
-#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -151,69 +150,70 @@ struct ServeOptions {
   std::vector<std::pair<std::string, std::string>> users;
 };
 
-using Arg = const std::string&;
+// The ranges that several options share.
+constexpr Range SECONDS = {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"};
+constexpr Range SECONDS_ABOVE_0 = {
+    .lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true};
 
-// An option that takes a value, and what the value (given for the option named) sets.
-struct ValueOption {
+// An option whose value is a number in a range, and what the number sets.
+struct NumberOption {
   const char* name;
-  void (*set)(ServeOptions& o, Arg option, Arg value);
+  Range range;
+  void (*set)(ServeOptions& o, double v);
 };
 
-const ValueOption VALUE_OPTIONS[] = {
-    {"--db", [](ServeOptions& o, Arg, Arg v) { o.db_path = v; }},
-    {"--host", [](ServeOptions& o, Arg, Arg v) { o.cfg.host = v; }},
+const NumberOption NUMBER_OPTIONS[] = {
     {"--port",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.port =
-           static_cast<uint16_t>(number_in(a, v, {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true}));
-     }},
-    {"--user", [](ServeOptions& o, Arg, Arg v) { o.users.push_back(split_user(v)); }},
-    {"--task-interval",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.task_interval = number_in(a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-     }},
-    {"--task-mix", [](ServeOptions& o, Arg, Arg v) { o.opt.task_mix = parse_mix(v); }},
-    {"--rate",
-     [](ServeOptions& o, Arg a, Arg v) { o.opt.platform_rate = number_in(a, v, {.lo = 0, .hi = 1e6}); }},
-    {"--initial-points", [](ServeOptions& o, Arg a,
-                            Arg v) { o.opt.initial_points = number_in(a, v, {.lo = 0, .hi = MAX_TOP_UP}); }},
-    {"--buy-limit", [](ServeOptions& o, Arg a, Arg v) { o.opt.buy_limit = parse_number(a, v); }},
+     {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true},
+     [](ServeOptions& o, double v) { o.cfg.port = static_cast<uint16_t>(v); }},
+    {"--task-interval", SECONDS, [](ServeOptions& o, double v) { o.cfg.task_interval = v; }},
+    {"--rate", {.lo = 0, .hi = 1e6}, [](ServeOptions& o, double v) { o.opt.platform_rate = v; }},
+    {"--initial-points",
+     {.lo = 0, .hi = MAX_TOP_UP},
+     [](ServeOptions& o, double v) { o.opt.initial_points = v; }},
     // A node is late after half of this and offline after all of it.
-    {"--node-timeout",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.opt.node_timeout = number_in(
-           a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-     }},
+    {"--node-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.node_timeout = v; }},
     {"--chaos",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.chaos = number_in(a, v, {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
-     }},
-    {"--chaos-delay",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.chaos_delay = number_in(a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-     }},
-    {"--idle-timeout",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.idle_timeout = number_in(
-           a, v, {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-     }},
+     {.lo = 0, .hi = 1, .words = "a probability from {} to {}"},
+     [](ServeOptions& o, double v) { o.cfg.chaos = v; }},
+    {"--chaos-delay", SECONDS, [](ServeOptions& o, double v) { o.cfg.chaos_delay = v; }},
+    {"--idle-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.cfg.idle_timeout = v; }},
     {"--max-connections",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.cfg.max_connections =
-           static_cast<size_t>(number_in(a, v, {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true}));
-     }},
+     {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true},
+     [](ServeOptions& o, double v) { o.cfg.max_connections = static_cast<size_t>(v); }},
     {"--token-lifetime",
-     [](ServeOptions& o, Arg a, Arg v) {
-       o.opt.token_lifetime = number_in(
-           a, v, {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true});
-     }},
+     {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true},
+     [](ServeOptions& o, double v) { o.opt.token_lifetime = v; }},
+};
+
+// An option whose value is read otherwise.
+struct TextOption {
+  const char* name;
+  void (*set)(ServeOptions& o, const std::string& v);
+};
+
+const TextOption TEXT_OPTIONS[] = {
+    {"--db", [](ServeOptions& o, const std::string& v) { o.db_path = v; }},
+    {"--host", [](ServeOptions& o, const std::string& v) { o.cfg.host = v; }},
+    {"--user", [](ServeOptions& o, const std::string& v) { o.users.push_back(split_user(v)); }},
+    {"--task-mix", [](ServeOptions& o, const std::string& v) { o.opt.task_mix = parse_mix(v); }},
+    {"--buy-limit",
+     [](ServeOptions& o, const std::string& v) { o.opt.buy_limit = parse_number("--buy-limit", v); }},
     {"--seed",
-     [](ServeOptions& o, Arg a, Arg v) {
-       double s = parse_number(a, v);
+     [](ServeOptions& o, const std::string& v) {
+       double s = parse_number("--seed", v);
        if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
        o.seed = static_cast<uint64_t>(s);
      }},
 };
+
+// The row of `table` for the option `name`, or nullptr.
+template <class Row, size_t N>
+const Row* find_option(const Row (&table)[N], const std::string& name) {
+  for (const Row& row : table)
+    if (name == row.name) return &row;
+  return nullptr;
+}
 
 // The options of a serving run; nullopt when help is asked for (the options before it
 // are read all the same).
@@ -226,11 +226,15 @@ std::optional<ServeOptions> parse_serve_options(const std::vector<std::string>& 
       options.cfg.access_log = true;
       continue;
     }
-    auto known = std::find_if(std::begin(VALUE_OPTIONS), std::end(VALUE_OPTIONS),
-                              [&](const ValueOption& o) { return a == o.name; });
-    if (known == std::end(VALUE_OPTIONS)) throw UsageError("unknown option: " + a);
+    const NumberOption* number = find_option(NUMBER_OPTIONS, a);
+    const TextOption* text = find_option(TEXT_OPTIONS, a);
+    if (!number && !text) throw UsageError("unknown option: " + a);
     if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-    known->set(options, a, args[++i]);
+    const std::string& value = args[++i];
+    if (number)
+      number->set(options, number_in(a, value, number->range));
+    else
+      text->set(options, value);
   }
   return options;
 }
