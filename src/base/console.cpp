@@ -474,20 +474,9 @@ namespace {
 // Outside text as the terminal may show it: no control character (printable()) and no
 // invisible format character that would reorder or hide what follows it.
 std::string shown(std::string_view text) {
-  std::string out = printable(text);
-  if (out.find_first_of("\xD8\xE2") == std::string::npos) return out;  // lead bytes of them all
-  std::string clean;
-  clean.reserve(out.size());
-  for (size_t i = 0; i < out.size();) {
-    const Utf8Char c = decode_utf8(out, i);
-    const size_t n = std::max<size_t>(c.size, 1);
-    if (is_bidi_control(c.code))
-      clean += REPLACEMENT_CHARACTER;
-    else
-      clean.append(out, i, n);
-    i += n;
-  }
-  return clean;
+  return rewrite_text(text, [](const TextChar& c, std::string& out) {
+    out += c.kind == CharKind::plain || is_line_feed_or_tab(c) ? c.bytes : REPLACEMENT_CHARACTER;
+  });
 }
 
 }  // namespace

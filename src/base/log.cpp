@@ -160,34 +160,29 @@ std::vector<std::shared_ptr<spdlog::sinks::sink>> file_sinks;
 }  // namespace
 
 std::string log_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (ch.size == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
-      ++at;
-      continue;
+  return rewrite_text(text, [](const TextChar& c, std::string& out) {
+    switch (c.kind) {
+      case CharKind::plain:
+        out += c.bytes;
+        break;
+      case CharKind::c0:
+        out += c.code == '\n'   ? "\\n"
+               : c.code == '\r' ? "\\r"
+               : c.code == '\t' ? "\\t"
+                                : fmt::format("\\x{:02x}", static_cast<unsigned>(c.code));
+        break;
+      case CharKind::del:
+      case CharKind::invalid:
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c.code));
+        break;
+      case CharKind::c1:
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c.code));
+        break;
+      case CharKind::format:
+        out += REPLACEMENT_CHARACTER;
+        break;
     }
-    const char32_t c = ch.code;
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c >= 0x80 && c <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else if (is_bidi_control(c)) {
-      out += REPLACEMENT_CHARACTER;
-    } else {
-      out.append(text, at, ch.size);
-    }
-    at += ch.size;
-  }
-  return out;
+  });
 }
 
 void setup_logging() {

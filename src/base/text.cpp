@@ -60,25 +60,27 @@ bool is_bidi_control(char32_t code) {
          code == 0x200F || code == 0x061C;
 }
 
+TextChar read_text_char(std::string_view text, size_t at) {
+  const auto [code, size] = decode_utf8(text, at);
+  if (size == 0) return {text.substr(at, 1), static_cast<unsigned char>(text[at]), CharKind::invalid};
+  CharKind kind = CharKind::plain;
+  if (code < 0x20)
+    kind = CharKind::c0;
+  else if (code == 0x7F)
+    kind = CharKind::del;
+  else if (code >= 0x80 && code <= 0x9F)
+    kind = CharKind::c1;
+  else if (is_bidi_control(code))
+    kind = CharKind::format;
+  return {text.substr(at, size), code, kind};
+}
+
 std::string printable(std::string_view text) {
   if (plain_ascii(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = decode_utf8(text, i);
-    if (n == 0) {
-      out += REPLACEMENT_CHARACTER;
-      ++i;
-      continue;
-    }
-    bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
-    if (control)
-      out += REPLACEMENT_CHARACTER;
-    else
-      out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
+  return rewrite_text(text, [](const TextChar& c, std::string& out) {
+    bool kept = c.kind == CharKind::plain || c.kind == CharKind::format || is_line_feed_or_tab(c);
+    out += kept ? c.bytes : REPLACEMENT_CHARACTER;
+  });
 }
 
 // fmt rounds the double's exact value to the places asked (an exact tie to even); reading

@@ -110,6 +110,46 @@ struct Utf8Char {
 // continuation byte, a lead byte without its continuations, an overlong form, a surrogate
 // or a value past U+10FFFF gives size 0, and the caller decides what the byte stands for.
 Utf8Char decode_utf8(std::string_view text, size_t at);
+// What a piece of outside text is to the code that shows or logs it; each decides what
+// becomes of every kind.
+enum class CharKind {
+  plain,    // shown as it is
+  c0,       // a C0 control character (U+0000 to U+001F), line feed and tab included
+  del,      // U+007F
+  c1,       // a C1 control character (U+0080 to U+009F), as UTF-8
+  format,   // a character that reorders or hides the text around it (is_bidi_control)
+  invalid,  // one byte that is not part of well-formed UTF-8
+};
+
+// One code point of outside text, or one byte of it that is not well-formed UTF-8.
+struct TextChar {
+  std::string_view bytes;  // as they stand in the text
+  char32_t code = 0;       // the code point; for an invalid byte, the byte's value
+  CharKind kind = CharKind::plain;
+};
+
+// The code point (or invalid byte) at text[at], classified.
+TextChar read_text_char(std::string_view text, size_t at);
+
+// Line feed and tab: the control characters that text shown on a terminal keeps.
+inline bool is_line_feed_or_tab(const TextChar& c) {
+  return c.kind == CharKind::c0 && (c.code == '\n' || c.code == '\t');
+}
+
+// Outside text rewritten piece by piece: `put(c, out)` appends to `out` what stands for
+// each TextChar `c` of it.
+template <class Put>
+std::string rewrite_text(std::string_view text, Put&& put) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const TextChar c = read_text_char(text, at);
+    put(c, out);
+    at += c.bytes.size();
+  }
+  return out;
+}
+
 // Whether a byte string is well-formed UTF-8 text.
 bool is_valid_utf8(std::string_view text);
 // The first `n` code points of a text; a byte that is not well-formed UTF-8 counts as one.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/connections.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/version.h"
@@ -165,8 +165,8 @@ struct AgentServer::Loop {
   bool stopping = false;
   std::size_t open = 0;  // connections being served
   // Connections waiting for their client's bytes (the request head, or the rest of a
-  // refused request), oldest first. The first open one is dropped when room is needed.
-  std::list<beast::tcp_stream*> waiting;
+  // refused request), oldest first. The first one is dropped when room is needed.
+  ConnectionList waiting;
   // The last probe's outcome and when it ended; only the serving thread touches them.
   std::optional<Probe> probed;
   std::exception_ptr probe_failure;
@@ -186,30 +186,6 @@ namespace {
 using asio::as_tuple;
 using asio::use_awaitable;
 using Loop = AgentServer::Loop;
-
-// A connection's place among those waiting for their client, for as long as it lives.
-class Waiting {
- public:
-  Waiting(Loop& loop, beast::tcp_stream& stream)
-      : loop_(loop), place_(loop.waiting.insert(loop.waiting.end(), &stream)) {}
-  ~Waiting() { loop_.waiting.erase(place_); }
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-
- private:
-  Loop& loop_;
-  std::list<beast::tcp_stream*>::iterator place_;
-};
-
-// Closes the connection that has waited longest for its client; its coroutine then ends.
-void drop_oldest_waiting(Loop& loop) {
-  for (beast::tcp_stream* stream : loop.waiting) {
-    if (!stream->socket().is_open()) continue;  // already dropped, not yet ended
-    beast::error_code ignored;
-    stream->socket().close(ignored);
-    return;
-  }
-}
 
 void start_probe(Loop& loop) {
   loop.probe_done.expires_at(std::chrono::steady_clock::time_point::max());
@@ -259,7 +235,7 @@ asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
   char chunk[4096];
   std::optional<AgentResponse> response;
   {
-    Waiting waiting(loop, stream);
+    ConnectionList::Listing waiting(loop.waiting, stream.socket());
     stream.expires_after(AGENT_READ_TIMEOUT);
     for (;;) {
       std::size_t room = std::min(sizeof chunk, AGENT_MAX_HEADER_BYTES - head.size());
@@ -298,7 +274,7 @@ asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
     // A refused request may still be arriving (an oversized head, a body). Closing with
     // unread bytes would reset the connection and could destroy the answer before the
     // client reads it, so the rest is read and dropped for a short while first.
-    Waiting waiting(loop, stream);
+    ConnectionList::Listing waiting(loop.waiting, stream.socket());
     stream.expires_after(AGENT_READ_TIMEOUT);
     for (std::size_t dropped = 0; dropped < DRAIN_LIMIT && !loop.stopping;) {
       auto [rec, got] = co_await stream.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
@@ -312,7 +288,7 @@ asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
 asio::awaitable<void> accept_loop(Loop& loop) {
   while (!loop.stopping) {
     if (loop.open >= AGENT_MAX_CONNECTIONS) {
-      drop_oldest_waiting(loop);
+      loop.waiting.close_oldest_idle();
       loop.room.expires_at(std::chrono::steady_clock::time_point::max());
       co_await loop.room.async_wait(as_tuple(use_awaitable));  // until a connection ends
       continue;
@@ -464,7 +440,7 @@ void AgentServer::shutdown() {
     beast::error_code ignored;
     l->acceptor.close(ignored);
     l->room.cancel();
-    for (beast::tcp_stream* stream : l->waiting) stream->socket().close(ignored);
+    l->waiting.close_all();
   });
   // A report being made waits for its probe; the serving loop ends after it.
   l->thread.join();

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 namespace zelvo::devserver {
 
 Query::~Query() {
@@ -45,6 +47,12 @@ Json Query::value(int col) const {
     default:
       return text(col);
   }
+}
+
+int Query::column(std::string_view name) const {
+  for (int col = 0, n = sqlite3_column_count(stmt_); col < n; ++col)
+    if (name == sqlite3_column_name(stmt_, col)) return col;
+  throw DbError(fmt::format("no column {} in the query", name));
 }
 
 void Query::bind(int index, int64_t v) {

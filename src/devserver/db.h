@@ -41,6 +41,13 @@ class Query {
   bool is_null(int col) const;
   // The column as JSON: null, an integer, a floating-point number or a string.
   Json value(int col) const;
+  // The same by the column's name (its alias, if it has one), for rows of many columns
+  // whose order is easy to get wrong.
+  int column(std::string_view name) const;
+  int64_t integer(std::string_view name) const { return integer(column(name)); }
+  double real(std::string_view name) const { return real(column(name)); }
+  std::string text(std::string_view name) const { return text(column(name)); }
+  Json value(std::string_view name) const { return value(column(name)); }
 
   void bind(int index, int64_t v);
   void bind(int index, int v) { bind(index, static_cast<int64_t>(v)); }

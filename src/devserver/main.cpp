@@ -141,69 +141,111 @@ int adduser(const std::vector<std::string>& args) {
   return 0;
 }
 
-int serve(const std::vector<std::string>& args) {
+// What the options of a serving run set.
+struct ServeOptions {
   std::string db_path = ":memory:";
   ServerConfig cfg;
   Options opt;
   std::optional<uint64_t> seed;
   std::vector<std::pair<std::string, std::string>> users;
+};
+
+// The ranges that several options share.
+constexpr Range SECONDS = {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"};
+constexpr Range SECONDS_ABOVE_0 = {
+    .lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true};
+
+// An option whose value is a number in a range, and what the number sets.
+struct NumberOption {
+  const char* name;
+  Range range;
+  void (*set)(ServeOptions& o, double v);
+};
+
+const NumberOption NUMBER_OPTIONS[] = {
+    {"--port",
+     {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true},
+     [](ServeOptions& o, double v) { o.cfg.port = static_cast<uint16_t>(v); }},
+    {"--task-interval", SECONDS, [](ServeOptions& o, double v) { o.cfg.task_interval = v; }},
+    {"--rate", {.lo = 0, .hi = 1e6}, [](ServeOptions& o, double v) { o.opt.platform_rate = v; }},
+    {"--initial-points",
+     {.lo = 0, .hi = MAX_TOP_UP},
+     [](ServeOptions& o, double v) { o.opt.initial_points = v; }},
+    // A node is late after half of this and offline after all of it.
+    {"--node-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.node_timeout = v; }},
+    {"--chaos",
+     {.lo = 0, .hi = 1, .words = "a probability from {} to {}"},
+     [](ServeOptions& o, double v) { o.cfg.chaos = v; }},
+    {"--chaos-delay", SECONDS, [](ServeOptions& o, double v) { o.cfg.chaos_delay = v; }},
+    {"--idle-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.cfg.idle_timeout = v; }},
+    {"--max-connections",
+     {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true},
+     [](ServeOptions& o, double v) { o.cfg.max_connections = static_cast<size_t>(v); }},
+    {"--token-lifetime",
+     {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true},
+     [](ServeOptions& o, double v) { o.opt.token_lifetime = v; }},
+};
+
+// An option whose value is read otherwise.
+struct TextOption {
+  const char* name;
+  void (*set)(ServeOptions& o, const std::string& v);
+};
+
+const TextOption TEXT_OPTIONS[] = {
+    {"--db", [](ServeOptions& o, const std::string& v) { o.db_path = v; }},
+    {"--host", [](ServeOptions& o, const std::string& v) { o.cfg.host = v; }},
+    {"--user", [](ServeOptions& o, const std::string& v) { o.users.push_back(split_user(v)); }},
+    {"--task-mix", [](ServeOptions& o, const std::string& v) { o.opt.task_mix = parse_mix(v); }},
+    {"--buy-limit",
+     [](ServeOptions& o, const std::string& v) { o.opt.buy_limit = parse_number("--buy-limit", v); }},
+    {"--seed",
+     [](ServeOptions& o, const std::string& v) {
+       double s = parse_number("--seed", v);
+       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
+       o.seed = static_cast<uint64_t>(s);
+     }},
+};
+
+// The row of `table` for the option `name`, or nullptr.
+template <class Row, size_t N>
+const Row* find_option(const Row (&table)[N], const std::string& name) {
+  for (const Row& row : table)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// The options of a serving run; nullopt when help is asked for (the options before it
+// are read all the same).
+std::optional<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
+  ServeOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      std::cout << USAGE;
-      return 0;
-    } else if (a == "--db") {
-      db_path = value();
-    } else if (a == "--host") {
-      cfg.host = value();
-    } else if (a == "--port") {
-      cfg.port = static_cast<uint16_t>(
-          number_in(a, value(), {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true}));
-    } else if (a == "--user") {
-      users.push_back(split_user(value()));
-    } else if (a == "--task-interval") {
-      cfg.task_interval = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-    } else if (a == "--task-mix") {
-      opt.task_mix = parse_mix(value());
-    } else if (a == "--rate") {
-      opt.platform_rate = number_in(a, value(), {.lo = 0, .hi = 1e6});
-    } else if (a == "--initial-points") {
-      opt.initial_points = number_in(a, value(), {.lo = 0, .hi = MAX_TOP_UP});
-    } else if (a == "--buy-limit") {
-      opt.buy_limit = parse_number(a, value());
-    } else if (a == "--node-timeout") {
-      // A node is late after half of this and offline after all of it.
-      opt.node_timeout = number_in(
-          a, value(),
-          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--chaos") {
-      cfg.chaos = number_in(a, value(), {.lo = 0, .hi = 1, .words = "a probability from {} to {}"});
-    } else if (a == "--chaos-delay") {
-      cfg.chaos_delay = number_in(a, value(), {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"});
-    } else if (a == "--idle-timeout") {
-      cfg.idle_timeout = number_in(
-          a, value(),
-          {.lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--max-connections") {
-      cfg.max_connections = static_cast<size_t>(
-          number_in(a, value(), {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true}));
-    } else if (a == "--token-lifetime") {
-      opt.token_lifetime = number_in(
-          a, value(), {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true});
-    } else if (a == "--seed") {
-      double s = parse_number(a, value());
-      if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
-      seed = static_cast<uint64_t>(s);
-    } else if (a == "--access-log") {
-      cfg.access_log = true;
-    } else {
-      throw UsageError("unknown option: " + a);
+    if (a == "-h" || a == "--help") return std::nullopt;
+    if (a == "--access-log") {
+      options.cfg.access_log = true;
+      continue;
     }
+    const NumberOption* number = find_option(NUMBER_OPTIONS, a);
+    const TextOption* text = find_option(TEXT_OPTIONS, a);
+    if (!number && !text) throw UsageError("unknown option: " + a);
+    if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+    const std::string& value = args[++i];
+    if (number)
+      number->set(options, number_in(a, value, number->range));
+    else
+      text->set(options, value);
   }
+  return options;
+}
+
+int serve(const std::vector<std::string>& args) {
+  auto options = parse_serve_options(args);
+  if (!options) {
+    std::cout << USAGE;
+    return 0;
+  }
+  auto& [db_path, cfg, opt, seed, users] = *options;
   if (!seed) seed = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   cfg.seed = *seed;
 

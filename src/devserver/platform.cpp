@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -150,14 +149,38 @@ std::string id_text(const Json& v) {
   return {};
 }
 
-struct Route {
-  const char* method;
-  const char* pattern;  // "{}" matches one id segment
-  bool auth;
-  std::function<Json(Platform&, Platform::Ctx&, int64_t)> fn;
-};
+// A path's id segment as a number; 404 when it is not one.
+int64_t path_id(const std::string& segment) {
+  auto id = parse_id(segment);
+  if (!id) throw ApiError(404, fmt::format("未找到: {}", segment));
+  return *id;
+}
 
 }  // namespace
+
+struct Platform::Route {
+  using Handler = Json (*)(Platform&, Ctx&, int64_t);
+  Route(const char* method, std::string_view pattern, bool auth, Handler fn)
+      : method(method), segments(split_path(pattern)), auth(auth), fn(fn) {}
+
+  // Whether `path` has this route's shape; `id` then points at the segment that stands
+  // where the pattern has "{}", if any.
+  bool matches(const std::vector<std::string>& path, const std::string*& id) const {
+    if (path.size() != segments.size()) return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (segments[i] == "{}")
+        id = &path[i];
+      else if (segments[i] != path[i])
+        return false;
+    }
+    return true;
+  }
+
+  std::string method;
+  std::vector<std::string> segments;  // of the pattern, split once
+  bool auth;
+  Handler fn;
+};
 
 Json parse_body(const std::string& text) {
   if (text.empty()) return Json::object();
@@ -376,8 +399,10 @@ Reply Platform::handle(const Request& req, std::optional<LoginCheck>& check) {
   return guarded([&] { return route(c); });
 }
 
-Reply Platform::route(Ctx& c) {
-  static const std::vector<Route> routes = {
+// The API's routes: method, path pattern ("{}" stands for an id), whether a login is
+// needed, and the handler.
+const std::vector<Platform::Route>& Platform::routes() {
+  static const std::vector<Route> table = {
       {"POST", "api/auth/login", false, [](Platform& p, Ctx& c, int64_t) { return p.login(c); }},
       {"POST", "api/auth/logout", true, [](Platform& p, Ctx& c, int64_t) { return p.logout(c); }},
       {"GET", "api/auth/me", true, [](Platform& p, Ctx& c, int64_t) { return p.me(c); }},
@@ -424,38 +449,29 @@ Reply Platform::route(Ctx& c) {
       {"GET", "api/my-transactions", true,
        [](Platform& p, Ctx& c, int64_t) { return p.transactions_page(c); }},
   };
+  return table;
+}
 
+// The pages outside the API: health, shared conversations, payments, the console's files.
+std::optional<Reply> Platform::page(const Ctx& c) {
   const auto& seg = c.seg;
-  const auto& method = c.req.method;
-  if (method == "GET" && seg.size() == 1 && seg[0] == "health") return json_reply(200, {{"status", "ok"}});
-  if (method == "GET" && seg.size() == 3 && seg[0] == "forge" && seg[1] == "shared")
-    return shared_page(seg[2]);
-  if (method == "GET" && seg.size() == 2 && seg[0] == "pay") return pay_page(seg[1]);
-  if (method == "GET")
-    if (auto file = web_file(c.req.target)) return *file;
+  if (c.req.method != "GET") return std::nullopt;
+  if (seg.size() == 1 && seg[0] == "health") return json_reply(200, {{"status", "ok"}});
+  if (seg.size() == 3 && seg[0] == "forge" && seg[1] == "shared") return shared_page(seg[2]);
+  if (seg.size() == 2 && seg[0] == "pay") return pay_page(seg[1]);
+  return web_file(c.req.target);
+}
 
+Reply Platform::route(Ctx& c) {
+  if (auto reply = page(c)) return *reply;
   bool path_known = false;
-  for (const auto& r : routes) {
-    auto pat = split_path(r.pattern);
-    if (pat.size() != seg.size()) continue;
-    std::optional<std::string> id_seg;
-    bool ok = true;
-    for (size_t i = 0; i < pat.size() && ok; ++i) {
-      if (pat[i] == "{}")
-        id_seg = seg[i];
-      else
-        ok = pat[i] == seg[i];
-    }
-    if (!ok) continue;
+  for (const Route& r : routes()) {
+    const std::string* id_segment = nullptr;
+    if (!r.matches(c.seg, id_segment)) continue;
     path_known = true;
-    if (method != r.method) continue;
+    if (c.req.method != r.method) continue;
     if (r.auth) c.user = authenticate(c.req.authorization);
-    int64_t id = 0;
-    if (id_seg) {
-      auto parsed = parse_id(*id_seg);
-      if (!parsed) throw ApiError(404, fmt::format("未找到: {}", *id_seg));
-      id = *parsed;
-    }
+    int64_t id = id_segment ? path_id(*id_segment) : 0;
     return json_reply(200, r.fn(*this, c, id));
   }
   if (path_known) throw ApiError(405, "不支持的请求方法");
@@ -531,15 +547,15 @@ Json Platform::me(Ctx& c) {
 }
 
 // Bound first: the start of the rate's window and the current time, both as local time
-// stamps (rate_window_binds).
+// stamps (rate_window_binds). node_json reads the columns by these names.
 static const char* NODE_COLUMNS =
     "SELECT id, gpu_name, cpu_cores, ram_gb, os_info, device_type, network_type, verified, "
-    "last_seen, last_heartbeat, online_seconds, total_earnings, created_at, "
-    "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'completed'), "
-    "name, cpu_model, "
+    "last_seen, last_heartbeat, online_seconds, total_earnings, created_at, name, cpu_model, "
+    "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'completed') "
+    " AS tasks_completed, "
     "(SELECT COALESCE(SUM(earnings), 0) FROM tasks WHERE tasks.node_id = nodes.id "
-    " AND status = 'completed' AND completed_at >= ?), "
-    "(julianday(?) - julianday(created_at)) * 86400.0 "
+    " AND status = 'completed' AND completed_at >= ?) AS window_earnings, "
+    "(julianday(?) - julianday(created_at)) * 86400.0 AS age_seconds "
     "FROM nodes ";
 
 namespace {
@@ -587,29 +603,31 @@ std::string built_name(int64_t id, std::string cpu, const std::string& gpu, int6
 
 }  // namespace
 
-Json Platform::node_json(Query& q) {
-  double online = q.real(10), earned = q.real(11);
-  bool verified = q.integer(7) != 0;
-  double last_seen = q.real(8);
+Json Platform::node_json(const Query& q) {
+  double online = q.real("online_seconds"), earned = q.real("total_earnings");
+  bool verified = q.integer("verified") != 0;
+  double last_seen = q.real("last_seen");
   double age = std::max(0.0, wall_seconds() - last_seen);
-  double window = std::clamp(q.real(17), MIN_RATE_WINDOW, RATE_WINDOW);
-  Json name = q.value(14), cpu_model = q.value(15);
-  std::string shown = name.is_string() ? name.get<std::string>()
-                                       : built_name(q.integer(0), q.text(15), q.text(1), q.integer(2));
-  return {{"id", q.integer(0)},
-          {"gpu_name", q.text(1)},
+  double window = std::clamp(q.real("age_seconds"), MIN_RATE_WINDOW, RATE_WINDOW);
+  int64_t id = q.integer("id"), cores = q.integer("cpu_cores");
+  std::string gpu = q.text("gpu_name");
+  Json name = q.value("name"), cpu_model = q.value("cpu_model");
+  std::string shown =
+      name.is_string() ? name.get<std::string>() : built_name(id, q.text("cpu_model"), gpu, cores);
+  return {{"id", id},
+          {"gpu_name", gpu},
           {"status", node_state(verified, last_seen, opt_.node_timeout)},
-          {"hourly_rate", round_half_away(q.real(16) / (window / 3600.0), 4)},
+          {"hourly_rate", round_half_away(q.real("window_earnings") / (window / 3600.0), 4)},
           {"total_earnings", round_half_away(earned, 6)},
           {"online_seconds", saturated_int(std::trunc(online))},
-          {"tasks_completed", q.integer(13)},
-          {"cpu_cores", q.integer(2)},
-          {"ram_gb", q.real(3)},
-          {"os_info", q.text(4)},
-          {"device_type", q.text(5)},
-          {"network_type", q.text(6)},
-          {"last_heartbeat", q.value(9)},
-          {"created_at", q.text(12)},
+          {"tasks_completed", q.integer("tasks_completed")},
+          {"cpu_cores", cores},
+          {"ram_gb", q.real("ram_gb")},
+          {"os_info", q.text("os_info")},
+          {"device_type", q.text("device_type")},
+          {"network_type", q.text("network_type")},
+          {"last_heartbeat", q.value("last_heartbeat")},
+          {"created_at", q.text("created_at")},
           {"name", name},
           {"display_name", shown},
           {"cpu_model", cpu_model},

@@ -23,7 +23,7 @@ struct Options {
   // Seconds without a heartbeat before a node is offline; after half of it the node is
   // late. Both thresholds of the console's node states come from this one value.
   double node_timeout = 90.0;
-  int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
+  int max_queued_tasks = 3;              // unaccepted tasks the generator lets pile up per node
   double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
@@ -89,6 +89,9 @@ class Platform {
  private:
   void create_schema();
   int64_t authenticate(const std::string& header);
+  struct Route;
+  static const std::vector<Route>& routes();
+  std::optional<Reply> page(const Ctx& c);
   Reply route(Ctx& c);
 
   Json login(Ctx& c);
@@ -120,7 +123,7 @@ class Platform {
   Reply shared_page(const std::string& code);
   Reply pay_page(const std::string& code);
 
-  Json node_json(Query& q);
+  Json node_json(const Query& q);
 
   // The web console: renaming and removing nodes, earnings over time, transactions by page.
   Json update_node(Ctx& c, int64_t node);

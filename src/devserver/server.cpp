@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/connections.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "devserver/crypto.h"
@@ -53,21 +54,12 @@ http::response<http::string_body> make_response(const Reply& r, unsigned version
 // and the backslash itself become \xNN, so that a request can neither break the line nor
 // steer the terminal that shows it.
 std::string log_escape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = decode_utf8(text, i);
-    bool shown = n > 0 && cp >= 0x20 && cp != '\\' && !(cp >= 0x7F && cp <= 0x9F) && cp != 0x061C &&
-                 cp != 0x200E && cp != 0x200F && !(cp >= 0x202A && cp <= 0x202E) &&
-                 !(cp >= 0x2066 && cp <= 0x2069);
-    size_t len = n > 0 ? n : 1;
-    if (shown)
-      out.append(text.substr(i, len));
+  return rewrite_text(text, [](const TextChar& c, std::string& out) {
+    if (c.kind == CharKind::plain && c.code != '\\')
+      out += c.bytes;
     else
-      for (size_t k = 0; k < len; ++k)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-    i += len;
-  }
-  return out;
+      for (unsigned char byte : c.bytes) out += fmt::format("\\x{:02x}", byte);
+  });
 }
 
 }  // namespace
@@ -124,18 +116,6 @@ size_t Server::connection_cap() const {
   return std::max<size_t>(cap, 1);
 }
 
-bool Server::close_oldest_idle() {
-  for (auto it = connections_->begin(); it != connections_->end(); ++it) {
-    if (!it->idle) continue;
-    beast::error_code ignored;
-    it->socket->close(ignored);  // its session's pending read ends and the session with it
-    *it->listed = false;
-    connections_->erase(it);
-    return true;
-  }
-  return false;
-}
-
 asio::awaitable<void> Server::accept_loop() {
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(tuple_awaitable);
@@ -144,12 +124,13 @@ asio::awaitable<void> Server::accept_loop() {
       // Out of descriptors: an idle connection makes room. Any other failed accept, or
       // none to close, must not end the server either.
       bool short_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-      if (!(short_of_descriptors && close_oldest_idle())) co_await zelvo::http::pause_after_failed_accept();
+      if (!(short_of_descriptors && connections_->close_oldest_idle()))
+        co_await zelvo::http::pause_after_failed_accept();
       continue;
     }
     // At the cap the connection that has waited on its client longest goes first; when
     // every one is being answered, the new one is turned away.
-    if (connections_->size() >= connection_cap() && !close_oldest_idle()) continue;
+    if (connections_->size() >= connection_cap() && !connections_->close_oldest_idle()) continue;
     asio::co_spawn(io_, session(std::move(socket), std::chrono::steady_clock::now()), asio::detached);
   }
 }
@@ -193,69 +174,102 @@ asio::awaitable<Reply> Server::answer(const Request& request) {
   co_return platform_.finish_login(*check, error ? std::nullopt : std::optional<bool>(ok));
 }
 
+namespace {
+
+using RequestParser = http::request_parser<http::string_body>;
+
+std::string peer_address(const beast::tcp_stream& stream) {
+  beast::error_code ec;
+  auto peer = stream.socket().remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
+// Reads one request: its head by `head_deadline`, so that neither silent nor trickling
+// connections hold on to descriptors, then its body with longer to arrive.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                RequestParser& parser,
+                                                std::chrono::steady_clock::time_point head_deadline) {
+  stream.expires_at(head_deadline);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+  if (!ec) {
+    stream.expires_after(120s);
+    std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+  }
+  co_return ec;
+}
+
+// A failed read that is a request not parsing as HTTP, rather than a closed or timed-out
+// connection.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Answers 413 to a body over the limit and reads what the client is still sending, so
+// that closing does not reset the connection before it has read the answer.
+asio::awaitable<void> refuse_large_body(beast::tcp_stream& stream) {
+  auto res = make_response(json_reply(413, {{"detail", "请求体过大（上限 1 MiB）"}}), 11, false);
+  co_await http::async_write(stream, res, tuple_awaitable);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(5s);
+  std::vector<char> sink(64 * 1024);
+  for (size_t total = 0; total < 16 * MAX_BODY_BYTES;) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+    total += got;
+  }
+}
+
+Request platform_request(http::request<http::string_body>& req, const std::string& client) {
+  auto auth = req.find(http::field::authorization);
+  return {std::string(req.method_string()), std::string(req.target()),
+          auth == req.end() ? std::string() : std::string(auth->value()), std::move(req.body()), client};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Reply>> Server::reply_or_fault(const Request& request) {
+  switch (chaos_.draw()) {
+    case Fault::none:
+      co_return co_await answer(request);
+    case Fault::server_error:
+      co_return json_reply(500, {{"detail", "服务器内部错误（故障注入）"}});
+    case Fault::malformed:
+      co_return Reply{200, "application/json", "{\"detail\": \"truncated"};
+    case Fault::delay: {
+      asio::steady_timer timer(io_);
+      timer.expires_after(millis(config_.chaos_delay));
+      co_await timer.async_wait(tuple_awaitable);
+      break;
+    }
+    case Fault::close:
+      break;
+  }
+  co_return std::nullopt;  // the socket closes without an answer
+}
+
 asio::awaitable<void> Server::session(tcp::socket socket, std::chrono::steady_clock::time_point accepted) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  std::string client;
-  {
-    beast::error_code ec;
-    auto peer = stream.socket().remote_endpoint(ec);
-    if (!ec) client = peer.address().to_string();
-  }
-  bool listed = true;
+  std::string client = peer_address(stream);
   auto connections = connections_;
-  auto me = connections->insert(connections->end(), {&stream.socket(), true, &listed});
-  struct Unlist {
-    std::shared_ptr<Connections> list;
-    Connections::iterator it;
-    bool& listed;
-    ~Unlist() {
-      if (listed) list->erase(it);
-    }
-  } unlist{connections, me, listed};
-  auto set_idle = [&](bool idle) {
-    if (listed) me->idle = idle;
-  };
-
+  ConnectionList::Listing listing(*connections, stream.socket());
+  // The head's time counts from the accept for the first request and from the previous
+  // answer for the next. Until the request is whole the connection counts as idle.
   auto waiting_since = accepted;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(MAX_BODY_BYTES);
-    // The head must arrive within the idle time, counted from the accept for the first
-    // request and from the previous answer for the next, so that neither silent nor
-    // trickling connections hold on to descriptors; the body then has longer to arrive.
-    // Until the request is whole the connection counts as idle.
-    set_idle(true);
-    stream.expires_at(waiting_since + millis(config_.idle_timeout));
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    if (!ec) {
-      stream.expires_after(120s);
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    }
-    (void)n;
-    if (!listed) co_return;  // closed to make room
+    listing.set_idle(true);
+    auto ec = co_await read_request(stream, buffer, parser, waiting_since + millis(config_.idle_timeout));
+    if (!listing.listed()) co_return;  // closed to make room
     if (ec == http::error::body_limit) {
-      Reply r = json_reply(413, {{"detail", "请求体过大（上限 1 MiB）"}});
-      auto res = make_response(r, 11, false);
-      co_await http::async_write(stream, res, tuple_awaitable);
-      // Read what the client is still sending, so that closing does not reset the
-      // connection before it has read the answer.
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream.expires_after(5s);
-      std::vector<char> sink(64 * 1024);
-      for (size_t total = 0; total < 16 * MAX_BODY_BYTES;) {
-        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
-        if (rec) break;
-        total += got;
-      }
+      co_await refuse_large_body(stream);
       break;
     }
     if (ec) {
-      // A request that does not parse as HTTP gets a 400; a closed or timed-out
-      // connection just ends.
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed) {
+      if (is_malformed(ec)) {
         auto res = make_response(json_reply(400, {{"detail", "无法解析的 HTTP 请求"}}), 11, false);
         co_await http::async_write(stream, res, tuple_awaitable);
       }
@@ -263,37 +277,13 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::chrono::steady_cl
     }
     auto req = parser.release();
     bool keep_alive = req.keep_alive();
-    set_idle(false);
-
-    Reply reply;
-    switch (chaos_.draw()) {
-      case Fault::none: {
-        auto auth = req.find(http::field::authorization);
-        Request in{std::string(req.method_string()), std::string(req.target()),
-                   auth == req.end() ? std::string() : std::string(auth->value()), std::move(req.body()),
-                   client};
-        reply = co_await answer(in);
-        break;
-      }
-      case Fault::server_error:
-        reply = json_reply(500, {{"detail", "服务器内部错误（故障注入）"}});
-        break;
-      case Fault::malformed:
-        reply = {200, "application/json", "{\"detail\": \"truncated"};
-        break;
-      case Fault::delay: {
-        asio::steady_timer timer(stream.get_executor());
-        timer.expires_after(millis(config_.chaos_delay));
-        co_await timer.async_wait(tuple_awaitable);
-        co_return;  // the socket closes without an answer
-      }
-      case Fault::close:
-        co_return;
-    }
+    listing.set_idle(false);
+    auto reply = co_await reply_or_fault(platform_request(req, client));
+    if (!reply) co_return;
     if (config_.access_log)
-      std::cout << log_escape(req.method_string()) << ' ' << log_escape(req.target()) << ' ' << reply.status
+      std::cout << log_escape(req.method_string()) << ' ' << log_escape(req.target()) << ' ' << reply->status
                 << std::endl;
-    auto res = make_response(reply, req.version(), keep_alive);
+    auto res = make_response(*reply, req.version(), keep_alive);
     stream.expires_after(30s);
     auto [wec, written] = co_await http::async_write(stream, res, tuple_awaitable);
     (void)written;

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/connections.h"
 #include "devserver/platform.h"
 
 namespace zelvo::devserver {
@@ -57,22 +58,15 @@ class Server {
   void stop();
 
  private:
-  // A connection being served: waiting on its client (idle, may be closed to make room)
-  // or being answered.
-  struct Connection {
-    boost::asio::ip::tcp::socket* socket;
-    bool idle = true;
-    bool* listed;  // cleared when the connection is closed to make room
-  };
-  using Connections = std::list<Connection>;
-
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
                                        std::chrono::steady_clock::time_point accepted);
   boost::asio::awaitable<void> generator_loop();
   boost::asio::awaitable<Reply> answer(const Request& request);
+  // The answer, or one of the faults drawn by chaos_; nothing when the fault closes the
+  // connection without an answer.
+  boost::asio::awaitable<std::optional<Reply>> reply_or_fault(const Request& request);
   size_t connection_cap() const;
-  bool close_oldest_idle();
 
   boost::asio::io_context& io_;
   Platform& platform_;
@@ -81,7 +75,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   // Shared with the sessions, which may outlive the server when the io_context that holds
   // them is destroyed after it.
-  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
+  std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
   boost::asio::thread_pool password_pool_{2};
   bool stopping_ = false;
 };

@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "support/e2e.h"
+#include "support/http_calls.h"
 #include "support/http_stub.h"
 #include "support/tls_server.h"
 
@@ -37,47 +38,14 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using test::CannedResponse;
+using test::closed_port;
+using test::failure_of;
+using test::get;
 using test::HttpStub;
 using test::make_certificate;
+using test::run;
 using test::TestCertificate;
 using test::TlsServer;
-
-Response run(asio::io_context& io, asio::awaitable<Response> op) {
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-Request get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
-
-// A port that nothing listens on: bound once, then released.
-int closed_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int port = a.local_endpoint().port();
-  a.close();
-  return port;
-}
-
-// Expects `call` to throw exactly `Error` (not one of the other kinds) and returns its text.
-template <class Error, class F>
-std::string failure_of(F call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong kind of failure: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 TEST(HttpClient, GetSendsHeadersAndQueryAndReadsTheAnswer) {
   HttpStub stub;

@@ -5,15 +5,14 @@
 #include <fstream>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/http.h"
 #include "support/e2e.h"
+#include "support/http_calls.h"
 #include "support/http_stub.h"
 #include "support/tinyproxy.h"
 #include "support/tls_server.h"
@@ -24,7 +23,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::CannedResponse;
+using test::closed_port;
+using test::failure_of;
+using test::get;
 using test::HttpStub;
+using test::run;
 using test::Tinyproxy;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -141,39 +144,6 @@ TEST(ProxyFor, ReadsTheEnvironmentAsCurlDoes) {
     std::optional<ProxySetting> got = proxy_for(c.url, env);
     EXPECT_EQ(got ? got->variable + "=" + got->url : "", c.proxy);
   }
-}
-
-Response run(asio::io_context& io, asio::awaitable<Response> op) {
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-Request get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
-
-int closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-template <class Error, class F>
-std::string failure_of(F call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong kind of failure: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
 }
 
 // Each test starts with no proxy variable set and leaves none behind.

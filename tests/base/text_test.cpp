@@ -38,6 +38,49 @@ TEST(Printable, ReplacesControlCharactersAndBrokenUtf8) {
   for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
 }
 
+// The escapers of the console, the log and the access log differ only in what they make
+// of each kind, so the edges of every kind are checked here once, neighbours included.
+TEST(TextChar, ClassifiesEachKindToItsEdges) {
+  using K = CharKind;
+  const struct {
+    std::string bytes;
+    K kind;
+  } cases[] = {
+      {std::string(1, '\0'), K::c0},
+      {"\x1f", K::c0},
+      {"\n", K::c0},
+      {" ", K::plain},
+      {"~", K::plain},
+      {"\x7f", K::del},
+      {"\xc2\x80", K::c1},
+      {"\xc2\x9f", K::c1},
+      {"\xc2\xa0", K::plain},
+      {"\xd8\x9c", K::format},
+      {"\xd8\x9b", K::plain},
+      {"\u200D", K::plain},
+      {"\u200E", K::format},
+      {"\u200F", K::format},
+      {"\u2010", K::plain},
+      {"\u2029", K::plain},
+      {"\u202A", K::format},
+      {"\u202E", K::format},
+      {"\u202F", K::plain},
+      {"\u2065", K::plain},
+      {"\u2066", K::format},
+      {"\u2069", K::format},
+      {"\u206A", K::plain},
+      {"\x80", K::invalid},
+      {"\xc0\xaf", K::invalid},
+      {"\xed\xa0\x80", K::invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const TextChar got = read_text_char(c.bytes, 0);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.bytes, c.kind == K::invalid ? c.bytes.substr(0, 1) : c.bytes);
+  }
+}
+
 // Log lines carry the platform's texts; the line written to standard output holds none of
 // their control characters.
 TEST(Printable, LogLinesAreWrittenPrintable) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "support/http_calls.h"
 
 namespace zelvo::test {
 
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 bool accepts(int port) {
   asio::io_context io;
@@ -43,7 +38,7 @@ bool Tinyproxy::available() {
   return false;
 }
 
-Tinyproxy::Tinyproxy(const TinyproxyOptions& options) : port_(free_port()) {
+Tinyproxy::Tinyproxy(const TinyproxyOptions& options) : port_(closed_port()) {
   // Run in the foreground from a configuration of our own: the system's (and any service
   // the package started on its default port) is never read or touched.
   std::ofstream conf(dir_ / "tinyproxy.conf");
