@@ -23,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "api/session.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/files.h"
@@ -219,11 +220,7 @@ void run_worker(worker::ZelvoWorker& w) {
 
 void cmd_start(bool foreground) {
   auto& out = console::out();
-  store::StoredLogin login = store::stored_login(store::load_config());
-  if (!login.logged_in()) {
-    out.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
-    throw ExitStatus{1};
-  }
+  const api::Session login = api::require_login();
   // The lock, not the PID file, decides: a foreground worker holds it without a PID file.
   std::optional<store::WorkerLock> lock;
   if (!store::is_worker_running()) lock = store::WorkerLock::acquire();
@@ -281,7 +278,7 @@ void cmd_start(bool foreground) {
     std::signal(SIGHUP, SIG_IGN);
   }
 
-  std::optional<store::StoredTotals> baseline;
+  std::optional<store::Progress> baseline;
   std::optional<worker::ZelvoWorker> w;
   std::exception_ptr failure;
   std::string failure_text;
@@ -300,7 +297,7 @@ void cmd_start(bool foreground) {
     w->on_ready = [&] {
       if (report) report->ready(log_path);
     };
-    baseline = store::state_totals(store::load_state());
+    baseline = store::load_progress();
     // This thread keeps its normal priority: the worker's computing threads take the
     // lowest one themselves.
     run_worker(*w);
