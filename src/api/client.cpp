@@ -87,7 +87,8 @@ asio::awaitable<void> ApiClient::accept_task(const Json& task_id, const store::N
 
 asio::awaitable<Json> ApiClient::complete_task(const Json& task_id, double actual_cost, Json result,
                                                double duration_seconds) {
-  Json report{{"actual_cost", actual_cost}, {"result", std::move(result)}, {"duration_seconds", duration_seconds}};
+  Json report{
+      {"actual_cost", actual_cost}, {"result", std::move(result)}, {"duration_seconds", duration_seconds}};
   Json answer = co_await post(task_path(task_id, "/complete"), std::move(report));
   co_return object(std::move(answer), "the completion answer is not a JSON object");
 }

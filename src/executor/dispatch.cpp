@@ -88,8 +88,7 @@ asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std:
   http::Request req;
   req.method = "POST";
   req.url = url + "/v1/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + upstream.key},
-                 {"Content-Type", "application/json"}};
+  req.headers = {{"Authorization", "Bearer " + upstream.key}, {"Content-Type", "application/json"}};
   req.body = dump_line(body, false);
 
   const double start = monotonic_seconds();
@@ -130,7 +129,8 @@ asio::awaitable<TaskResult> simulate(const Json& model, const std::string& promp
 
 }  // namespace
 
-asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstream upstream, ComputePool& pool) {
+asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstream upstream,
+                                         ComputePool& pool) {
   const std::string text = prompt_text(prompt);
   if (upstream.enabled()) {
     Attempt<std::optional<TaskResult>> answered =

@@ -67,7 +67,7 @@ void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", conv_id);
   Json answer = api::post(session, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
-                         {{"message", message}});
+                          {{"message", message}});
   Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
   if (!truthy(reply)) {
     out().print("[yellow]⚠️ 未收到回复[/]");

@@ -216,8 +216,8 @@ Login load_login() {
 
 void save_login(const Login& login) {
   const Upstream& up = login.upstream;
-  Json upstream = up.url.empty() ? Json::object()
-                                 : Json{{"url", up.url}, {"key", up.key}, {"models", up.models}};
+  Json upstream =
+      up.url.empty() ? Json::object() : Json{{"url", up.url}, {"key", up.key}, {"models", up.models}};
   ensure_dir(CONFIG_DIR.path(), DIR_MODE);
   tighten_modes();
   write_file_atomic(CONFIG_FILE.path(),
@@ -289,7 +289,8 @@ Progress load_progress() {
   const std::optional<Json> state = load_object(STATE_FILE.path());
   if (!state) return progress;
   if (const Json* id = member(*state, "node_id")) progress.node_id = NodeId(*id);
-  if (const Json* at = member(*state, "started_at"); at && at->is_string()) progress.started_at = at->get<std::string>();
+  if (const Json* at = member(*state, "started_at"); at && at->is_string())
+    progress.started_at = at->get<std::string>();
   read_totals(*state, progress);
   return progress;
 }

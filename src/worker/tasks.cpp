@@ -127,8 +127,8 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
 
   executor::TaskResult result = co_await executor::execute_task(task, upstream, *pool_);
 
-  Json reply =
-      co_await api.complete_task(task_id, result.actual_cost, std::move(result.result), result.duration_seconds);
+  Json reply = co_await api.complete_task(task_id, result.actual_cost, std::move(result.result),
+                                          result.duration_seconds);
   Json earned = first_present(reply, {"earnings"}, 0);
   // Only a finite number may reach the totals: they are written to the state file.
   if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");

@@ -258,7 +258,8 @@ asio::awaitable<void> ZelvoWorker::start() {
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
     if (has_node() && !node_id.plain()) {
-      log().warn("  状态文件中的节点ID无效，重新注册: {}", take_code_points(dump_line(node_id.json(), false), 40));
+      log().warn("  状态文件中的节点ID无效，重新注册: {}",
+                 take_code_points(dump_line(node_id.json(), false), 40));
       node_id = {};
     }
     tasks_completed = progress.tasks_completed;
