@@ -63,7 +63,7 @@ auto step(const std::string& what, F&& body) -> decltype(body()) {
 }
 
 // The answer whatever its status: the report tells the statuses apart itself.
-http::Response api_get(const api::Session& session, const std::string& path) {
+http::Response traced_get(const api::Session& session, const std::string& path) {
   return step("requesting GET " + session.server + path, [&] {
     return api::exchange(session, {.path = path, .timeout = REQUEST_TIMEOUT, .json_body = false});
   });
@@ -186,14 +186,14 @@ console::Table transaction_table(const Json& transactions) {
 bool report(const api::Session& session) {
   auto& con = console::out();
 
-  http::Response devices = api_get(session, "/api/my-devices");
+  http::Response devices = traced_get(session, "/api/my-devices");
   if (devices.status != 200) {
     con.print("[red]获取节点信息失败: {}[/]", devices.body);
     return false;
   }
   Json nodes = parse_answer(devices, "/api/my-devices");
 
-  http::Response me = api_get(session, "/api/auth/me");
+  http::Response me = traced_get(session, "/api/auth/me");
   Json user = Json::object();
   if (me.status == 200) {
     user = parse_answer(me, "/api/auth/me");
@@ -218,7 +218,7 @@ bool report(const api::Session& session) {
   }
   con.print("📊 节点总收益: [bold green]¥{:.4f}[/]", total);
 
-  http::Response earnings = api_get(session, "/api/my-earnings");
+  http::Response earnings = traced_get(session, "/api/my-earnings");
   if (earnings.status != 200) return balance_read;
   Json transactions = parse_answer(earnings, "/api/my-earnings");
   if (!truthy(transactions)) return balance_read;
