@@ -9,7 +9,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "forge/portal.h"
-#include "worker/api_client.h"
+#include "api/client.h"
 
 using namespace zelvo;
 
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.status = data[0] < 128 ? 200 : 400 + data[0] % 128;
   response.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    read_answer(worker::interpret_response(response));
-  } catch (const worker::MalformedResponseError&) {
-  } catch (const worker::PlatformError&) {
+    read_answer(api::interpret_response(response));
+  } catch (const api::MalformedResponseError&) {
+  } catch (const api::PlatformError&) {
   }
   return 0;
 }

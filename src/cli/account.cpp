@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "api/session.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -163,12 +164,13 @@ bool usable_token(std::string_view token) {
 
 std::string request_token(const std::string& server, const std::string& username,
                           const std::string& password) {
-  http::Request req;
-  req.method = "POST";
-  req.url = server + "/api/auth/login";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true);
-  http::Response resp = http::fetch(std::move(req), http::Timeouts::all(LOGIN_TIMEOUT));
+  http::Response resp = api::exchange(
+      {.server = server},
+      {.method = "POST",
+       .path = "/api/auth/login",
+       .body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true),
+       .timeout = LOGIN_TIMEOUT,
+       .bearer = false});
 
   Json body;
   try {
@@ -212,21 +214,17 @@ std::string password_of(const LoginOptions& options) {
 // answer: empty when that went well, else why not. A damaged or partial login has nothing
 // that could be sent.
 std::string tell_platform_of_logout() {
-  store::StoredLogin login;
+  store::Login login;
   try {
-    login = store::stored_login(store::load_config());
+    login = store::load_login();
   } catch (const std::exception&) {
     return {};
   }
-  const std::string server = !login.server.empty() ? login.server : login.server_url;
-  if (server.empty() || !login.logged_in()) return {};
-  http::Request req;
-  req.method = "POST";
-  req.url = server + "/api/auth/logout";
-  req.headers = {{"Authorization", "Bearer " + login.token}, {"Content-Type", "application/json"}};
-  req.body = "{}";
+  const api::Session session{!login.server.empty() ? login.server : login.server_url, login.token};
+  if (session.server.empty() || !login.logged_in()) return {};
   try {
-    http::Response resp = http::fetch(std::move(req), http::Timeouts::all(LOGOUT_TIMEOUT));
+    http::Response resp = api::exchange(
+        session, {.method = "POST", .path = "/api/auth/logout", .body = "{}", .timeout = LOGOUT_TIMEOUT});
     if (resp.status >= 200 && resp.status < 300) return {};
     return fmt::format("HTTP {}", resp.status);
   } catch (const std::exception& e) {
@@ -248,14 +246,13 @@ void cmd_login(const LoginOptions& options) {
   con.print("\n⏳ 正在连接到 {}...", server);
   try {
     std::string token = request_token(server, username, password);
-    Json upstream = Json::object();
+    store::Login login{.server = server, .token = token, .username = username};
     if (given(options.upstream_url)) {
-      std::string key =
+      login.upstream.url = *options.upstream_url;
+      login.upstream.key =
           given(options.upstream_key) ? *options.upstream_key : ask_hidden("[dim]上游API Key: [/]");
-      upstream = Json{{"url", *options.upstream_url}, {"key", key}, {"models", Json::object()}};
     }
-    store::save_config(
-        Json{{"server", server}, {"token", token}, {"username", username}, {"upstream", upstream}});
+    store::save_login(login);
   } catch (const LoginRejected& e) {
     con.print("[bold red]❌ 登录失败: {}[/]", e.detail);
     throw ExitStatus{1};

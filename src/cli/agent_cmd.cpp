@@ -39,7 +39,7 @@ long long port_from_arguments(int argc, char** argv) {
 // Before the first login every page may read the agent; after it, the platform's own pages
 // and this machine's.
 device::OriginPolicy stored_origins() {
-  store::StoredLogin login = store::stored_login(store::load_config());
+  const store::Login login = store::load_login();
   return login.logged_in() ? device::OriginPolicy(login.server) : device::OriginPolicy();
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "api/session.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/files.h"
@@ -235,7 +236,7 @@ bool daemonize(Start& start) {
 }
 
 // What a run added to the worker's totals, for the terminal and the log file.
-void announce_run(const std::optional<store::StoredTotals>& baseline,
+void announce_run(const std::optional<store::Progress>& baseline,
                   const std::optional<worker::ZelvoWorker>& w) {
   announce(console::markup("[bold]Worker 已停止[/]"));
   if (!baseline || !w || w->tasks_completed - baseline->tasks_completed <= 0) return;
@@ -278,8 +279,8 @@ void run_worker(worker::ZelvoWorker& w) {
 
 // Runs the worker in this process until it stops, then says what the run did. A failure
 // before the worker was ready is a background parent's to report; any other is rethrown.
-void run_here(const store::StoredLogin& login, Start& start, bool foreground) {
-  std::optional<store::StoredTotals> baseline;
+void run_here(const api::Session& login, Start& start, bool foreground) {
+  std::optional<store::Progress> baseline;
   std::optional<worker::ZelvoWorker> w;
   std::exception_ptr failure;
   std::string failure_text;
@@ -298,7 +299,7 @@ void run_here(const store::StoredLogin& login, Start& start, bool foreground) {
     w->on_ready = [&] {
       if (start.report) start.report->ready(start.log_path);
     };
-    baseline = store::state_totals(store::load_state());
+    baseline = store::load_progress();
     // This thread keeps its normal priority: the worker's computing threads take the
     // lowest one themselves.
     run_worker(*w);
@@ -323,12 +324,7 @@ void run_here(const store::StoredLogin& login, Start& start, bool foreground) {
 }  // namespace
 
 void cmd_start(bool foreground) {
-  auto& out = console::out();
-  store::StoredLogin login = store::stored_login(store::load_config());
-  if (!login.logged_in()) {
-    out.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
-    throw ExitStatus{1};
-  }
+  const api::Session login = api::require_login();
 
   Start start = preflight();
   // The parent of a background start is done once its child has said how it went.

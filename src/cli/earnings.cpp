@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "api/session.h"
 #include "base/console.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/exit_status.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "store/files.h"
 
 namespace zelvo::cli {
 
@@ -62,13 +62,10 @@ auto step(const std::string& what, F&& body) -> decltype(body()) {
   }
 }
 
-http::Response api_get(const std::string& server, const std::string& path, const std::string& token) {
-  return step("requesting GET " + server + path, [&] {
-    http::Request req;
-    req.method = "GET";
-    req.url = server + path;
-    req.headers = {{"Authorization", "Bearer " + token}};
-    return http::fetch(std::move(req), http::Timeouts::all(REQUEST_TIMEOUT));
+// The answer whatever its status: the report tells the statuses apart itself.
+http::Response traced_get(const api::Session& session, const std::string& path) {
+  return step("requesting GET " + session.server + path, [&] {
+    return api::exchange(session, {.path = path, .timeout = REQUEST_TIMEOUT, .json_body = false});
   });
 }
 
@@ -186,17 +183,17 @@ console::Table transaction_table(const Json& transactions) {
 
 // The whole report; false when a part of it could not be read and the command is to end
 // with exit status 1 after what it could show.
-bool report(const std::string& server, const std::string& token) {
+bool report(const api::Session& session) {
   auto& con = console::out();
 
-  http::Response devices = api_get(server, "/api/my-devices", token);
+  http::Response devices = traced_get(session, "/api/my-devices");
   if (devices.status != 200) {
     con.print("[red]获取节点信息失败: {}[/]", devices.body);
     return false;
   }
   Json nodes = parse_answer(devices, "/api/my-devices");
 
-  http::Response me = api_get(server, "/api/auth/me", token);
+  http::Response me = traced_get(session, "/api/auth/me");
   Json user = Json::object();
   if (me.status == 200) {
     user = parse_answer(me, "/api/auth/me");
@@ -221,7 +218,7 @@ bool report(const std::string& server, const std::string& token) {
   }
   con.print("📊 节点总收益: [bold green]¥{:.4f}[/]", total);
 
-  http::Response earnings = api_get(server, "/api/my-earnings", token);
+  http::Response earnings = traced_get(session, "/api/my-earnings");
   if (earnings.status != 200) return balance_read;
   Json transactions = parse_answer(earnings, "/api/my-earnings");
   if (!truthy(transactions)) return balance_read;
@@ -246,17 +243,11 @@ void print_failure(const ReportFailure& failure) {
 
 void cmd_earnings() {
   auto& con = console::out();
-  store::StoredLogin login = store::stored_login(store::load_config());
-  if (!login.logged_in()) {
-    con.print("[bold red]❌ 未登录！请先运行 zelvo login[/]");
-    throw ExitStatus{1};
-  }
-  const std::string& server = login.server;
-
+  const api::Session session = api::require_login();
   try {
-    if (report(server, login.token)) return;
+    if (report(session)) return;
   } catch (const http::ConnectError& e) {
-    con.print("[red]❌ 无法连接服务器: {}[/]", server);
+    con.print("[red]❌ 无法连接服务器: {}[/]", session.server);
     con.print("[dim]   原因: {}[/]", e.what());
   } catch (const ReportFailure& failure) {
     print_failure(failure);

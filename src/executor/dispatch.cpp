@@ -50,12 +50,10 @@ std::string prompt_text(const Json& prompt) {
   return dump_line(prompt, false);
 }
 
-Json upstream_model(const Json& model, const Json& upstream) {
-  const Json* models = member(upstream, "models");
-  if (models == nullptr) return model;
-  if (!models->is_object()) throw UpstreamError("models 不是对象: " + dump_line(*models, false));
+// The model as the service knows it.
+Json upstream_model(const Json& model, const store::Upstream& upstream) {
   if (!model.is_string()) return model;
-  const Json* mapped = member(*models, model.get_ref<const std::string&>());
+  const Json* mapped = member(upstream.models, model.get_ref<const std::string&>());
   return mapped ? *mapped : model;
 }
 
@@ -74,10 +72,9 @@ Json reply_content(const std::string& body) {
 
 // One exchange with the upstream chat service; nullopt for a status other than 200.
 asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std::string& prompt,
-                                                   const Json& upstream) {
-  const Json url_value = member_or(upstream, "url", Json());
-  if (!url_value.is_string()) throw UpstreamError("url 不是文本: " + dump_line(url_value, false));
-  std::string url = url_value.get<std::string>();
+                                                   const store::Upstream& upstream) {
+  if (!upstream.fault.empty()) throw UpstreamError(upstream.fault);
+  std::string url = upstream.url;
   while (!url.empty() && url.back() == '/') url.pop_back();
 
   Json body = Json::object();
@@ -91,8 +88,7 @@ asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std:
   http::Request req;
   req.method = "POST";
   req.url = url + "/v1/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + text_form(member_or(upstream, "key", Json("")))},
-                 {"Content-Type", "application/json"}};
+  req.headers = {{"Authorization", "Bearer " + upstream.key}, {"Content-Type", "application/json"}};
   req.body = dump_line(body, false);
 
   const double start = monotonic_seconds();
@@ -133,10 +129,10 @@ asio::awaitable<TaskResult> simulate(const Json& model, const std::string& promp
 
 }  // namespace
 
-asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream, ComputePool& pool) {
+asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstream upstream,
+                                         ComputePool& pool) {
   const std::string text = prompt_text(prompt);
-  if (upstream.is_object() && truthy(member_or(upstream, "url", Json())) &&
-      truthy(member_or(upstream, "key", Json()))) {
+  if (upstream.enabled()) {
     Attempt<std::optional<TaskResult>> answered =
         co_await attempt([&] { return forward(model, text, upstream); });
     // A cancelled task ends here rather than going on to the simulation.
@@ -150,7 +146,7 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream,
   co_return co_await simulate(model, text, pool);
 }
 
-asio::awaitable<TaskResult> execute_task(Json task, Json upstream, ComputePool& pool) {
+asio::awaitable<TaskResult> execute_task(Json task, store::Upstream upstream, ComputePool& pool) {
   const Json type = member_or(task, "type", Json("inference"));
   if (type == "inference" || type == "chat") {
     co_return co_await do_inference(member_or(task, "model", Json("")), member_or(task, "prompt", Json("")),

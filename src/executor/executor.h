@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "executor/pool.h"
+#include "store/files.h"
 
 namespace zelvo::executor {
 
@@ -53,13 +54,14 @@ TaskResult do_generic(const Json& task, const StopFlag& stop = NEVER_STOPPED);
 // Returns the number of steps done.
 std::uint64_t burn_cpu(double seconds, const StopFlag& stop = NEVER_STOPPED);
 
-// Forwards the prompt to the upstream chat service when `upstream` names one, else (and
+// Forwards the prompt to the upstream chat service when `upstream` is enabled, else (and
 // whenever forwarding fails) simulates a reply, whose CPU part runs on `pool`. Never fails
 // on its own.
-boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, Json upstream, ComputePool& pool);
+boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstream upstream,
+                                                ComputePool& pool);
 
 // Runs one task: dispatches on its "type" to inference or a workload; the workloads run on
-// `pool`. `upstream` is the stored upstream settings, null or empty when none are configured.
-boost::asio::awaitable<TaskResult> execute_task(Json task, Json upstream, ComputePool& pool);
+// `pool`. `upstream` is the stored upstream settings.
+boost::asio::awaitable<TaskResult> execute_task(Json task, store::Upstream upstream, ComputePool& pool);
 
 }  // namespace zelvo::executor

@@ -14,8 +14,8 @@ using console::markup;
 using console::out;
 
 void cmd_forge_list() {
-  Json config = require_auth();
-  Json answer = api_get(config, "/api/forge/conversations");
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  Json answer = api::get(session, "/api/forge/conversations");
   Json list = answer_list(std::move(answer), {"conversations", "data"});
   if (list.empty()) {
     out().print("[yellow]📭 暂无对话[/]");
@@ -38,7 +38,7 @@ void cmd_forge_list() {
 }
 
 void cmd_forge_new(const std::string& scenario) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   const Scenario* s = find_scenario(scenario);
   if (!s) {
     out().print("[red]❌ 无效场景: '{}'[/]", scenario);
@@ -50,7 +50,7 @@ void cmd_forge_new(const std::string& scenario) {
   scenario_line();
 
   Json body = {{"scenario", s->key}, {"title", nullptr}};
-  Json answer = api_post(config, "/api/forge/conversations", body);
+  Json answer = api::post(session, "/api/forge/conversations", body);
   Json id = first_nonempty(answer, {"id", "conv_id", "conversation_id"}, "");
   if (!truthy(id)) {
     out().print("[red]❌ 创建失败，服务器未返回对话ID[/]");
@@ -64,10 +64,10 @@ void cmd_forge_new(const std::string& scenario) {
 }
 
 void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", conv_id);
-  Json answer = api_post(config, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
-                         {{"message", message}});
+  Json answer = api::post(session, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
+                          {{"message", message}});
   Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
   if (!truthy(reply)) {
     out().print("[yellow]⚠️ 未收到回复[/]");

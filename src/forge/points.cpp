@@ -11,8 +11,8 @@ using console::markup;
 using console::out;
 
 void cmd_forge_points() {
-  Json config = require_auth();
-  Json answer = api_get(config, "/api/forge/points");
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  Json answer = api::get(session, "/api/forge/points");
   std::string points = figure(first_present(answer, {"points", "balance", "credit"}, 0), 2);
   std::string used = figure(first_present(answer, {"total_used", "used"}, 0), 2);
   std::string earned = figure(first_present(answer, {"total_earned", "earned"}, 0), 2);
@@ -24,7 +24,7 @@ void cmd_forge_points() {
 }
 
 void cmd_forge_buy(double amount) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   if (amount <= 0) {
     out().print("[red]❌ 充值金额必须大于0[/]");
     throw ExitStatus{1};
@@ -36,7 +36,7 @@ void cmd_forge_buy(double amount) {
     throw ExitStatus{1};
   }
   out().print("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", shown);
-  Json answer = api_post(config, "/api/forge/points/buy", {{"amount", amount}});
+  Json answer = api::post(session, "/api/forge/points/buy", {{"amount", amount}});
 
   Json balance = first_present(answer, {"balance", "points", "new_balance"}, 0);
   if (truthy(balance)) {

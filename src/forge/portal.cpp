@@ -25,8 +25,8 @@ std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title
 }  // namespace
 
 void cmd_stats() {
-  Json config = require_auth();
-  Json answer = api_get(config, "/api/stats/dashboard");
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  Json answer = api::get(session, "/api/stats/dashboard");
   Json balance = first_present(answer, {"balance", "credit_balance"}, 0);
   Json earnings = first_present(answer, {"total_earnings", "earnings"}, 0);
   Json nodes = first_present(answer, {"node_count", "nodes", "device_count"}, 0);
@@ -54,8 +54,8 @@ void cmd_stats() {
 }
 
 void cmd_leaderboard(long long limit) {
-  Json config = require_auth();
-  Json answer = api_get(config, fmt::format("/api/leaderboard?limit={}", limit));
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  Json answer = api::get(session, fmt::format("/api/leaderboard?limit={}", limit));
   Json entries = answer_list(std::move(answer), {"entries", "leaderboard", "data"});
   if (entries.empty()) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
@@ -80,9 +80,9 @@ void cmd_leaderboard(long long limit) {
 }
 
 void cmd_ticket(const std::string& subject, const std::string& content) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]📮 正在提交工单...[/]");
-  Json answer = api_post(config, "/api/tickets", {{"subject", subject}, {"content", content}});
+  Json answer = api::post(session, "/api/tickets", {{"subject", subject}, {"content", content}});
   Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
   if (!truthy(id)) {
     out().print("[green]✅ 工单已提交[/]");
@@ -94,8 +94,8 @@ void cmd_ticket(const std::string& subject, const std::string& content) {
 }
 
 void cmd_tickets() {
-  Json config = require_auth();
-  Json answer = api_get(config, "/api/tickets");
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  Json answer = api::get(session, "/api/tickets");
   Json tickets = answer_list(std::move(answer), {"tickets", "data"});
   if (tickets.empty()) {
     out().print("[yellow]📭 暂无工单[/]");

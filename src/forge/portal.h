@@ -1,36 +1,23 @@
-// Pieces shared by the workshop and portal commands: the request layer and the rules
-// that turn an answer's values into cells and lines.
+// Pieces shared by the workshop and portal commands: their login and the rules that turn an
+// answer's values into cells and lines.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/session.h"
 #include "base/console.h"
 #include "base/http.h"
 #include "base/json.h"
 
 namespace zelvo::forge {
 
-// ---- request layer -------------------------------------------------------------------
-
-constexpr std::chrono::seconds GET_TIMEOUT{30};
-constexpr std::chrono::seconds POST_TIMEOUT{60};
-
-// The accepted configuration (with `server_url` set to the chosen server), or the login
-// message and exit status 1.
-Json require_auth();
-http::Headers api_headers(const Json& config);
-// `server_url` of the accepted configuration without its trailing slashes.
-std::string base_url(const Json& config);
-// One request and its answer's value. A failure (no connection, a time-out, an error
-// status, an answer that is not JSON) is reported in one line and ends the command with
-// exit status 1.
-Json api_get(const Json& config, const std::string& path);
-Json api_post(const Json& config, const std::string& path, const Json& body = Json::object());
+// What the workshop and portal commands need of the stored login: a token and a server.
+inline constexpr api::LoginNeed WORKSHOP_LOGIN{"[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]",
+                                               /*server=*/true};
 
 // ---- rules for shown values ----------------------------------------------------------
 //

@@ -17,9 +17,9 @@ std::string conversation_path(const std::string& conv_id, std::string_view actio
 }  // namespace
 
 void cmd_forge_search(const std::string& keyword) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]🔍 搜索: [cyan]{}[/][/]\n", keyword);
-  Json answer = api_get(config, "/api/forge/conversations/search?q=" + http::percent_encode(keyword));
+  Json answer = api::get(session, "/api/forge/conversations/search?q=" + http::percent_encode(keyword));
   Json results = answer_list(std::move(answer), {"results", "conversations", "data"});
   if (results.empty()) {
     out().print("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", keyword);
@@ -39,10 +39,10 @@ void cmd_forge_search(const std::string& keyword) {
 }
 
 void cmd_forge_share(const std::string& conv_id) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]🔗 正在分享对话 [cyan]{}[/]...[/]", conv_id);
-  Json answer = api_post(config, conversation_path(conv_id, "share"), Json::object());
-  std::string link = share_link(answer, base_url(config));
+  Json answer = api::post(session, conversation_path(conv_id, "share"), Json::object());
+  std::string link = share_link(answer, session.server);
   if (link.empty()) {
     out().print("[yellow]⚠️ 分享失败[/]");
     out().print("[dim]{}[/]", dump_line(answer, false));
@@ -55,9 +55,9 @@ void cmd_forge_share(const std::string& conv_id) {
 }
 
 void cmd_forge_summary(const std::string& conv_id) {
-  Json config = require_auth();
+  const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]📝 正在生成对话 [cyan]{}[/] 的总结...[/]", conv_id);
-  Json answer = api_get(config, conversation_path(conv_id, "summary"));
+  Json answer = api::get(session, conversation_path(conv_id, "summary"));
   Json summary = first_nonempty(answer, {"summary", "content", "result"}, "");
   if (!truthy(summary)) {
     out().print("[yellow]⚠️ 未能生成总结[/]");

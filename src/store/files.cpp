@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/text.h"
 
 namespace zelvo::store {
@@ -145,20 +146,87 @@ void remove_stale_pid() {
   }
 }
 
+// The totals of a state file into `totals`; FileFormatError naming the file when they are
+// out of range.
+void read_totals(const Json& state, Progress& progress) {
+  if (const Json* t = member(state, "tasks_completed"); t && !t->is_null()) {
+    constexpr auto limit = static_cast<double>(MAX_TASK_COUNT);
+    if (t->is_number_unsigned() && t->get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TASK_COUNT)) {
+      progress.tasks_completed = static_cast<long long>(t->get<std::uint64_t>());
+    } else if (t->is_number_integer() && !t->is_number_unsigned()) {
+      // nlohmann stores non-negative integers as unsigned, so this one is below zero.
+      state_error("tasks_completed", "is negative");
+    } else if (t->is_number_float()) {
+      double v = t->get<double>();
+      if (!std::isfinite(v) || v != std::floor(v)) state_error("tasks_completed", "is not a whole number");
+      if (v < 0) state_error("tasks_completed", "is negative");
+      if (v > limit) state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+      progress.tasks_completed = static_cast<long long>(v);
+    } else if (t->is_number()) {
+      state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+    } else {
+      state_error("tasks_completed", "is not a number");
+    }
+  }
+  if (const Json* e = member(state, "total_earned"); e && !e->is_null()) {
+    if (!e->is_number() || !std::isfinite(e->get<double>()))
+      state_error("total_earned", "is not a finite number");
+    progress.total_earned = e->get<double>();
+  }
+}
+
 }  // namespace
 
 std::filesystem::path HomePath::path() const {
   return home_dir() / relative_;
 }
 
-ClientConfig load_config() {
+Json load_config() {
   return load_object(CONFIG_FILE.path()).value_or(Json::object());
 }
 
-void save_config(const ClientConfig& config) {
+// The faults are those of settings that name a service, in the order it would meet them.
+Upstream read_upstream(const Json& stored) {
+  Upstream up;
+  const Json* url = member(stored, "url");
+  const Json* models = member(stored, "models");
+  up.url = member_text(stored, "url");
+  if (const Json* key = member(stored, "key"); key && truthy(*key)) up.key = text_form(*key);
+  if (url && !truthy(*url)) up.url.clear();
+  if (models && models->is_object()) up.models = *models;
+  if (!up.enabled()) return up;
+  if (!url->is_string())
+    up.fault = "url 不是文本: " + dump_line(*url, false);
+  else if (models && !models->is_object())
+    up.fault = "models 不是对象: " + dump_line(*models, false);
+  return up;
+}
+
+Login load_login() {
+  const Json config = load_config();
+  Login login;
+  login.server = server_text(config, "server");
+  login.server_url = server_text(config, "server_url");
+  login.token = member_text(config, "token");
+  login.username = member_text(config, "username");
+  if (const Json* upstream = member(config, "upstream"); upstream && upstream->is_object())
+    login.upstream = read_upstream(*upstream);
+  return login;
+}
+
+void save_login(const Login& login) {
+  const Upstream& up = login.upstream;
+  Json upstream =
+      up.url.empty() ? Json::object() : Json{{"url", up.url}, {"key", up.key}, {"models", up.models}};
   ensure_dir(CONFIG_DIR.path(), DIR_MODE);
   tighten_modes();
-  write_file_atomic(CONFIG_FILE.path(), dump_indented(config, /*ascii_only=*/false), CONFIG_MODE);
+  write_file_atomic(CONFIG_FILE.path(),
+                    dump_indented(Json{{"server", login.server},
+                                       {"token", login.token},
+                                       {"username", login.username},
+                                       {"upstream", std::move(upstream)}},
+                                  /*ascii_only=*/false),
+                    CONFIG_MODE);
 }
 
 std::optional<ActiveHours> parse_active_hours(std::string_view text) {
@@ -216,59 +284,38 @@ Settings load_settings() {
   return settings;
 }
 
-StoredLogin stored_login(const ClientConfig& config) {
-  StoredLogin login;
-  login.server = server_text(config, "server");
-  login.server_url = server_text(config, "server_url");
-  login.token = member_text(config, "token");
-  if (const Json* upstream = member(config, "upstream"); upstream && upstream->is_object())
-    login.upstream = *upstream;
-  return login;
+Progress load_progress() {
+  Progress progress;
+  const std::optional<Json> state = load_object(STATE_FILE.path());
+  if (!state) return progress;
+  if (const Json* id = member(*state, "node_id")) progress.node_id = NodeId(*id);
+  if (const Json* at = member(*state, "started_at"); at && at->is_string())
+    progress.started_at = at->get<std::string>();
+  read_totals(*state, progress);
+  return progress;
 }
 
-WorkerState load_state() {
-  if (auto state = load_object(STATE_FILE.path())) return *state;
-  return Json{{"node_id", nullptr}, {"started_at", nullptr}};
-}
-
-void save_state(const WorkerState& state) {
+void save_progress(const Progress& progress) {
+  const Json state{{"node_id", progress.node_id.json()},
+                   {"started_at", progress.started_at.empty() ? Json(nullptr) : Json(progress.started_at)},
+                   {"tasks_completed", progress.tasks_completed},
+                   {"total_earned", progress.total_earned}};
   ensure_dir(CONFIG_DIR.path(), DIR_MODE);
   write_file_atomic(STATE_FILE.path(), dump_indented(state, /*ascii_only=*/true), PLAIN_MODE);
+}
+
+bool NodeId::plain() const {
+  if (value_.is_number_integer() || value_.is_number_unsigned()) return true;
+  if (!value_.is_string()) return false;
+  const std::string& s = value_.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
+  return http::percent_encode(s) == s;
 }
 
 void tighten_modes() {
   tighten(CONFIG_DIR.path(), /*dir=*/true, DIR_MODE);
   tighten(STATE_FILE.path(), /*dir=*/false, PLAIN_MODE);
   tighten(PID_FILE.path(), /*dir=*/false, PLAIN_MODE);
-}
-
-StoredTotals state_totals(const WorkerState& state) {
-  StoredTotals totals;
-  if (const Json* t = member(state, "tasks_completed"); t && !t->is_null()) {
-    constexpr auto limit = static_cast<double>(MAX_TASK_COUNT);
-    if (t->is_number_unsigned() && t->get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TASK_COUNT)) {
-      totals.tasks_completed = static_cast<long long>(t->get<std::uint64_t>());
-    } else if (t->is_number_integer() && !t->is_number_unsigned()) {
-      // nlohmann stores non-negative integers as unsigned, so this one is below zero.
-      state_error("tasks_completed", "is negative");
-    } else if (t->is_number_float()) {
-      double v = t->get<double>();
-      if (!std::isfinite(v) || v != std::floor(v)) state_error("tasks_completed", "is not a whole number");
-      if (v < 0) state_error("tasks_completed", "is negative");
-      if (v > limit) state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
-      totals.tasks_completed = static_cast<long long>(v);
-    } else if (t->is_number()) {
-      state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
-    } else {
-      state_error("tasks_completed", "is not a number");
-    }
-  }
-  if (const Json* e = member(state, "total_earned"); e && !e->is_null()) {
-    if (!e->is_number() || !std::isfinite(e->get<double>()))
-      state_error("total_earned", "is not a finite number");
-    totals.total_earned = e->get<double>();
-  }
-  return totals;
 }
 
 std::optional<WorkerLock> WorkerLock::acquire() {
@@ -349,8 +396,9 @@ void remove_pid_naming(pid_t pid) {
 }
 
 WorkerStatus get_worker_status() {
-  WorkerState state = load_state();
-  ClientConfig config = load_config();
+  // Shown as stored: the totals are not judged here, and any server is shown as it is.
+  const Json state = load_object(STATE_FILE.path()).value_or(Json::object());
+  const Json config = load_config();
   WorkerStatus status;
   status.running = is_worker_running();
   const Json* node_id = member(state, "node_id");

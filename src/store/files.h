@@ -46,39 +46,71 @@ inline constexpr HomePath ACTIVITY_FILE{".zelvo/worker-status.json"};
 // Optional, written by the user: how the worker shares the machine (Settings).
 inline constexpr HomePath SETTINGS_FILE{".zelvo/settings.json"};
 
-// The stored login: {server, token, username, upstream{url, key, models}}. Readers take
-// members by name (zelvo::member) and validate nothing else.
-using ClientConfig = Json;
-// The worker's progress: {node_id, started_at, tasks_completed, total_earned}.
-using WorkerState = Json;
+// The user's own chat service, to which inference tasks are forwarded: the `upstream`
+// object of the stored login, read leniently (a member of the wrong kind reads as absent).
+struct Upstream {
+  std::string url;  // the text form of a stored url; empty when absent, null or ""
+  std::string key;  // likewise
+  // Model names as tasks give them, mapped to what the service is sent instead (any JSON
+  // value, sent as it is).
+  Json models = Json::object();
+  // Why settings that name a service cannot be used ("url 不是文本: 5"): every task that
+  // would go upstream runs simulated after a warning with this text.
+  std::string fault;
 
-// The members of a stored login that the commands use, as text. A member that is absent,
-// null or the empty string reads as empty text; any other value as its text form, except
-// that a server (`server`, `server_url`) must be text naming an http:// or https://
-// address, else FileFormatError naming the configuration file.
-struct StoredLogin {
-  std::string server;
-  std::string server_url;  // not written by login; only the workshop commands fall back on it
-  std::string token;
-  Json upstream = Json::object();  // the stored object; an empty object when absent or no object
+  // A url and a key are stored: inference tasks go upstream.
+  bool enabled() const { return !url.empty() && !key.empty(); }
+};
+
+// The stored login (config.json). Members that are absent, null or the empty string read
+// as empty text, any other value as its text form, except that a server (`server`,
+// `server_url`) must be text naming an http:// or https:// address, else FileFormatError
+// naming the file.
+struct Login {
+  std::string server{};
+  std::string server_url{};  // older files only; never written
+  std::string token{};
+  std::string username{};
+  Upstream upstream{};
 
   // The one test of a login: a token is stored.
   bool logged_in() const { return !token.empty(); }
 };
-StoredLogin stored_login(const ClientConfig& config);
+
+// A node id as the platform issued it. The platform and the state file have it as a JSON
+// integer or as a string, and it is sent back in the form it came in.
+class NodeId {
+ public:
+  NodeId() = default;
+  explicit NodeId(Json value) : value_(std::move(value)) {}
+
+  // No node: null, or another value that counts as false (0, "").
+  bool empty() const { return !truthy(value_); }
+  // One the platform could have issued: a JSON integer, or a string of 1 to 128 characters
+  // among A-Z a-z 0-9 . _ ~ - other than "." and "..". Only such an id goes into a path.
+  bool plain() const;
+  // Decimal digits for a number, the text itself for a string.
+  std::string text() const { return text_form(value_); }
+  const Json& json() const { return value_; }
+
+  friend bool operator==(const NodeId& id, const Json& value) { return id.value_ == value; }
+
+ private:
+  Json value_;
+};
 
 // The largest task count a state file may hold: every count up to it is exact in a
 // floating-point JSON reader as well.
 inline constexpr long long MAX_TASK_COUNT = 1LL << 53;
 
-// The totals of a stored state: 0 and 0.0 when absent or null.
-struct StoredTotals {
+// The worker's progress (state.json: node_id, started_at, tasks_completed, total_earned, in
+// this order). Absent or null totals read as 0.
+struct Progress {
+  NodeId node_id;
+  std::string started_at;  // local time of the last save; empty (null in the file) before one
   long long tasks_completed = 0;
   double total_earned = 0.0;
 };
-// Throws FileFormatError naming the state file when `tasks_completed` is not a whole
-// number from 0 to MAX_TASK_COUNT or `total_earned` is not a finite number.
-StoredTotals state_totals(const WorkerState& state);
 
 struct WorkerStatus {
   bool running = false;
@@ -88,7 +120,7 @@ struct WorkerStatus {
 };
 
 // Raised when config.json or state.json exists but cannot be read or does not hold a JSON
-// object, or when the state's totals are out of range. The message is one line that names
+// object, or when a stored server or the state's totals are out of range. The message is one line that names
 // the file, says what is wrong with it in plain words and what to do about it. The damaged
 // file is left as it is.
 class FileFormatError : public std::runtime_error {
@@ -96,11 +128,17 @@ class FileFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The parsed configuration file, or an empty object when there is none.
-ClientConfig load_config();
-// Writes the configuration (non-ASCII as is) with mode 0600, creating CONFIG_DIR (0700)
-// when it is missing. Replaces the whole file through a rename.
-void save_config(const ClientConfig& config);
+// The upstream settings in `stored`, the `upstream` object of a stored login.
+Upstream read_upstream(const Json& stored);
+// The stored login; an empty one when there is no file.
+Login load_login();
+// Writes the login (non-ASCII as is) with mode 0600, creating CONFIG_DIR (0700) when it is
+// missing; replaces the whole file through a rename. The upstream is written as {} when it
+// has no url.
+void save_login(const Login& login);
+// The configuration file's object as it is (an empty one when there is none), for showing
+// its members without judging them.
+Json load_config();
 
 // How the worker shares the machine with its user. Every member is optional in the file;
 // without a file the worker behaves as it always has.
@@ -139,11 +177,13 @@ std::optional<ActiveHours> parse_active_hours(std::string_view text);
 // be silently ignored).
 Settings load_settings();
 
-// The parsed state file, or {"node_id": null, "started_at": null} when there is none.
-WorkerState load_state();
-// Writes the state (non-ASCII escaped, mode 0600), creating CONFIG_DIR (0700) when it is
-// missing.
-void save_state(const WorkerState& state);
+// The stored progress; no node and zero totals when there is no file. Throws
+// FileFormatError naming the state file when `tasks_completed` is not a whole number from 0
+// to MAX_TASK_COUNT or `total_earned` is not a finite number.
+Progress load_progress();
+// Writes the progress (non-ASCII escaped, mode 0600), creating CONFIG_DIR (0700) when it
+// is missing.
+void save_progress(const Progress& progress);
 
 // Closes up what an earlier version or a loose umask left open: an existing CONFIG_DIR to
 // 0700, existing state and PID files to 0600. Links are not followed; failures are ignored

@@ -32,16 +32,6 @@ inline std::string id_text(const Json& id) {
   return text_form(id);
 }
 
-// The same id as one path segment: an ordinary id keeps its bytes, anything else is
-// percent-encoded so that a "/", "?" or line end from the platform cannot change the request.
-inline std::string id_segment(const Json& id) {
-  return http::percent_encode(text_form(id));
-}
-
-// Whether a stored node id is one the platform could have issued: a JSON integer, or a
-// string of 1 to 128 characters among A-Z a-z 0-9 . _ ~ -.
-bool is_plain_id(const Json& id);
-
 boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d);
 
 // The cause of a failed step as the worker's WARNING lines show it. Every such line takes

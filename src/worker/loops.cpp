@@ -20,7 +20,6 @@
 namespace zelvo::worker {
 
 namespace asio = boost::asio;
-using detail::id_text;
 using detail::log;
 
 namespace {
@@ -83,11 +82,11 @@ std::string lost_for(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 asio::awaitable<void> ZelvoWorker::send_heartbeat() {
-  Json node = node_id;
+  // The node the beat began for, even if a re-registration replaces it meanwhile.
+  store::NodeId node = node_id;
   double cpu = co_await cpu_load(timings_.cpu_sample);
   Json gpu = co_await gpu_load(timings_.gpu_query_limit);
-  Json body{{"gpu_load", gpu}, {"cpu_load", cpu}};
-  co_await api.post("/api/devices/" + detail::id_segment(node) + "/heartbeat", std::move(body));
+  co_await api.heartbeat(node, std::move(gpu), cpu);
 }
 
 asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
@@ -113,7 +112,7 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
       refusals_ = 0;
       reconnect_count_ = 0;
       long long minutes = static_cast<long long>(wall_seconds() - start_time) / 60;
-      log().debug("💓 心跳 #{} OK (上线 {}分钟)", id_text(node_id), minutes);
+      log().debug("💓 心跳 #{} OK (上线 {}分钟)", node_id.text(), minutes);
       continue;
     }
     sent.rethrow_if_cancelled();
@@ -157,12 +156,11 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
       continue;
     }
     Attempt<void> checked = co_await attempt([&]() -> asio::awaitable<void> {
-      Json record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
-      if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
+      Json record = co_await api.node_status(node_id);
       Json status = first_present(record, {"status"}, "");
       if (status == "deregistered" || status == "banned" || status == "error") {
         log().warn("🐕 看门狗: 节点状态异常({})，自动重注册...", text_form(status));
-        node_id = nullptr;
+        node_id = {};
         co_await register_device();
       }
     });

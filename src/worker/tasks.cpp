@@ -89,7 +89,8 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
 }
 
 asio::awaitable<void> ZelvoWorker::poll_once() {
-  Json reply = co_await api.get("/api/tasks/pool/assigned/" + detail::id_segment(node_id));
+  Json reply = co_await api.assigned_tasks(node_id);
+  // Any answer is a poll that reached the platform.
   reconnect_count_ = 0;
   if (!reply.is_object()) throw MalformedResponseError("the assigned-task answer is not a JSON object");
   Json tasks = first_present(reply, {"tasks"}, Json::array());
@@ -115,25 +116,19 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
 
 asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   const std::string id = id_text(task_id);
-  const std::string path = "/api/tasks/" + detail::id_segment(task_id);
   log().info("🔧 处理推送任务 #{}...", id);
-  Json task = co_await api.get(path);
-  if (!task.is_object()) throw MalformedResponseError("the task is not a JSON object");
+  Json task = co_await api.task(task_id);
   log().info("  类型: {} | 模型: {}", text_form(first_present(task, {"type"}, "unknown")),
              text_form(first_present(task, {"model"}, "")));
 
-  Json accept{{"node_id", node_id}};
-  co_await api.post(path + "/accept", std::move(accept));
+  co_await api.accept_task(task_id, node_id);
   log().info("  ✅ 已接受任务 #{}", id);
   log().info("  ⏳ 执行中...");
 
   executor::TaskResult result = co_await executor::execute_task(task, upstream, *pool_);
 
-  Json report{{"actual_cost", result.actual_cost},
-              {"result", result.result},
-              {"duration_seconds", result.duration_seconds}};
-  Json reply = co_await api.post(path + "/complete", std::move(report));
-  if (!reply.is_object()) throw MalformedResponseError("the completion answer is not a JSON object");
+  Json reply = co_await api.complete_task(task_id, result.actual_cost, std::move(result.result),
+                                          result.duration_seconds);
   Json earned = first_present(reply, {"earnings"}, 0);
   // Only a finite number may reach the totals: they are written to the state file.
   if (!earned.is_number()) throw MalformedResponseError("earnings is not a number");

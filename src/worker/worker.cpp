@@ -35,7 +35,6 @@
 namespace zelvo::worker {
 
 namespace asio = boost::asio;
-using detail::id_text;
 using detail::log;
 
 namespace detail {
@@ -43,14 +42,6 @@ namespace detail {
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = get_logger("zelvo.worker");
   return *logger;
-}
-
-bool is_plain_id(const Json& id) {
-  if (id.is_number_integer() || id.is_number_unsigned()) return true;
-  if (!id.is_string()) return false;
-  const std::string& s = id.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
-  return http::percent_encode(s) == s;
 }
 
 std::string failure_cause(const std::exception_ptr& failure) {
@@ -134,17 +125,17 @@ double registration_ram_gb(long long ram_mb) {
   return std::nearbyint(tenths) / 10.0;
 }
 
-ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token, Json upstream_, Timings timings)
+ZelvoWorker::ZelvoWorker(std::string base_url_, std::string token, store::Upstream upstream_, Timings timings)
     : api(base_url_, std::move(token), timings.request_timeout),
       base_url(std::move(base_url_)),
-      upstream(upstream_.is_object() ? std::move(upstream_) : Json::object()),
+      upstream(std::move(upstream_)),
       timings_(timings),
       rng_(std::random_device{}()) {}
 
 ZelvoWorker::~ZelvoWorker() = default;
 
 bool ZelvoWorker::has_node() const {
-  return truthy(node_id);
+  return !node_id.empty();
 }
 
 double ZelvoWorker::next_backoff() {
@@ -165,10 +156,7 @@ void ZelvoWorker::keep_progress() {
 }
 
 void ZelvoWorker::save_progress() {
-  store::save_state(Json{{"node_id", node_id},
-                         {"started_at", local_iso_now()},
-                         {"tasks_completed", tasks_completed},
-                         {"total_earned", total_earned}});
+  store::save_progress({node_id, local_iso_now(), tasks_completed, total_earned});
 }
 
 void ZelvoWorker::note_activity() {
@@ -265,17 +253,17 @@ asio::awaitable<void> ZelvoWorker::start() {
   stop_requested_ = false;
 
   try {
-    store::WorkerState state = store::load_state();
-    store::StoredTotals totals = store::state_totals(state);
-    node_id = first_present(state, {"node_id"}, nullptr);
+    store::Progress progress = store::load_progress();
+    node_id = std::move(progress.node_id);
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
-    if (has_node() && !detail::is_plain_id(node_id)) {
-      log().warn("  状态文件中的节点ID无效，重新注册: {}", take_code_points(dump_line(node_id, false), 40));
-      node_id = nullptr;
+    if (has_node() && !node_id.plain()) {
+      log().warn("  状态文件中的节点ID无效，重新注册: {}",
+                 take_code_points(dump_line(node_id.json(), false), 40));
+      node_id = {};
     }
-    tasks_completed = totals.tasks_completed;
-    total_earned = restored_earned = totals.total_earned;
+    tasks_completed = progress.tasks_completed;
+    total_earned = restored_earned = progress.total_earned;
   } catch (...) {
     api.close();
     running = false;
@@ -333,24 +321,21 @@ asio::awaitable<void> ZelvoWorker::start() {
 
 asio::awaitable<void> ZelvoWorker::restore_or_register() {
   if (has_node()) {
-    log().info("  已有节点ID: {}，尝试恢复...", id_text(node_id));
-    Json record;
-    Attempt<void> fetched = co_await attempt([&]() -> asio::awaitable<void> {
-      record = co_await api.get("/api/devices/" + detail::id_segment(node_id) + "/status");
-      if (!record.is_object()) throw MalformedResponseError("node status is not a JSON object");
-    });
+    log().info("  已有节点ID: {}，尝试恢复...", node_id.text());
+    Attempt<Json> fetched = co_await attempt([&] { return api.node_status(node_id); });
     fetched.rethrow_if_cancelled();
     if (!fetched.failure) {
+      const Json& record = *fetched.value;
       node_info = record;
       Json status = first_present(record, {"status"}, "unknown");
       log().info("  节点恢复成功！状态: {}", text_form(status));
       if (status != "online" && status != "running") {
         log().warn("  节点状态异常({})，重新注册", text_form(status));
-        node_id = nullptr;
+        node_id = {};
       }
     } else {
       log().warn("  节点恢复失败，重新注册");
-      node_id = nullptr;
+      node_id = {};
     }
   }
   if (!has_node()) co_await register_device();
@@ -375,26 +360,24 @@ asio::awaitable<void> ZelvoWorker::register_device() {
             {"device_type", info.device_type},
             {"network_type", info.network_type},
             {"device_hwid", hwid}};
-  Json reply = co_await api.post("/api/devices/register", std::move(body));
-  if (!reply.is_object()) throw MalformedResponseError("registration answer is not a JSON object");
+  Json reply = co_await api.register_node(std::move(body));
   // An id that could not have been issued (absent, null, 0, an object, a path part) would
   // leave the worker idle for good or change its request paths: the registration failed.
-  Json issued = first_present(reply, {"node_id"}, nullptr);
-  if (!truthy(issued) || !detail::is_plain_id(issued))
+  store::NodeId issued(first_present(reply, {"node_id"}, nullptr));
+  if (issued.empty() || !issued.plain())
     throw MalformedResponseError("registration answer has no usable node_id: " +
-                                 take_code_points(dump_line(issued, false), 40));
+                                 take_code_points(dump_line(issued.json(), false), 40));
   node_id = std::move(issued);
   Json verify_code = first_present(reply, {"verify_code"}, "");
   Json fingerprint = first_present(reply, {"fingerprint"}, "");
 
-  log().info("  验证节点 #{}...", id_text(node_id));
-  Json verify{{"code", verify_code}};
-  co_await api.post("/api/devices/" + detail::id_segment(node_id) + "/verify", std::move(verify));
+  log().info("  验证节点 #{}...", node_id.text());
+  co_await api.verify_node(node_id, std::move(verify_code));
 
   save_progress();
-  node_info = Json{{"id", node_id}, {"gpu_name", info.gpu_model}};
+  node_info = Json{{"id", node_id.json()}, {"gpu_name", info.gpu_model}};
   consecutive_errors = 0;
-  log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", id_text(node_id),
+  log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", node_id.text(),
              take_code_points(text_form(fingerprint), 16));
 }
 

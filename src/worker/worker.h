@@ -22,13 +22,18 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "api/client.h"
 #include "base/json.h"
 #include "executor/pool.h"
 #include "store/files.h"
-#include "worker/api_client.h"
 #include "worker/background.h"
 
 namespace zelvo::worker {
+
+using api::ApiClient;
+using api::is_connection_failure;
+using api::MalformedResponseError;
+using api::PlatformError;
 
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{30};
 inline constexpr int MAX_CONSECUTIVE_ERRORS = 10;
@@ -69,8 +74,8 @@ double registration_ram_gb(long long ram_mb);
 
 class ZelvoWorker {
  public:
-  // Makes no request. An absent or empty `upstream` means no upstream chat service.
-  ZelvoWorker(std::string base_url, std::string token, Json upstream = Json::object(), Timings timings = {});
+  // Makes no request.
+  ZelvoWorker(std::string base_url, std::string token, store::Upstream upstream = {}, Timings timings = {});
   ~ZelvoWorker();
   ZelvoWorker(const ZelvoWorker&) = delete;
   ZelvoWorker& operator=(const ZelvoWorker&) = delete;
@@ -92,9 +97,9 @@ class ZelvoWorker {
 
   ApiClient api;
   std::string base_url;  // as given, shown in the banner
-  Json upstream;
-  Json node_id;    // null while the worker has no node
-  Json node_info;  // null until a restore or a registration
+  store::Upstream upstream;
+  store::NodeId node_id;  // empty while the worker has no node
+  Json node_info;         // the platform's record of the node; null until a restore or a registration
   bool running = false;
   int consecutive_errors = 0;
   long long tasks_completed = 0;

@@ -43,8 +43,9 @@ ComputePool& pool() {
   return shared;
 }
 
-TaskResult run_task(Json task, Json upstream = nullptr) {
-  return run(execute_task(std::move(task), std::move(upstream), pool()));
+// `upstream` as the stored login holds it.
+TaskResult run_task(Json task, const Json& upstream = nullptr) {
+  return run(execute_task(std::move(task), store::read_upstream(upstream), pool()));
 }
 
 // Collects what the executor's logger writes while it lives.
@@ -125,8 +126,8 @@ class Upstream : public ::testing::Test {
     return Json{
         {"url", stub.url() + url_suffix}, {"key", "k-123"}, {"models", Json{{"gpt-x", "real-model"}}}};
   }
-  TaskResult infer(Json model, Json prompt, Json upstream) {
-    return run(do_inference(std::move(model), std::move(prompt), std::move(upstream), pool()));
+  TaskResult infer(Json model, Json prompt, const Json& upstream) {
+    return run(do_inference(std::move(model), std::move(prompt), store::read_upstream(upstream), pool()));
   }
 
   HttpStub stub;
@@ -254,7 +255,7 @@ TEST_F(Upstream, CancellationEndsTheCallWithoutSimulating) {
   asio::cancellation_signal cancel;
   std::exception_ptr error;
   std::optional<TaskResult> result;
-  asio::co_spawn(io, do_inference("gpt-x", "prompt", config(), pool()),
+  asio::co_spawn(io, do_inference("gpt-x", "prompt", store::read_upstream(config()), pool()),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, TaskResult r) {
                    error = e;
                    if (!e) result = r;
@@ -301,12 +302,12 @@ TEST_F(Upstream, SettingsThatAreNotUsable) {
 // Simulation: 0.01 s per character, at least 0.5 s; half of it burned on the thread (or
 // fewer when the step cap comes first), the rest above 0.5 s spent suspended.
 TEST(SimulatedInference, DurationsFollowThePromptLength) {
-  TaskResult empty = run(do_inference("m", "", nullptr, pool()));
+  TaskResult empty = run(do_inference("m", "", {}, pool()));
   EXPECT_TRUE(is_simulated(empty, "m", 0)) << empty.result;
   EXPECT_LT(empty.duration_seconds, 0.25 + 1.0);
   EXPECT_NEAR(empty.actual_cost, empty.duration_seconds * SIMULATED_RATE, 0.005 * SIMULATED_RATE + 1e-6);
 
-  TaskResult hundred = run(do_inference("m", std::string(100, 'x'), nullptr, pool()));
+  TaskResult hundred = run(do_inference("m", std::string(100, 'x'), {}, pool()));
   EXPECT_TRUE(is_simulated(hundred, "m", 100)) << hundred.result;
   EXPECT_GE(hundred.duration_seconds, 0.5);
   EXPECT_LT(hundred.duration_seconds, 1.0 + 1.5);
@@ -316,7 +317,7 @@ TEST(SimulatedInference, SuspensionLetsOtherWorkRun) {
   asio::io_context io;
   bool inference_done = false;
   bool other_ran_meanwhile = false;
-  asio::co_spawn(io, do_inference("m", std::string(100, 'x'), nullptr, pool()),
+  asio::co_spawn(io, do_inference("m", std::string(100, 'x'), {}, pool()),
                  [&](std::exception_ptr, TaskResult) { inference_done = true; });
   asio::co_spawn(
       io,

@@ -65,7 +65,11 @@ TEST_F(FilesTest, LocationsFollowHome) {
 
 TEST_F(FilesTest, NothingStoredYet) {
   EXPECT_EQ(load_config(), Json::object());
-  EXPECT_EQ(dump_line(load_state(), false), R"({"node_id": null, "started_at": null})");
+  EXPECT_FALSE(load_login().logged_in());
+  Progress progress = load_progress();
+  EXPECT_TRUE(progress.node_id.json().is_null());
+  EXPECT_EQ(progress.tasks_completed, 0);
+  EXPECT_EQ(progress.total_earned, 0.0);
   EXPECT_FALSE(is_worker_running());
   WorkerStatus status = get_worker_status();
   EXPECT_FALSE(status.running);
@@ -78,7 +82,9 @@ TEST_F(FilesTest, ConfigLayoutModesAndRoundTrip) {
               {"token", "tok-1"},
               {"username", "张三"},
               {"upstream", {{"url", "http://llm.local/v1"}, {"key", ""}, {"models", Json::object()}}}};
-  save_config(config);
+  Login login{.server = "https://example.com", .token = "tok-1", .username = "张三"};
+  login.upstream.url = "http://llm.local/v1";
+  save_login(login);
   EXPECT_EQ(read_file(CONFIG_FILE.path()),
             "{\n"
             "  \"server\": \"https://example.com\",\n"
@@ -93,10 +99,16 @@ TEST_F(FilesTest, ConfigLayoutModesAndRoundTrip) {
   EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0700u);
   EXPECT_EQ(mode_of(CONFIG_FILE.path()), 0600u);
   EXPECT_EQ(load_config(), config);
+  Login back = load_login();
+  EXPECT_EQ(back.server, login.server);
+  EXPECT_EQ(back.token, login.token);
+  EXPECT_EQ(back.username, login.username);
+  EXPECT_EQ(back.upstream.url, login.upstream.url);
 
   // A later save replaces the whole record and leaves no temporary file behind.
-  save_config(Json{{"server", "s"}, {"upstream", Json::object()}});
-  EXPECT_EQ(read_file(CONFIG_FILE.path()), "{\n  \"server\": \"s\",\n  \"upstream\": {}\n}");
+  save_login(Login{.server = "s"});
+  EXPECT_EQ(read_file(CONFIG_FILE.path()),
+            "{\n  \"server\": \"s\",\n  \"token\": \"\",\n  \"username\": \"\",\n  \"upstream\": {}\n}");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(CONFIG_DIR.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -113,7 +125,7 @@ TEST_F(FilesTest, SaveConfigTightensTheDirectoryAndItsFiles) {
   ::chmod(STATE_FILE.path().c_str(), 0644);
   write_file_atomic(home_ / "elsewhere", "", 0644);
   std::filesystem::create_symlink(home_ / "elsewhere", PID_FILE.path());
-  save_config(Json{{"token", "t"}});
+  save_login(Login{.token = "t"});
   EXPECT_EQ(mode_of(CONFIG_FILE.path()), 0600u);
   EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0700u);
   EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
@@ -122,17 +134,13 @@ TEST_F(FilesTest, SaveConfigTightensTheDirectoryAndItsFiles) {
 
 TEST_F(FilesTest, SaveCreatesMissingParentsOfTheDirectory) {
   ::setenv("HOME", (home_ / "a" / "b").c_str(), 1);
-  save_state(Json{{"node_id", 1}});
+  save_progress(Progress{NodeId(1), "", 0, 0.0});
   EXPECT_EQ(mode_of(CONFIG_DIR.path()), 0700u);
-  EXPECT_EQ(load_state(), (Json{{"node_id", 1}}));
+  EXPECT_EQ(load_progress().node_id, 1);
 }
 
 TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
-  Json state{{"node_id", "节点1😀"},
-             {"started_at", "2026-01-02T03:04:05.123456"},
-             {"tasks_completed", 3},
-             {"total_earned", 0.0}};
-  save_state(state);
+  save_progress(Progress{NodeId("节点1😀"), "2026-01-02T03:04:05.123456", 3, 0.0});
   EXPECT_EQ(read_file(STATE_FILE.path()),
             "{\n"
             "  \"node_id\": \"\\u8282\\u70b91\\ud83d\\ude00\",\n"
@@ -140,15 +148,19 @@ TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
             "  \"tasks_completed\": 3,\n"
             "  \"total_earned\": 0.0\n"
             "}");
-  Json back = load_state();
-  EXPECT_EQ(back, state);
-  EXPECT_TRUE(back["total_earned"].is_number_float());
+  Progress back = load_progress();
+  EXPECT_EQ(back.node_id, "节点1😀");
+  EXPECT_EQ(back.started_at, "2026-01-02T03:04:05.123456");
+  EXPECT_EQ(back.tasks_completed, 3);
+  EXPECT_EQ(back.total_earned, 0.0);
   EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
 }
 
 TEST_F(FilesTest, StateWithoutTotalsIsValid) {
   put(STATE_FILE, R"({"node_id": 42})");
-  EXPECT_EQ(load_state(), (Json{{"node_id", 42}}));
+  Progress progress = load_progress();
+  EXPECT_EQ(progress.node_id, 42);
+  EXPECT_EQ(progress.tasks_completed, 0);
   EXPECT_EQ(get_worker_status().node_id, 42);
 }
 
@@ -168,9 +180,9 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
       put(*where, c.text);
       try {
         if (where == &CONFIG_FILE)
-          load_config();
+          load_login();
         else
-          load_state();
+          load_progress();
         ADD_FAILURE() << "no error";
       } catch (const FileFormatError& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith(where->string() + " "));
@@ -274,8 +286,8 @@ TEST_F(FilesTest, WriteAndRemovePid) {
 }
 
 TEST_F(FilesTest, StatusOfARunningWorker) {
-  save_config(Json{{"server", "https://zelvo.example"}, {"token", "t"}});
-  save_state(Json{{"node_id", "n-7"}, {"started_at", nullptr}});
+  save_login(Login{.server = "https://zelvo.example", .token = "t"});
+  save_progress(Progress{NodeId("n-7"), "", 0, 0.0});
   auto lock = WorkerLock::acquire();
   write_pid();
   WorkerStatus status = get_worker_status();
@@ -284,7 +296,7 @@ TEST_F(FilesTest, StatusOfARunningWorker) {
   EXPECT_EQ(status.pid, ::getpid());
   EXPECT_EQ(status.server, "https://zelvo.example");
 
-  save_config(Json::object());
+  save_login(Login{});
   status = get_worker_status();
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.server, "");
@@ -358,14 +370,16 @@ TEST_F(FilesTest, StoredServerMustBeAnHttpAddress) {
         R"({"server": "ftp://s", "token": "t"})", R"({"server_url": "s:1", "token": "t"})"}) {
     SCOPED_TRACE(config);
     try {
-      stored_login(parse_json(config));
+      put(CONFIG_FILE, config);
+      load_login();
       ADD_FAILURE() << "accepted";
     } catch (const FileFormatError& e) {
       EXPECT_THAT(e.what(), ::testing::StartsWith(CONFIG_FILE.string() + " is damaged: server"));
       EXPECT_THAT(e.what(), HasSubstr("log in again"));
     }
   }
-  EXPECT_EQ(stored_login(parse_json(R"({"server": "HTTPS://S"})")).server, "HTTPS://S");
+  put(CONFIG_FILE, R"({"server": "HTTPS://S"})");
+  EXPECT_EQ(load_login().server, "HTTPS://S");
 }
 
 // A worker run by systemd says so beside its PID file; the record counts only for the
@@ -398,25 +412,50 @@ TEST_F(FilesTest, StoredLoginReadsMembersAsText) {
     const char* server;
     const char* server_url;
     const char* token;
-    Json upstream;
+    const char* upstream_url;
   } cases[] = {
-      {R"({"server": "https://s", "token": "t", "upstream": {"url": "u"}})", true, "https://s", "", "t",
-       Json{{"url", "u"}}},
-      {R"({})", false, "", "", "", Json::object()},
-      {R"({"token": ""})", false, "", "", "", Json::object()},
-      {R"({"token": null, "server": null})", false, "", "", "", Json::object()},
-      {R"({"token": 12, "server": "", "server_url": "http://u"})", true, "", "http://u", "12",
-       Json::object()},
-      {R"({"token": "t", "upstream": "not an object"})", true, "", "", "t", Json::object()},
+      {R"({"server": "https://s", "token": "t", "upstream": {"url": "u"}})", true, "https://s", "", "t", "u"},
+      {R"({})", false, "", "", "", ""},
+      {R"({"token": ""})", false, "", "", "", ""},
+      {R"({"token": null, "server": null})", false, "", "", "", ""},
+      {R"({"token": 12, "server": "", "server_url": "http://u"})", true, "", "http://u", "12", ""},
+      {R"({"token": "t", "upstream": "not an object"})", true, "", "", "t", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    StoredLogin login = stored_login(parse_json(c.config));
+    put(CONFIG_FILE, c.config);
+    Login login = load_login();
     EXPECT_EQ(login.logged_in(), c.logged_in);
     EXPECT_EQ(login.server, c.server);
     EXPECT_EQ(login.server_url, c.server_url);
     EXPECT_EQ(login.token, c.token);
-    EXPECT_EQ(login.upstream, c.upstream);
+    EXPECT_EQ(login.upstream.url, c.upstream_url);
+  }
+}
+
+// Settings that name a service but cannot be used say why, the url's fault first, as the
+// service would meet them; settings that name none have no fault.
+TEST(Upstream, SettingsNamingAServiceAreEnabledAndTheirFaultsTold) {
+  struct Case {
+    const char* stored;
+    bool enabled;
+    const char* key;
+    const char* fault;
+  } cases[] = {
+      {R"({"url": "http://u", "key": "k", "models": {"a": "b"}})", true, "k", ""},
+      {R"({"url": "http://u", "key": 7})", true, "7", ""},
+      {R"({"url": "http://u", "key": 0})", false, "", ""},
+      {R"({"url": "", "key": "k", "models": []})", false, "k", ""},
+      {R"({"url": 5, "key": "k", "models": []})", true, "k", "url 不是文本: 5"},
+      {R"({"url": "http://u", "key": "k", "models": []})", true, "k", "models 不是对象: []"},
+      {R"(null)", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Upstream up = read_upstream(parse_json(c.stored));
+    EXPECT_EQ(up.enabled(), c.enabled);
+    EXPECT_EQ(up.key, c.key);
+    EXPECT_EQ(up.fault, c.fault);
   }
 }
 
@@ -434,7 +473,8 @@ TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.state);
-    StoredTotals t = state_totals(parse_json(c.state));
+    put(STATE_FILE, c.state);
+    Progress t = load_progress();
     EXPECT_EQ(t.tasks_completed, c.tasks);
     EXPECT_EQ(t.total_earned, c.earned);
   }
@@ -445,7 +485,8 @@ TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
         R"({"tasks_completed": true})", R"({"total_earned": "1.0"})", R"({"total_earned": [1]})"}) {
     SCOPED_TRACE(bad);
     try {
-      state_totals(parse_json(bad));
+      put(STATE_FILE, bad);
+      load_progress();
       ADD_FAILURE() << "accepted";
     } catch (const FileFormatError& e) {
       EXPECT_THAT(e.what(), HasSubstr(STATE_FILE.string()));

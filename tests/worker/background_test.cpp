@@ -128,7 +128,7 @@ TEST_F(WorkerTest, HoldsBackWhileTheMachineIsBusy) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
   FakeProc proc;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   w.settings.run_when_idle = true;
   w.settings.busy_cpu_percent = 50;
   w.idle_rule = proc.rule(std::chrono::milliseconds(100));
@@ -245,7 +245,7 @@ TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
   const auto root = home_.path() / "power_supply";
   power_tree(root, {{"AC", {{"type", "Mains"}, {"online", "0"}}}});
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   w.settings.run_on_battery = false;
   w.settings.active_hours = store::parse_active_hours("22:00-07:30");
   w.power_supply_root = root;
@@ -324,7 +324,7 @@ TEST_F(WorkerTest, PollFollowsTheParallelLimit) {
       slow.delay = std::chrono::seconds(2);
       stub.on("GET", "/api/tasks/" + std::to_string(id), slow);
     }
-    ZelvoWorker w(stub.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub.url(), "tok", {}, fast_timings());
     w.settings.max_parallel_tasks = limit;
     auto out = run(w, [&] { return stub.requests("GET", "/api/tasks/pool/assigned/7").size() >= 3; });
     EXPECT_TRUE(out.condition_met);

@@ -58,7 +58,7 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
     LogCapture logs;
     write_state(before);
     stub_.on("POST", "/api/devices/register", c.response);
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     auto out = run(w, [] { return false; });
     ASSERT_TRUE(out.failure);
     try {
@@ -102,7 +102,7 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
     stub_.on("GET", "/api/tasks/5", c.task);
     stub_.on("POST", "/api/tasks/5/accept", answer(200, "{}"));
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     auto out = run(w, [&] {
       return c.warning ? logs.count("WARNING 📡 任务轮询断开") >= 2
                        : count("GET", "/api/tasks/pool/assigned/7") >= 4;
@@ -126,7 +126,7 @@ TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
   stub_.on("POST", "/api/devices/node-7/verify", answer(200, "{}"));
   stub_.on("GET", "/api/tasks/pool/assigned/node-7",
            answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}, {"id": "5\r\nX-Evil: 1"}]})"));
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(w, [&] {
     return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty() &&
            !stub_.requests("GET", "/api/tasks/5%0D%0AX-Evil%3A%201").empty();
@@ -170,7 +170,7 @@ TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
     stub_.on("GET", "/api/devices/" + http::percent_encode(text_form(c.id)) + "/status",
              answer(200, R"({"status": "online"})"));
     serve_registration();
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     // A fresh registration is done once its success is logged (the state is written
     // before); stopping at its second request would race the verify answer.
     auto out = run(w, [&] {

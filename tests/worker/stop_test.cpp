@@ -59,7 +59,7 @@ TEST_F(WorkerTest, StopEndsTheLoopsAndARegistrationAtOnce) {
     if (c.slow_tool)
       write_tool(c.slow_tool, "/usr/bin/touch '" + (tools_.path() / "probe-started").string() +
                                   "'\n/usr/bin/sleep 3\n/usr/bin/touch '" + finished.string() + "'\n");
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), hour_long_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, hour_long_timings());
     auto out = run(w, c.until);
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -97,7 +97,7 @@ TEST_F(WorkerTest, TasksInHandFinishWithinTheGraceTheRestAreCancelled) {
     stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 0.5}}));
   Timings t = fast_timings();
   t.stop_grace = 2s;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
   auto out = run(
       w, [&] { return count("POST", "/api/tasks/1/accept") == 1 && logs_.count("INFO   ⏳ 执行中...") == 1; });
   EXPECT_TRUE(out.condition_met);
@@ -131,7 +131,7 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   });
   Timings t = fast_timings();
   t.request_timeout = SHORT_TIMEOUT;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
   bool running_throughout = true;
   // The activity file while the connection is down and once it is back.
   std::optional<store::WorkerActivity> down, back;
@@ -186,7 +186,7 @@ TEST_F(WorkerTest, OnlyTenRefusalsInARowEndTheWorker) {
       if (c.answer_between && n == 10) return answer(c.answer_between, {{"detail", "oops"}});
       return answer(n % 2 ? 401 : 403, {{"detail", "node refused"}});
     });
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     auto out = run(w, [] { return false; });  // never stopped from outside
     EXPECT_FALSE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -215,7 +215,7 @@ TEST_F(WorkerTest, HeartbeatsGoOutWhileTasksCompute) {
     stub_.on("POST", path + "/accept", answer(200, Json::object()));
     stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
   }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(w, [&] { return w.tasks_completed == 2; });
   EXPECT_TRUE(out.condition_met);
 

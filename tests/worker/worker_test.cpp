@@ -45,7 +45,7 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
 
-  ZelvoWorker w(stub_.url() + "/", "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url() + "/", "tok", {}, fast_timings());
   int ready = 0;
   w.on_ready = [&] {
     ++ready;
@@ -97,7 +97,7 @@ TEST_F(WorkerTest, HeartbeatSendsIntegerZeroWithoutAGpuReading) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, Json::object()));
     Timings t = fast_timings();
     t.gpu_query_limit = 100ms;
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+    ZelvoWorker w(stub_.url(), "tok", {}, t);
     run(w, [&] { return count("POST", "/api/devices/7/heartbeat") >= 1; });
     Json beat = Json::parse(stub_.requests("POST", "/api/devices/7/heartbeat").at(0).body);
     EXPECT_TRUE(beat["gpu_load"].is_number_integer());
@@ -130,7 +130,7 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
         R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 3, "total_earned": 1.25})");
     stub_.on("GET", "/api/devices/7/status", c.status_answer);
     serve_registration();
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/42") >= 1; });
     EXPECT_FALSE(out.failure);
 
@@ -151,7 +151,7 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
 
 TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   serve_registration();
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/42") >= 1; });
   ASSERT_FALSE(out.failure);
 
@@ -220,7 +220,7 @@ TEST_F(WorkerTest, FailedRegistrationEndsStartWithTheError) {
     } else {
       stub_.on("POST", "/api/devices/register", answer(500, {{"detail", "boom"}}));
     }
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     w.on_ready = [] { ADD_FAILURE() << "ready without a node"; };
     auto out = run(w, [] { return false; });
     ASSERT_TRUE(out.failure);
@@ -239,7 +239,7 @@ TEST_F(WorkerTest, UnreachablePlatformEndsStartWithAConnectionFailure) {
   unsigned short port = unused_port();
   const std::string before = R"({"node_id": 7, "started_at": null})";
   write_state(before);
-  ZelvoWorker w("http://127.0.0.1:" + std::to_string(port), "tok", Json::object(), fast_timings());
+  ZelvoWorker w("http://127.0.0.1:" + std::to_string(port), "tok", {}, fast_timings());
   auto out = run(w, [] { return false; });
   ASSERT_TRUE(out.failure);
   EXPECT_THROW(std::rethrow_exception(out.failure), http::ConnectError);
@@ -255,7 +255,7 @@ TEST_F(WorkerTest, DamagedStateFileEndsStartBeforeTheBanner) {
     SCOPED_TRACE(text);
     LogCapture logs;
     write_state(text);
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     w.on_ready = [] { ADD_FAILURE() << "ready from a damaged state"; };
     auto out = run(w, [] { return false; });
     EXPECT_TRUE(out.failure);
@@ -280,7 +280,7 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
   }
   Timings t = fast_timings();
   t.stop_grace = 0ms;  // the handlers in hand are cancelled at the stop
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 3; });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
@@ -328,7 +328,7 @@ TEST_F(WorkerTest, PollFailuresBackOffAndKeepPolling) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", c.poll);
     Timings t = fast_timings();
     t.request_timeout = SHORT_TIMEOUT;
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+    ZelvoWorker w(stub_.url(), "tok", {}, t);
     auto out = run(w, [&] { return logs.count("WARNING 📡 任务轮询断开") >= 2; });
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -350,7 +350,7 @@ TEST_F(WorkerTest, AnEntryWithoutIdFailsThePollAfterStartingTheEarlierOnes) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7",
            answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"name", "x"}}, {{"id", 3}}})}}));
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   run(w, [&] { return logs_.count("WARNING 📡 任务轮询断开") >= 1 && count("GET", "/api/tasks/1") >= 1; });
   EXPECT_EQ(logs_.starting("INFO 📦")[0], "INFO 📦 收到 3 个推送任务！(已并行 0/3)");
   EXPECT_EQ(count("GET", "/api/tasks/3"), 0u);
@@ -365,7 +365,7 @@ TEST_F(WorkerTest, HeartbeatAndPollShareTheReconnectCount) {
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(500, {{"detail", "down"}}));
   Timings t = fast_timings();
   t.request_timeout = 100ms;
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
   auto out = run(w, [&] { return logs_.count("WARNING 📡 心跳连接断开") >= 3; });
   EXPECT_TRUE(out.condition_met);
 
@@ -398,7 +398,7 @@ TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
   Timings t = fast_timings();
   t.request_timeout = SHORT_TIMEOUT;
   t.poll_first_pause = std::chrono::hours(1);  // keeps the poll's own resets out of the way
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), t);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
   auto out = run(
       w, [&] { return *beats >= 6; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
@@ -438,7 +438,7 @@ TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
     serve_registration();
     stub_.on("GET", "/api/devices/42/status", answer(200, {{"status", "online"}}));
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     run(w, [&] {
       return c.registers ? count("GET", "/api/tasks/pool/assigned/42") >= 1 &&
                                count("GET", "/api/devices/42/status") >= 1
@@ -469,7 +469,7 @@ TEST_F(WorkerTest, WatchdogIgnoresItsFailures) {
   });
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   run(w, [&] { return *calls >= 3; });
   EXPECT_EQ(logs_.count("WARNING"), 0u);
   EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
@@ -502,7 +502,7 @@ class TaskPipelineTest : public WorkerTest {
     stub_.on("GET", "/api/tasks/5", answer(200, c.task));
     stub_.on("POST", "/api/tasks/5/accept", c.accept);
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
-    ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     const std::string before = state_text();
     // Done once a poll after the handler's end has reaped it. A handler that fails ends
     // without a trace: a few polls after its last request give a wrong count time to show.
@@ -669,7 +669,7 @@ TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
     stub_.on("POST", path + "/accept", answer(200, Json::object()));
     stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
   }
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   int phase = 0;
   auto out = run(w, [&] {
     switch (phase) {
@@ -707,7 +707,7 @@ TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
 TEST_F(WorkerTest, HourlyRateCountsOnlyThisRunsEarnings) {
   write_state(R"({"node_id": 7, "tasks_completed": 2, "total_earned": 100.0})");
   serve_one_task(stub_, 0.5);
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto begin = std::chrono::steady_clock::now();
   std::string report;
   run(w, [&] {
@@ -731,7 +731,7 @@ TEST_F(WorkerTest, HourlyRateCountsOnlyThisRunsEarnings) {
 TEST_F(WorkerTest, TheTaskCountSaturatesInsteadOfOverflowing) {
   write_state(R"({"node_id": 7, "tasks_completed": 9007199254740992, "total_earned": 1.0})");
   serve_one_task(stub_, 0.5);
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   run(w, [&] { return count("POST", "/api/tasks/5/complete") == 1 && state()["total_earned"] == 1.5; });
   EXPECT_EQ(w.tasks_completed, store::MAX_TASK_COUNT);
   EXPECT_EQ(state()["tasks_completed"], store::MAX_TASK_COUNT);
@@ -743,7 +743,7 @@ TEST_F(WorkerTest, CancellingStartEndsItNormally) {
   stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(
       w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 1; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
@@ -764,7 +764,7 @@ TEST_F(WorkerTest, CancellingDuringARequestEndsItNormally) {
   slow.delay = 2s;
   stub_.on("POST", "/api/devices/7/heartbeat", slow);
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", Json::object(), fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(
       w, [&] { return count("POST", "/api/devices/7/heartbeat") >= 1; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);

@@ -1,5 +1,6 @@
-// The worker's asynchronous client of the platform service: JSON requests with the bearer
-// token, one keep-alive connection pool for the whole run of the worker.
+// The worker's asynchronous client of the platform service: one method per endpoint, JSON
+// requests with the bearer token, one keep-alive connection pool for the whole run of the
+// worker.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,9 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "store/files.h"
 
-namespace zelvo::worker {
+namespace zelvo::api {
 
 // A call fails in one of four ways. Connection failures and time-outs arrive as
 // http::ConnectError and http::TimeoutError, unchanged; any other transport failure (a
@@ -52,6 +54,26 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
+  // The endpoints. Ids go into paths percent-encoded, so that a "/", "?" or line end from
+  // the platform cannot change the request. Where an answer is said to be an object, any
+  // other answer fails with MalformedResponseError.
+
+  // The node's record, an object.
+  boost::asio::awaitable<Json> node_status(const store::NodeId& node);
+  // Registers this machine (`machine`: its hardware); the answer, an object.
+  boost::asio::awaitable<Json> register_node(Json machine);
+  boost::asio::awaitable<void> verify_node(const store::NodeId& node, Json code);
+  boost::asio::awaitable<void> heartbeat(const store::NodeId& node, Json gpu_load, double cpu_load);
+  // The tasks the platform assigned to the node, unchecked: the caller counts any answer
+  // as a poll that reached the platform before it looks at it.
+  boost::asio::awaitable<Json> assigned_tasks(const store::NodeId& node);
+  // The task, an object.
+  boost::asio::awaitable<Json> task(const Json& task_id);
+  boost::asio::awaitable<void> accept_task(const Json& task_id, const store::NodeId& node);
+  // Reports a task's result; the answer, an object.
+  boost::asio::awaitable<Json> complete_task(const Json& task_id, double actual_cost, Json result,
+                                             double duration_seconds);
+
   // `path` begins with "/" and is appended to base_url as it is.
   boost::asio::awaitable<Json> get(std::string path);
   // An absent or empty body is sent as {}.
@@ -79,4 +101,4 @@ class ApiClient {
 // PlatformError. Public so that it can be checked without a network.
 Json interpret_response(const http::Response& response);
 
-}  // namespace zelvo::worker
+}  // namespace zelvo::api

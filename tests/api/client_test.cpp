@@ -1,4 +1,4 @@
-#include "worker/api_client.h"
+#include "api/client.h"
 
 #include <functional>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "support/http_stub.h"
 
-namespace zelvo::worker {
+namespace zelvo::api {
 namespace {
 
 namespace asio = boost::asio;
@@ -165,4 +165,4 @@ TEST(ApiClient, FailsCleanlyAfterClose) {
 }
 
 }  // namespace
-}  // namespace zelvo::worker
+}  // namespace zelvo::api

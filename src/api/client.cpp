@@ -1,0 +1,127 @@
+#include "api/client.h"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace zelvo::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string segment(const Json& id) {
+  return http::percent_encode(text_form(id));
+}
+
+std::string node_path(const store::NodeId& node, std::string_view action = "") {
+  return "/api/devices/" + segment(node.json()) + std::string(action);
+}
+
+std::string task_path(const Json& task_id, std::string_view action = "") {
+  return "/api/tasks/" + segment(task_id) + std::string(action);
+}
+
+Json object(Json answer, const char* what) {
+  if (!answer.is_object()) throw MalformedResponseError(what);
+  return answer;
+}
+
+}  // namespace
+
+bool is_connection_failure(const std::exception& e) {
+  return dynamic_cast<const http::ConnectError*>(&e) != nullptr ||
+         dynamic_cast<const http::TimeoutError*>(&e) != nullptr;
+}
+
+ApiClient::ApiClient(std::string base_url, std::string token, std::chrono::milliseconds timeout)
+    : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(http::Timeouts::all(timeout)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  headers_ = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+}
+
+ApiClient::~ApiClient() = default;
+
+asio::awaitable<Json> ApiClient::get(std::string path) {
+  return send("GET", std::move(path), std::nullopt);
+}
+
+asio::awaitable<Json> ApiClient::post(std::string path, std::optional<Json> body) {
+  Json payload = body && !body->is_null() && !body->empty() ? std::move(*body) : Json::object();
+  return send("POST", std::move(path), dump_line(payload, false));
+}
+
+asio::awaitable<Json> ApiClient::node_status(const store::NodeId& node) {
+  Json answer = co_await get(node_path(node, "/status"));
+  co_return object(std::move(answer), "node status is not a JSON object");
+}
+
+asio::awaitable<Json> ApiClient::register_node(Json machine) {
+  Json answer = co_await post("/api/devices/register", std::move(machine));
+  co_return object(std::move(answer), "registration answer is not a JSON object");
+}
+
+asio::awaitable<void> ApiClient::verify_node(const store::NodeId& node, Json code) {
+  Json body{{"code", std::move(code)}};
+  co_await post(node_path(node, "/verify"), std::move(body));
+}
+
+asio::awaitable<void> ApiClient::heartbeat(const store::NodeId& node, Json gpu_load, double cpu_load) {
+  Json body{{"gpu_load", std::move(gpu_load)}, {"cpu_load", cpu_load}};
+  co_await post(node_path(node, "/heartbeat"), std::move(body));
+}
+
+asio::awaitable<Json> ApiClient::assigned_tasks(const store::NodeId& node) {
+  return get("/api/tasks/pool/assigned/" + segment(node.json()));
+}
+
+asio::awaitable<Json> ApiClient::task(const Json& task_id) {
+  Json answer = co_await get(task_path(task_id));
+  co_return object(std::move(answer), "the task is not a JSON object");
+}
+
+asio::awaitable<void> ApiClient::accept_task(const Json& task_id, const store::NodeId& node) {
+  Json body{{"node_id", node.json()}};
+  co_await post(task_path(task_id, "/accept"), std::move(body));
+}
+
+asio::awaitable<Json> ApiClient::complete_task(const Json& task_id, double actual_cost, Json result,
+                                               double duration_seconds) {
+  Json report{
+      {"actual_cost", actual_cost}, {"result", std::move(result)}, {"duration_seconds", duration_seconds}};
+  Json answer = co_await post(task_path(task_id, "/complete"), std::move(report));
+  co_return object(std::move(answer), "the completion answer is not a JSON object");
+}
+
+void ApiClient::close() {
+  closed_ = true;
+  if (client_) client_->close();
+}
+
+asio::awaitable<Json> ApiClient::send(std::string method, std::string path, std::optional<std::string> body) {
+  if (closed_) throw http::TransportError("the platform client is closed");
+  if (!client_) client_ = std::make_unique<http::Client>(co_await asio::this_coro::executor, timeouts_, true);
+  http::Request req{std::move(method), base_url_ + path, headers_, std::move(body)};
+  http::Response response = co_await client_->request(std::move(req));
+  co_return interpret_response(response);
+}
+
+Json interpret_response(const http::Response& response) {
+  // Redirects are not followed, so a 3xx answer is no answer to the request.
+  if (http::is_redirect(response.status))
+    throw PlatformError(response.status, http::describe_redirect(response));
+  Json parsed;
+  try {
+    parsed = parse_json(response.body);
+  } catch (const JsonError& e) {
+    throw MalformedResponseError(e.what());
+  }
+  if (response.status < 400) return parsed;
+  if (!parsed.is_object())
+    throw MalformedResponseError("error response (HTTP " + std::to_string(response.status) +
+                                 ") is not a JSON object");
+  if (const Json* detail = member(parsed, "detail")) throw PlatformError(response.status, text_form(*detail));
+  throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
+}
+
+}  // namespace zelvo::api

@@ -1,0 +1,70 @@
+// The commands' side of the platform protocol: the stored login as a session, one way of
+// making a request, and the workshop's strict requests, whose failures end the command.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "store/files.h"
+
+namespace zelvo::api {
+
+inline constexpr std::chrono::seconds GET_TIMEOUT{30};
+inline constexpr std::chrono::seconds POST_TIMEOUT{60};
+
+// What a command says, before ending with status 1, when no login is stored.
+inline constexpr std::string_view NOT_LOGGED_IN = "[bold red]❌ 未登录！请先运行 zelvo login[/]";
+
+// The login a command acts for.
+struct Session {
+  std::string server{};  // as stored; see LoginNeed::server
+  std::string token{};
+  std::string username{};
+  store::Upstream upstream{};
+};
+
+// What a command needs of the stored login.
+struct LoginNeed {
+  std::string_view refusal = NOT_LOGGED_IN;  // console markup
+  // A server too, the `server_url` of older files when `server` is empty, without its
+  // trailing slashes. Otherwise the server is taken as stored, even empty.
+  bool server = false;
+};
+
+// The stored login, or `need.refusal` printed and exit status 1. A damaged file fails with
+// store::FileFormatError.
+Session require_login(const LoginNeed& need = {});
+
+// One exchange with the platform, however its answer is read.
+struct Call {
+  std::string method = "GET";
+  std::string path{};  // appended to the session's server as it is
+  std::optional<std::string> body{};
+  std::chrono::seconds timeout = GET_TIMEOUT;
+  bool bearer = true;     // sends the session's token
+  bool json_body = true;  // declares a JSON body (Content-Type)
+};
+
+// The answer as received, whatever its status; failures to get one arrive as http::fetch
+// throws them (ConnectError, TimeoutError, TransportError).
+http::Response exchange(const Session& session, Call call);
+
+// Strict requests. The rule: an address that is no http(s) URL with a host, no connection,
+// a time-out, a redirect (not followed), a status of 400 or more (told by the body's
+// `detail`, else the body, else "HTTP n") or an answer that is not JSON is reported in one
+// line, and the command ends with exit status 1.
+Json get(const Session& session, const std::string& path);
+// A body that is null or empty goes as {}.
+Json post(const Session& session, const std::string& path, const Json& body = Json::object());
+// get's checks without reading the body as JSON: for long list answers that the caller
+// reads piece by piece. A body it cannot read is reported with fail().
+std::string get_body(const Session& session, const std::string& path);
+// Reports a request that failed for `why`, as the strict requests do, and ends the command
+// with exit status 1.
+[[noreturn]] void fail(std::string_view why);
+
+}  // namespace zelvo::api
