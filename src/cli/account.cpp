@@ -73,9 +73,8 @@ extern "C" void restore_tty_and_reraise(int sig) {
 
 // One line typed on the terminal with echo off.
 std::string read_hidden_from_tty() {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const bool own_fd = fd >= 0;
-  if (!own_fd) fd = STDIN_FILENO;
+  const UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int fd = tty ? tty.get() : STDIN_FILENO;
 
   termios saved{};
   const bool quiet = ::tcgetattr(fd, &saved) == 0;
@@ -112,7 +111,6 @@ std::string read_hidden_from_tty() {
     g_tty = -1;
     (void)!::write(fd, "\n", 1);  // the Enter that was not echoed
   }
-  if (own_fd) ::close(fd);
   if (failed || !got_any) throw std::runtime_error("end of input while waiting for an answer");
   return line;
 }
