@@ -15,8 +15,7 @@ using console::out;
 
 void cmd_forge_list() {
   Json config = require_auth();
-  Json answer = api_get(config, "/api/forge/conversations");
-  Json list = answer_list(std::move(answer), {"conversations", "data"});
+  JsonList list = api_get_list(config, "/api/forge/conversations", {"conversations", "data"});
   if (list.empty()) {
     out().print("[yellow]📭 暂无对话[/]");
     return;

@@ -41,19 +41,6 @@ std::string figure(const Json& value, int decimals, std::string_view prefix, std
   return fmt::format("{}{:.{}f}{}", prefix, value.get<double>(), decimals, suffix);
 }
 
-Json answer_list(Json answer, std::initializer_list<std::string_view> keys) {
-  // Moved, not copied: a list near the size limit takes far more memory than its text.
-  if (answer.is_array()) return answer;
-  if (answer.is_object()) {
-    for (std::string_view key : keys) {
-      auto it = answer.find(key);
-      if (it == answer.end()) continue;
-      return it->is_array() ? std::move(*it) : Json::array();
-    }
-  }
-  return Json::array();
-}
-
 std::string cut_last_message(std::string_view text) {
   if (code_point_count(text) <= 60) return std::string(text);
   return take_code_points(text, 60) + "…";

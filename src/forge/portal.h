@@ -30,6 +30,9 @@ std::string base_url(const Json& config);
 // status, an answer that is not JSON) is reported in one line and ends the command with
 // exit status 1.
 Json api_get(const Json& config, const std::string& path);
+// A GET whose answer holds a list (see read_json_list), read one element at a time.
+JsonList api_get_list(const Json& config, const std::string& path,
+                      std::initializer_list<std::string_view> keys);
 Json api_post(const Json& config, const std::string& path, const Json& body = Json::object());
 
 // ---- rules for shown values ----------------------------------------------------------
@@ -53,9 +56,6 @@ std::string scenario_keys();
 // is a number; its bare text form otherwise.
 std::string figure(const Json& value, int decimals, std::string_view prefix = "",
                    std::string_view suffix = "");
-// The list in an answer: the answer itself when it is an array, else the first present of
-// `keys`. Anything that is not an array counts as an empty list.
-Json answer_list(Json answer, std::initializer_list<std::string_view> keys);
 
 // The conversation list's cut: above 60 characters the first 60 and "…".
 std::string cut_last_message(std::string_view text);

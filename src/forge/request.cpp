@@ -40,12 +40,12 @@ void request_failed(std::string_view error) {
   console::out().print("[red]❌ 请求失败: {}[/]", error);
 }
 
-// The answer's value, or nothing after an error status has been reported. A redirect is
-// an error too: it is not followed, and its body is no answer to the request.
-std::optional<Json> handle_response(const http::Response& resp) {
+// Whether the answer is one to read; an error status has been reported otherwise. A
+// redirect is an error too: it is not followed, and its body is no answer to the request.
+bool handle_response(const http::Response& resp) {
   if (http::is_redirect(resp.status)) {
     console::out().print("[red]❌ API错误: {}[/]", http::describe_redirect(resp));
-    return std::nullopt;
+    return false;
   }
   if (resp.status >= 400) {
     std::string detail;
@@ -58,13 +58,15 @@ std::optional<Json> handle_response(const http::Response& resp) {
       detail = d ? text_form(*d) : resp.body;
     }
     console::out().print("[red]❌ API错误: {}[/]", detail);
-    return std::nullopt;
+    return false;
   }
-  return parse_json(resp.body);
+  return true;
 }
 
-Json send(const Json& config, std::string method, const std::string& path, std::optional<std::string> body,
-          std::chrono::seconds timeout) {
+// One request, its answer's body read by `read`.
+template <typename Read>
+auto send(const Json& config, std::string method, const std::string& path, std::optional<std::string> body,
+          std::chrono::seconds timeout, Read read) -> decltype(read(std::string())) {
   const std::string base = base_url(config);
   http::Request req;
   req.method = std::move(method);
@@ -74,9 +76,9 @@ Json send(const Json& config, std::string method, const std::string& path, std::
   try {
     if (std::string problem = url_problem(req.url); !problem.empty()) {
       request_failed(problem);
-    } else if (std::optional<Json> answer =
-                   handle_response(http::fetch(std::move(req), http::Timeouts::all(timeout)))) {
-      return std::move(*answer);
+    } else if (http::Response resp = http::fetch(std::move(req), http::Timeouts::all(timeout));
+               handle_response(resp)) {
+      return read(std::move(resp.body));
     }
   } catch (const http::ConnectError& e) {
     console::out().print("[red]❌ 无法连接到服务器: {}[/]", base);
@@ -85,6 +87,10 @@ Json send(const Json& config, std::string method, const std::string& path, std::
     request_failed(e.what());
   }
   throw ExitStatus{1};
+}
+
+Json read_value(std::string body) {
+  return parse_json(body);
 }
 
 }  // namespace
@@ -114,13 +120,19 @@ std::string base_url(const Json& config) {
 }
 
 Json api_get(const Json& config, const std::string& path) {
-  return send(config, "GET", path, std::nullopt, GET_TIMEOUT);
+  return send(config, "GET", path, std::nullopt, GET_TIMEOUT, read_value);
+}
+
+JsonList api_get_list(const Json& config, const std::string& path,
+                      std::initializer_list<std::string_view> keys) {
+  return send(config, "GET", path, std::nullopt, GET_TIMEOUT,
+              [keys](std::string body) { return read_json_list(std::move(body), keys); });
 }
 
 Json api_post(const Json& config, const std::string& path, const Json& body) {
   // A body that is left out or empty still goes as an object.
   const bool none = body.is_null() || (body.is_structured() && body.empty());
-  return send(config, "POST", path, none ? "{}" : dump_line(body, false), POST_TIMEOUT);
+  return send(config, "POST", path, none ? "{}" : dump_line(body, false), POST_TIMEOUT, read_value);
 }
 
 }  // namespace zelvo::forge
