@@ -270,10 +270,10 @@ struct Extent {
   int glyph = 0;
 };
 
-Extent measure(const Text& text) {
+// `pieces` is room for the pieces of a line, kept from call to call.
+Extent measure(const Text& text, std::vector<Piece>& pieces) {
   Extent e;
   LineScanner lines(text, NO_STYLE, nullptr);
-  std::vector<Piece> pieces;
   GlyphReader reader;
   while (lines.next(pieces)) {
     reader.reset(&pieces);
@@ -516,8 +516,12 @@ Text::Text(std::string plain, Style style) {
 Text& Text::append(std::string text, const Style& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
-  // carry control characters or escape sequences to it.
-  text = shown(text);
+  // carry control characters or escape sequences to it. Printable ASCII needs no look.
+  if (std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 ? c != '\n' && c != '\t' : c >= 0x7F;
+      }))
+    text = shown(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -833,8 +837,9 @@ ColumnExtents measure_columns(
   const size_t n = columns.size();
   ColumnExtents x{
       std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
+  std::vector<Piece> pieces;
   auto take = [&](size_t c, const Text& t, bool counts) {
-    Extent e = measure(t);
+    Extent e = measure(t, pieces);
     if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
     x.word_floor[c] = std::max(x.word_floor[c], e.word);
     x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
@@ -963,7 +968,14 @@ class TableDrawing {
     }
   }
 
+  // A rule is the same line each time it is drawn: it is made once.
   void rule(const Rule& r) {
+    for (const auto& [kind, made] : rules_) {
+      if (kind == &r) {
+        sink_(made);
+        return;
+      }
+    }
     line_.clear();
     line_.append(r.left, bs_);
     for (size_t c = 0; c < columns_.size(); ++c) {
@@ -971,6 +983,7 @@ class TableDrawing {
       line_.append(c + 1 < columns_.size() ? r.cross : r.right, bs_);
     }
     emit();
+    rules_.emplace_back(&r, line_);
   }
 
   // One table row: every cell wrapped to its column, the row as tall as its tallest cell.
@@ -1027,6 +1040,7 @@ class TableDrawing {
   std::vector<Line> content_;
   std::vector<int> cells_;
   std::vector<bool> live_;
+  std::vector<std::pair<const Rule*, Line>> rules_;
 };
 
 }  // namespace
