@@ -135,7 +135,7 @@ std::vector<Text> ticket_row(const Json& t) {
 
   return {Text(text_form(first_present(t, {"id", "ticket_id"}, "?"))),
           Text(subject && truthy(*subject) ? cut(*subject, 36) : ""),
-          console::markup(fmt::format("[{}]● {{}}[/]", ticket_state_style(status)), text_form(status)),
+          Text("● " + text_form(status), ticket_state_style(status)),
           Text(cut(first_nonempty(t, {"created_at", "created"}, ""), 16)), Text(cut(replied, 16))};
 }
 
