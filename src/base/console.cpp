@@ -395,17 +395,14 @@ int style_word(std::string_view w) {
   return -1;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
+// The blank-separated words of `s`, one by one: false when there are no more.
+bool next_word(std::string_view& s, std::string_view& word) {
+  const size_t begin = s.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return false;
+  const size_t end = std::min(s.find(' ', begin), s.size());
+  word = s.substr(begin, end - begin);
+  s.remove_prefix(end);
+  return true;
 }
 
 int terminal_width(std::FILE* stream) {
@@ -451,19 +448,18 @@ std::string shown(std::string_view text) {
 // Style
 
 Style::Style(std::string_view names) {
-  for (std::string_view w : words_of(names))
+  for (std::string_view w; next_word(names, w);)
     if (const int k = style_word(w); k >= 0) words_ += static_cast<char>(k);
 }
 
 std::optional<Style> Style::from_tag(std::string_view tag) {
-  const auto words = words_of(tag);
-  if (words.empty()) return std::nullopt;
   Style style;
-  for (std::string_view w : words) {
+  for (std::string_view w; next_word(tag, w);) {
     const int k = style_word(w);
     if (k < 0) return std::nullopt;
     style.words_ += static_cast<char>(k);
   }
+  if (style.empty()) return std::nullopt;
   return style;
 }
 

@@ -219,11 +219,13 @@ JsonList read_json_list(std::string text, std::initializer_list<std::string_view
   return list;
 }
 
-Json JsonList::operator[](size_t i) const {
+const Json& JsonList::operator[](size_t i) const {
+  static const Json EMPTY = Json::object();
   const size_t begin = (i == 0 ? open_ : ends_[i - 1]) + 1;
   std::string_view item = std::string_view(text_).substr(begin, ends_[i] - begin);
-  if (item == "{}") return Json::object();  // the common empty element, without a parser
-  return Json::parse(item);
+  if (item == "{}") return EMPTY;  // the common empty element, without a parser
+  element_ = Json::parse(item);
+  return element_;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {

@@ -133,7 +133,7 @@ console::Column kept(std::string header, console::Keep keep) {
 // One node's row; fails on a node the report cannot show.
 std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
   return step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
-    const Json node = nodes[i];
+    const Json& node = nodes[i];
     require_object(node, "the node");
     const Json* id = member(node, "id");
     if (!id) throw JsonError("the node has no member 'id'");
@@ -175,7 +175,7 @@ console::Table transaction_table(const JsonList& transactions) {
   table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
     step(fmt::format("reading transaction {} of /api/my-earnings", i + 1), [&] {
-      const Json tx = transactions[i];
+      const Json& tx = transactions[i];
       require_object(tx, "the transaction");
       std::string type = text_member(tx, "type", "-");
       table.add_row({
