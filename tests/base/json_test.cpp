@@ -172,8 +172,9 @@ TEST(JsonList, GivesWhatTheParsedAnswerGives) {
 
 // Text that is not JSON fails exactly as parse_json fails, before any element is read.
 TEST(JsonList, BadTextFailsAsParsing) {
-  const std::string texts[] = {"", "{", "[1,]", "[{},{]", "nul", "[1] x", "[\"\xFF\"]",
-                               "[1e400]", "{\"data\": [1,}", std::string(200, '[') + std::string(200, ']')};
+  const std::string texts[] = {
+      "",      "{",          "[1,]",    "[{},{]",          "nul",
+      "[1] x", "[\"\xFF\"]", "[1e400]", "{\"data\": [1,}", std::string(200, '[') + std::string(200, ']')};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     std::string parse_error, list_error;
