@@ -224,8 +224,13 @@ const Json& JsonList::operator[](size_t i) const {
   const size_t begin = (i == 0 ? open_ : ends_[i - 1]) + 1;
   std::string_view item = std::string_view(text_).substr(begin, ends_[i] - begin);
   if (item == "{}") return EMPTY;  // the common empty element, without a parser
-  element_ = nullptr;              // the last element goes before the next is built: either may be large
+  // A one-row list is measured, drawn and maybe summed: its element is parsed once.
+  if (element_at_ == i) return element_;
+  // The last element goes before the next is built: either may be large.
+  element_ = nullptr;
+  element_at_ = SIZE_MAX;
   element_ = Json::parse(item);
+  element_at_ = i;
   return element_;
 }
 
