@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory and wall time of the printing commands against the worst answers that fit
 # under the 8 MiB limit of a body: many small rows, many empty objects, one huge cell of
-# words, one unbroken word, wide characters. Output goes to /dev/null.
+# words, one unbroken word, wide characters. Output goes to /dev/null. On a loaded machine
+# the CPU time (user + system) says more than the wall time.
 #
 #   bench/large_answers.sh [ZELVO_BINARY] [COLUMNS...]     (default: build/release/zelvo, 40 80 200)
 #
@@ -71,7 +72,7 @@ server=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 
-printf '%-8s %-12s %7s %12s %9s\n' answer command columns "peak_rss_kb" "seconds"
+printf '%-8s %-12s %7s %12s %9s %9s\n' answer command columns "peak_rss_kb" "seconds" "cpu_s"
 for set in rows empty words word wide; do
   home="$work/home-$set"
   mkdir -p "$home/.zelvo" && chmod 700 "$home/.zelvo"
@@ -80,13 +81,14 @@ for set in rows empty words word wide; do
   for cmd in leaderboard tickets "forge list" earnings; do
     for cols in ${widths[*]}; do
       # shellcheck disable=SC2086
-      if HOME=$home COLUMNS=$cols timeout "${TIMEOUT:-300}" /usr/bin/time -o "$work/t" -f '%M %e' \
+      if HOME=$home COLUMNS=$cols timeout "${TIMEOUT:-300}" /usr/bin/time -o "$work/t" -f '%M %e %U %S' \
           "$zelvo" $cmd > /dev/null 2>&1; then
-        read -r rss secs < "$work/t"
+        read -r rss secs user sys < "$work/t"
+        cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%.2f", u + s}')
       else
-        rss=$(awk '/^[0-9]/ {print $1}' "$work/t" 2>/dev/null || true); secs=failed
+        rss=$(awk '/^[0-9]/ {print $1}' "$work/t" 2>/dev/null || true); secs=failed; cpu=-
       fi
-      printf '%-8s %-12s %7s %12s %9s\n' "$set" "$cmd" "$cols" "${rss:--}" "$secs"
+      printf '%-8s %-12s %7s %12s %9s %9s\n' "$set" "$cmd" "$cols" "${rss:--}" "$secs" "$cpu"
     done
   done
 done

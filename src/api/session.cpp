@@ -113,6 +113,16 @@ std::string get_body(const Session& session, const std::string& path) {
   return checked_body(session, {.path = path});
 }
 
+JsonList get_list(const Session& session, const std::string& path,
+                  std::initializer_list<std::string_view> keys) {
+  std::string body = get_body(session, path);
+  try {
+    return read_json_list(std::move(body), keys);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
 void fail(std::string_view why) {
   print_failure(why);
   throw ExitStatus{1};

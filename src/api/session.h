@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ Json post(const Session& session, const std::string& path, const Json& body = Js
 // get's checks without reading the body as JSON: for long list answers that the caller
 // reads piece by piece. A body it cannot read is reported with fail().
 std::string get_body(const Session& session, const std::string& path);
+// get's checks, then the list the answer holds (see read_json_list), read one element at a
+// time; a body that is not JSON is reported as get reports it.
+JsonList get_list(const Session& session, const std::string& path,
+                  std::initializer_list<std::string_view> keys);
 // Reports a request that failed for `why`, as the strict requests do, and ends the command
 // with exit status 1.
 [[noreturn]] void fail(std::string_view why);

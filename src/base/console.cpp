@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <span>
 
 #include <sys/ioctl.h>
@@ -31,13 +32,13 @@ std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
   return {n, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))};
 }
 
-const std::string NO_STYLE;
+const Style NO_STYLE;
 
 // A stretch of one line in one style: a part of a span between its line breaks, or a run
 // of a Line. Neighbouring pieces differ in style.
 struct Piece {
   std::string_view text;
-  const std::string* style;
+  const Style* style;
 };
 
 // The smallest piece of text that is laid out as a unit: a code point with the zero-width
@@ -100,28 +101,22 @@ bool break_between(const Glyph& prev, const Glyph& next) {
 // and lines point at these.
 class StyleCache {
  public:
-  const std::string& get(const std::string& outer, const std::string& inner) {
-    for (const std::string& name : names_)
-      if (is_combination(name, outer, inner)) return name;
-    names_.push_back(outer.empty() ? inner : inner.empty() ? outer : outer + " " + inner);
-    return names_.back();
+  const Style& get(const Style& outer, const Style& inner) {
+    Style style = outer + inner;
+    for (const Style& known : styles_)
+      if (known == style) return known;
+    return styles_.emplace_back(std::move(style));
   }
 
  private:
-  static bool is_combination(const std::string& name, const std::string& outer, const std::string& inner) {
-    if (outer.empty()) return name == inner;
-    if (inner.empty()) return name == outer;
-    return name.size() == outer.size() + 1 + inner.size() && name.compare(0, outer.size(), outer) == 0 &&
-           name[outer.size()] == ' ' && name.compare(outer.size() + 1, std::string::npos, inner) == 0;
-  }
-  std::deque<std::string> names_;
+  std::deque<Style> styles_;
 };
 
 // The lines of a text (split at its line breaks), one at a time, as pieces of its spans.
 // Each span's style is put under `outer`; without a cache the styles are the spans' own.
 class LineScanner {
  public:
-  LineScanner(const Text& text, const std::string& outer, StyleCache* styles)
+  LineScanner(const Text& text, const Style& outer, StyleCache* styles)
       : spans_(&text.spans()), outer_(&outer), styles_(styles) {}
   bool next(std::vector<Piece>& pieces) {
     if (done_) return false;
@@ -131,7 +126,7 @@ class LineScanner {
       const size_t nl = span.text.find('\n', at_);
       const size_t end = nl == std::string::npos ? span.text.size() : nl;
       if (end > at_) {
-        const std::string& style = styles_ ? styles_->get(*outer_, span.style) : span.style;
+        const Style& style = styles_ ? styles_->get(*outer_, span.style) : span.style;
         pieces.push_back(Piece{std::string_view(span.text).substr(at_, end - at_), &style});
       }
       if (nl != std::string::npos) {
@@ -147,7 +142,7 @@ class LineScanner {
 
  private:
   const std::vector<Span>* spans_;
-  const std::string* outer_;
+  const Style* outer_;
   StyleCache* styles_;
   size_t span_ = 0;
   size_t at_ = 0;
@@ -163,7 +158,7 @@ class Wrapper {
   Wrapper(const Wrapper&) = delete;
   Wrapper& operator=(const Wrapper&) = delete;
 
-  void reset(const Text& text, const std::string& outer, int width) {
+  void reset(const Text& text, const Style& outer, int width) {
     scanner_.emplace(text, outer, styles_);
     width_ = std::max(width, 1);
     active_ = false;
@@ -275,10 +270,10 @@ struct Extent {
   int glyph = 0;
 };
 
-Extent measure(const Text& text) {
+// `pieces` is room for the pieces of a line, kept from call to call.
+Extent measure(const Text& text, std::vector<Piece>& pieces) {
   Extent e;
   LineScanner lines(text, NO_STYLE, nullptr);
-  std::vector<Piece> pieces;
   GlyphReader reader;
   while (lines.next(pieces)) {
     reader.reset(&pieces);
@@ -370,7 +365,7 @@ std::vector<Text> split_lines(const Text& text) {
   return lines;
 }
 
-Text repeat(std::string_view piece, int n, const std::string& style) {
+Text repeat(std::string_view piece, int n, const Style& style) {
   std::string s;
   for (int i = 0; i < n; ++i) s.append(piece);
   return Text(s, style);
@@ -385,72 +380,29 @@ Text joined(std::initializer_list<Text> parts) {
 // ---------------------------------------------------------------------------------------
 // Styles
 
-const char* const STYLE_WORDS[] = {"bold",   "dim",  "italic", "underline", "red",   "green",
-                                   "yellow", "cyan", "blue",   "magenta",   "white", "gold1"};
-
-bool known_word(std::string_view w) {
-  for (const char* k : STYLE_WORDS)
-    if (w == k) return true;
-  return false;
-}
-
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// "bold red" as a tag: every word known, at least one. Returns the normalised style.
-std::optional<std::string> style_tag(std::string_view tag) {
-  auto words = words_of(tag);
-  if (words.empty()) return std::nullopt;
-  std::string style;
-  for (auto w : words) {
-    if (!known_word(w)) return std::nullopt;
-    if (!style.empty()) style += ' ';
-    style.append(w);
-  }
-  return style;
-}
-
-std::string combine(const std::string& outer, const std::string& inner) {
-  if (outer.empty()) return inner;
-  if (inner.empty()) return outer;
-  return outer + " " + inner;
-}
-
-// The attributes in SGR order (codes 1 to 4) and the colours a style may name.
-constexpr std::string_view ATTRIBUTES[] = {"bold", "dim", "italic", "underline"};
-constexpr std::pair<std::string_view, std::string_view> COLOURS[] = {
+// Every style word with its SGR parameter; the attributes come first, in SGR order.
+constexpr std::pair<std::string_view, std::string_view> STYLE_WORDS[] = {
+    {"bold", "1"},     {"dim", "2"},    {"italic", "3"},  {"underline", "4"},
     {"red", "31"},     {"green", "32"}, {"yellow", "33"}, {"blue", "34"},
     {"magenta", "35"}, {"cyan", "36"},  {"white", "37"},  {"gold1", "38;5;220"},
 };
+constexpr size_t ATTRIBUTES = 4;
 
-// SGR parameters of a style: attributes in a fixed order, then the last colour named.
-std::string sgr_of(std::string_view style) {
-  bool attr[4] = {false, false, false, false};
-  std::string colour;
-  for (auto w : words_of(style)) {
-    for (int i = 0; i < 4; ++i)
-      if (w == ATTRIBUTES[i]) attr[i] = true;
-    for (const auto& [name, code] : COLOURS)
-      if (w == name) colour = code;
-  }
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    if (!attr[i]) continue;
-    if (!out.empty()) out += ';';
-    out += static_cast<char>('1' + i);
-  }
-  if (!colour.empty()) out += (out.empty() ? "" : ";") + colour;
-  return out;
+// The place of a word in STYLE_WORDS, or -1.
+int style_word(std::string_view w) {
+  for (size_t k = 0; k < std::size(STYLE_WORDS); ++k)
+    if (STYLE_WORDS[k].first == w) return static_cast<int>(k);
+  return -1;
+}
+
+// The blank-separated words of `s`, one by one: false when there are no more.
+bool next_word(std::string_view& s, std::string_view& word) {
+  const size_t begin = s.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return false;
+  const size_t end = std::min(s.find(' ', begin), s.size());
+  word = s.substr(begin, end - begin);
+  s.remove_prefix(end);
+  return true;
 }
 
 int terminal_width(std::FILE* stream) {
@@ -481,15 +433,80 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-Text::Text(std::string plain, std::string style) {
+// ---------------------------------------------------------------------------------------
+// Style
+
+Style::Style(std::string_view names) {
+  for (std::string_view w; next_word(names, w);)
+    if (const int k = style_word(w); k >= 0) words_ += static_cast<char>(k);
+}
+
+std::optional<Style> Style::from_tag(std::string_view tag) {
+  Style style;
+  for (std::string_view w; next_word(tag, w);) {
+    const int k = style_word(w);
+    if (k < 0) return std::nullopt;
+    style.words_ += static_cast<char>(k);
+  }
+  if (style.empty()) return std::nullopt;
+  return style;
+}
+
+Style Style::operator+(const Style& inner) const {
+  Style out = *this;
+  out.words_ += inner.words_;
+  return out;
+}
+
+std::string Style::name() const {
+  std::string out;
+  for (char k : words_) {
+    if (!out.empty()) out += ' ';
+    out.append(STYLE_WORDS[static_cast<size_t>(k)].first);
+  }
+  return out;
+}
+
+void Style::append_sgr(std::string& out) const {
+  unsigned attributes = 0;
+  int colour = -1;
+  for (char c : words_) {
+    const auto k = static_cast<size_t>(c);
+    if (k < ATTRIBUTES)
+      attributes |= 1u << k;
+    else
+      colour = static_cast<int>(k);
+  }
+  const size_t start = out.size();
+  auto add = [&](size_t k) {
+    if (out.size() > start) out += ';';
+    out.append(STYLE_WORDS[k].second);
+  };
+  for (size_t k = 0; k < ATTRIBUTES; ++k)
+    if (attributes & (1u << k)) add(k);
+  if (colour >= 0) add(static_cast<size_t>(colour));
+}
+
+std::ostream& operator<<(std::ostream& os, const Style& style) {
+  return os << style.name();
+}
+
+// ---------------------------------------------------------------------------------------
+// Text
+
+Text::Text(std::string plain, Style style) {
   append(std::move(plain), style);
 }
 
-Text& Text::append(std::string text, const std::string& style) {
+Text& Text::append(std::string text, const Style& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
-  // carry control characters or escape sequences to it.
-  text = shown(text);
+  // carry control characters or escape sequences to it. Printable ASCII needs no look.
+  if (std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 ? c != '\n' && c != '\t' : c >= 0x7F;
+      }))
+    text = shown(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -502,8 +519,8 @@ Text& Text::append(const Text& other) {
   return *this;
 }
 
-Text& Text::stylize(const std::string& style) {
-  for (Span& s : spans_) s.style = combine(style, s.style);
+Text& Text::stylize(const Style& style) {
+  for (Span& s : spans_) s.style = style + s.style;
   return *this;
 }
 
@@ -532,9 +549,9 @@ bool Text::empty() const {
 
 Text parse_markup(std::string_view m) {
   Text out;
-  std::vector<std::string> open;  // the full style in force at each level
+  std::vector<Style> open;  // the full style in force at each level
   std::string pending;
-  auto current = [&] { return open.empty() ? std::string() : open.back(); };
+  auto current = [&] { return open.empty() ? Style() : open.back(); };
   auto flush = [&] {
     out.append(pending, current());
     pending.clear();
@@ -556,9 +573,9 @@ Text parse_markup(std::string_view m) {
           i = close + 1;
           continue;
         }
-        if (auto style = style_tag(tag)) {
+        if (auto style = Style::from_tag(tag)) {
           flush();
-          open.push_back(combine(current(), *style));
+          open.push_back(current() + *style);
           i = close + 1;
           continue;
         }
@@ -605,14 +622,14 @@ std::vector<Text> wrap(const Text& text, int width) {
 // ---------------------------------------------------------------------------------------
 // Lines
 
-void Line::append(std::string_view text, const std::string& style) {
+void Line::append(std::string_view text, const Style& style) {
   if (text.empty()) return;
   bytes_.append(text);
   close_run(style);
 }
 
 // The bytes added last belong to `style`: they join the last run when it has that style.
-void Line::close_run(const std::string& style) {
+void Line::close_run(const Style& style) {
   if (!runs_.empty() && (runs_.back().style == &style || *runs_.back().style == style))
     runs_.back().end = bytes_.size();
   else
@@ -631,7 +648,7 @@ void Line::append(const Text& text) {
   for (const Span& s : text.spans()) append(s.text, s.style);
 }
 
-void Line::repeat(std::string_view piece, int n, const std::string& style) {
+void Line::repeat(std::string_view piece, int n, const Style& style) {
   if (n <= 0 || piece.empty()) return;
   for (int i = 0; i < n; ++i) bytes_.append(piece);
   close_run(style);
@@ -703,7 +720,7 @@ Table& Table::show_header(bool on) {
   show_header_ = on;
   return *this;
 }
-Table& Table::header_style(std::string style) {
+Table& Table::header_style(Style style) {
   header_style_ = std::move(style);
   return *this;
 }
@@ -719,7 +736,7 @@ Table& Table::expand(bool on) {
   expand_ = on;
   return *this;
 }
-Table& Table::border_style(std::string style) {
+Table& Table::border_style(Style style) {
   border_style_ = std::move(style);
   return *this;
 }
@@ -727,7 +744,7 @@ Table& Table::add_column(Column c) {
   columns_.push_back(std::move(c));
   return *this;
 }
-Table& Table::add_column(std::string header, std::string style) {
+Table& Table::add_column(std::string header, Style style) {
   Column c;
   c.header = std::move(header);
   c.style = std::move(style);
@@ -805,8 +822,9 @@ ColumnExtents measure_columns(
   const size_t n = columns.size();
   ColumnExtents x{
       std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
+  std::vector<Piece> pieces;
   auto take = [&](size_t c, const Text& t, bool counts) {
-    Extent e = measure(t);
+    Extent e = measure(t, pieces);
     if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
     x.word_floor[c] = std::max(x.word_floor[c], e.word);
     x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
@@ -841,165 +859,210 @@ int Table::natural_width() const {
   return total_width(measure_columns(columns_, show_header_, rows).natural, layout_of(box_));
 }
 
+namespace {
+
+// Narrows the columns of a table `total` cells wide towards `width`, one cell at a time
+// from the widest, in steps that give up ever more: the flexible columns down to their
+// longest word (and minimum width), then the fixed ones too; then every column down to
+// its widest glyph, cutting words; at last to one cell. Where columns are kept whole,
+// they first give what their headers can give with their cells whole; then text columns
+// take the remaining steps (their minimum width goes first), then words, then numbers. A
+// column far wider than the others gives up the difference in one go. Returns the new total.
+int shrink_columns(std::vector<int>& w, int total, int width, const ColumnExtents& x,
+                   const std::vector<Column>& columns) {
+  enum Floor { WORD, WHOLE, LONGEST_WORD, GLYPH, ONE };
+  enum Kinds { TEXT = 1, WORDS = 2, NUMBERS = 4 };  // which kinds of column take a step
+  struct Step {
+    int kinds;
+    Floor floor;
+    bool flexible_only = false;
+  };
+  static const Step plain[] = {{TEXT, WORD, true}, {TEXT, WORD}, {TEXT, GLYPH}, {TEXT, ONE}};
+  static const Step kept[] = {{TEXT, WORD, true},   {TEXT, WORD},     {WORDS | NUMBERS, WHOLE},
+                              {TEXT, LONGEST_WORD}, {TEXT, GLYPH},    {TEXT, ONE},
+                              {WORDS, WORD},        {WORDS, GLYPH},   {WORDS, ONE},
+                              {NUMBERS, WORD},      {NUMBERS, GLYPH}, {NUMBERS, ONE}};
+  bool any_kept = false;
+  for (const Column& c : columns) any_kept = any_kept || c.keep != Keep::Text;
+  for (const Step& step : any_kept ? std::span<const Step>(kept) : std::span<const Step>(plain)) {
+    auto floor_of = [&](size_t c) {
+      switch (step.floor) {
+        case WORD:
+          return x.word_floor[c];
+        case WHOLE:
+          return x.whole[c];
+        case LONGEST_WORD:
+          return x.longest_word[c];
+        case GLYPH:
+          return x.glyph_floor[c];
+        case ONE:
+          break;
+      }
+      return 1;
+    };
+    auto takes_part = [&](size_t c) {
+      const bool rigid = columns[c].width || columns[c].no_wrap;
+      return (step.kinds & (1 << static_cast<int>(columns[c].keep))) != 0 && !(step.flexible_only && rigid) &&
+             w[c] > floor_of(c);
+    };
+    while (total > width) {
+      int best = -1, second = 0;
+      for (size_t c = 0; c < w.size(); ++c) {
+        if (!takes_part(c)) continue;
+        if (best < 0 || w[c] > w[static_cast<size_t>(best)]) {
+          if (best >= 0) second = std::max(second, w[static_cast<size_t>(best)]);
+          best = static_cast<int>(c);
+        } else {
+          second = std::max(second, w[c]);
+        }
+      }
+      if (best < 0) break;
+      const auto b = static_cast<size_t>(best);
+      const int give = std::max(1, std::min({w[b] - second, w[b] - floor_of(b), total - width}));
+      w[b] -= give;
+      total -= give;
+    }
+  }
+  return total;
+}
+
+// The lines of a table whose column widths are settled, handed out as they are made.
+class TableDrawing {
+ public:
+  TableDrawing(const std::vector<Column>& columns, const std::vector<int>& widths, int total, int width,
+               const Layout& lay, const Style& border, const LineSink& sink)
+      : columns_(columns),
+        w_(widths),
+        total_(total),
+        width_(width),
+        lay_(lay),
+        bs_(border),
+        sink_(sink),
+        content_(std::max<size_t>(columns.size(), 1)),
+        cells_(content_.size(), 0),
+        live_(columns.size()) {
+    for (size_t c = 0; c < content_.size(); ++c) wrappers_.emplace_back(styles_);
+  }
+
+  void title(const Text& title) {
+    wrappers_[0].reset(title, NO_STYLE, std::max(total_, 1));
+    while (wrappers_[0].next(content_[0], cells_[0])) {
+      line_.clear();
+      put_fitted(line_, content_[0], cells_[0], total_, Justify::Center);
+      emit();
+    }
+  }
+
+  // A rule is the same line each time it is drawn: it is made once.
+  void rule(const Rule& r) {
+    for (const auto& [kind, made] : rules_) {
+      if (kind == &r) {
+        sink_(made);
+        return;
+      }
+    }
+    line_.clear();
+    line_.append(r.left, bs_);
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      line_.repeat(r.fill, w_[c] + 2 * PAD, bs_);
+      line_.append(c + 1 < columns_.size() ? r.cross : r.right, bs_);
+    }
+    emit();
+    rules_.emplace_back(&r, line_);
+  }
+
+  // One table row: every cell wrapped to its column, the row as tall as its tallest cell.
+  // Cells take `style` when given (the header), else their column's.
+  void row(const std::vector<Text>& row, const Bars* bars, const Style* style) {
+    const size_t n = columns_.size();
+    for (size_t c = 0; c < n; ++c) {
+      wrappers_[c].reset(c < row.size() ? row[c] : no_cell_, style ? *style : columns_[c].style, w_[c]);
+      live_[c] = true;
+    }
+    for (;;) {
+      bool any = false;
+      for (size_t c = 0; c < n; ++c) {
+        if (live_[c] && wrappers_[c].next(content_[c], cells_[c])) {
+          any = true;
+        } else {
+          live_[c] = false;
+          content_[c].clear();
+          cells_[c] = 0;
+        }
+      }
+      if (!any) return;
+      line_.clear();
+      if (lay_.edge) line_.append(bars ? bars->left : " ", bs_);
+      for (size_t c = 0; c < n; ++c) {
+        line_.repeat(" ", PAD, NO_STYLE);
+        put_fitted(line_, content_[c], cells_[c], w_[c], columns_[c].justify);
+        line_.repeat(" ", PAD, NO_STYLE);
+        if (c + 1 < n && lay_.sep) line_.append(bars ? bars->sep : " ", bs_);
+      }
+      if (lay_.edge) line_.append(bars ? bars->right : " ", bs_);
+      emit();
+    }
+  }
+
+ private:
+  // More columns than the width holds even at one cell each: the lines are cut rather
+  // than run past the edge of the terminal.
+  void emit() {
+    if (total_ > width_ && !columns_.empty()) truncate(line_, std::max(width_, 0));
+    sink_(line_);
+  }
+
+  const std::vector<Column>& columns_;
+  const std::vector<int>& w_;
+  const int total_, width_;
+  const Layout lay_;
+  const Style& bs_;
+  const LineSink& sink_;
+  const Text no_cell_;
+  Line line_;
+  StyleCache styles_;
+  std::deque<Wrapper> wrappers_;  // one per column, kept from row to row
+  std::vector<Line> content_;
+  std::vector<int> cells_;
+  std::vector<bool> live_;
+  std::vector<std::pair<const Rule*, Line>> rules_;
+};
+
+}  // namespace
+
 void Table::render(int width, const LineSink& sink) const {
-  const size_t n = columns_.size();
   const Layout lay = layout_of(box_);
   ColumnExtents x =
       measure_columns(columns_, show_header_, [this](const auto& visit) { for_each_row(visit); });
   std::vector<int>& w = x.natural;
   int total = total_width(w, lay);
-
   if (total > width) {
-    // Shrink the widest column one cell at a time, in steps that give up ever more: the
-    // flexible columns down to their longest word (and minimum width), then the fixed ones
-    // too; then every column down to its widest glyph, cutting words; at last to one cell.
-    // Where columns are kept whole, they first give what their headers can give with
-    // their cells whole; then text columns take the remaining steps (their minimum width
-    // goes first), then words, then numbers. A column far wider than the others gives up
-    // the difference in one go.
-    enum Floor { WORD, WHOLE, LONGEST_WORD, GLYPH, ONE };
-    enum Kinds { TEXT = 1, WORDS = 2, NUMBERS = 4 };  // which kinds of column take a step
-    struct Step {
-      int kinds;
-      Floor floor;
-      bool flexible_only = false;
-    };
-    static const Step plain[] = {{TEXT, WORD, true}, {TEXT, WORD}, {TEXT, GLYPH}, {TEXT, ONE}};
-    static const Step kept[] = {{TEXT, WORD, true},   {TEXT, WORD},     {WORDS | NUMBERS, WHOLE},
-                                {TEXT, LONGEST_WORD}, {TEXT, GLYPH},    {TEXT, ONE},
-                                {WORDS, WORD},        {WORDS, GLYPH},   {WORDS, ONE},
-                                {NUMBERS, WORD},      {NUMBERS, GLYPH}, {NUMBERS, ONE}};
-    bool any_kept = false;
-    for (const Column& c : columns_) any_kept = any_kept || c.keep != Keep::Text;
-    for (const Step& step : any_kept ? std::span<const Step>(kept) : std::span<const Step>(plain)) {
-      auto floor_of = [&](size_t c) {
-        switch (step.floor) {
-          case WORD:
-            return x.word_floor[c];
-          case WHOLE:
-            return x.whole[c];
-          case LONGEST_WORD:
-            return x.longest_word[c];
-          case GLYPH:
-            return x.glyph_floor[c];
-          case ONE:
-            break;
-        }
-        return 1;
-      };
-      auto takes_part = [&](size_t c) {
-        const bool rigid = columns_[c].width || columns_[c].no_wrap;
-        return (step.kinds & (1 << static_cast<int>(columns_[c].keep))) != 0 &&
-               !(step.flexible_only && rigid) && w[c] > floor_of(c);
-      };
-      while (total > width) {
-        int best = -1, second = 0;
-        for (size_t c = 0; c < n; ++c) {
-          if (!takes_part(c)) continue;
-          if (best < 0 || w[c] > w[static_cast<size_t>(best)]) {
-            if (best >= 0) second = std::max(second, w[static_cast<size_t>(best)]);
-            best = static_cast<int>(c);
-          } else {
-            second = std::max(second, w[c]);
-          }
-        }
-        if (best < 0) break;
-        const auto b = static_cast<size_t>(best);
-        const int give = std::max(1, std::min({w[b] - second, w[b] - floor_of(b), total - width}));
-        w[b] -= give;
-        total -= give;
-      }
-    }
-  } else if (expand_ && total < width && n > 0) {
+    total = shrink_columns(w, total, width, x, columns_);
+  } else if (expand_ && total < width) {
     std::vector<size_t> flexible;
-    for (size_t c = 0; c < n; ++c)
+    for (size_t c = 0; c < columns_.size(); ++c)
       if (!columns_[c].width) flexible.push_back(c);
     for (size_t k = 0; total < width && !flexible.empty(); ++k, ++total) ++w[flexible[k % flexible.size()]];
   }
 
-  // More columns than the width holds even at one cell each: the lines are cut rather
-  // than run past the edge of the terminal.
-  const bool cut = total > width && n > 0;
-  Line line;
-  auto emit = [&] {
-    if (cut) truncate(line, std::max(width, 0));
-    sink(line);
-  };
-
-  StyleCache styles;
-  std::deque<Wrapper> wrappers;  // one per column, kept from row to row
-  for (size_t c = 0; c < std::max<size_t>(n, 1); ++c) wrappers.emplace_back(styles);
-  std::vector<Line> content(std::max<size_t>(n, 1));
-  std::vector<int> cells(content.size(), 0);
-
-  if (title_) {
-    wrappers[0].reset(*title_, NO_STYLE, std::max(total, 1));
-    while (wrappers[0].next(content[0], cells[0])) {
-      line.clear();
-      put_fitted(line, content[0], cells[0], total, Justify::Center);
-      emit();
-    }
-  }
-  if (n == 0) return;
-
-  const std::string& bs = border_style_;
-  auto rule = [&](const Rule& r) {
-    line.clear();
-    line.append(r.left, bs);
-    for (size_t c = 0; c < n; ++c) {
-      line.repeat(r.fill, w[c] + 2 * PAD, bs);
-      line.append(c + 1 < n ? r.cross : r.right, bs);
-    }
-    emit();
-  };
-  // One table row: every cell wrapped to its column, the row as tall as its tallest cell.
-  const Text no_cell;
-  std::vector<bool> live(n);
-  auto row_lines = [&](const std::vector<Text>& row, const Bars* bars, bool header) {
-    for (size_t c = 0; c < n; ++c) {
-      wrappers[c].reset(c < row.size() ? row[c] : no_cell, header ? header_style_ : columns_[c].style, w[c]);
-      live[c] = true;
-    }
-    for (;;) {
-      bool any = false;
-      for (size_t c = 0; c < n; ++c) {
-        if (live[c] && wrappers[c].next(content[c], cells[c])) {
-          any = true;
-        } else {
-          live[c] = false;
-          content[c].clear();
-          cells[c] = 0;
-        }
-      }
-      if (!any) return;
-      line.clear();
-      if (lay.edge) line.append(bars ? bars->left : " ", bs);
-      for (size_t c = 0; c < n; ++c) {
-        line.repeat(" ", PAD, NO_STYLE);
-        put_fitted(line, content[c], cells[c], w[c], columns_[c].justify);
-        line.repeat(" ", PAD, NO_STYLE);
-        if (c + 1 < n && lay.sep) line.append(bars ? bars->sep : " ", bs);
-      }
-      if (lay.edge) line.append(bars ? bars->right : " ", bs);
-      emit();
-    }
-  };
-
+  TableDrawing draw(columns_, w, total, width, lay, border_style_, sink);
+  if (title_) draw.title(*title_);
+  if (columns_.empty()) return;
   const BoxChars* bx = lay.chars;
-  if (bx) rule(bx->top);
+  if (bx) draw.rule(bx->top);
   if (show_header_) {
     std::vector<Text> headers;
     for (const Column& c : columns_) headers.emplace_back(c.header);
-    row_lines(headers, bx ? &bx->head : nullptr, true);
-    if (bx) rule(bx->head_rule);
+    draw.row(headers, bx ? &bx->head : nullptr, &header_style_);
+    if (bx) draw.rule(bx->head_rule);
   }
   bool first = true;
   for_each_row([&](const std::vector<Text>& row) {
-    if (!first && show_lines_ && bx) rule(bx->row_rule);
+    if (!first && show_lines_ && bx) draw.rule(bx->row_rule);
     first = false;
-    row_lines(row, bx ? &bx->body : nullptr, false);
+    draw.row(row, bx ? &bx->body : nullptr, nullptr);
   });
-  if (bx) rule(bx->bottom);
+  if (bx) draw.rule(bx->bottom);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1011,7 +1074,7 @@ Panel& Panel::title(Text t) {
   title_ = std::move(t);
   return *this;
 }
-Panel& Panel::border_style(std::string style) {
+Panel& Panel::border_style(Style style) {
   border_style_ = std::move(style);
   return *this;
 }
@@ -1041,7 +1104,7 @@ void Panel::render(int width, const LineSink& sink) const {
   w = std::max(w, 2 * pad_columns_ + 3);
   const int inner = w - 2;
   const int content = inner - 2 * pad_columns_;
-  const std::string& bs = border_style_;
+  const Style& bs = border_style_;
   Line line;
   // Narrower than its border and padding: cut rather than overrun.
   auto emit = [&] {
@@ -1122,7 +1185,7 @@ namespace {
 struct KeptLines {
   struct Run {
     size_t end;
-    const std::string* style;
+    const Style* style;
   };
   std::string bytes;
   std::vector<Run> runs;
@@ -1192,19 +1255,17 @@ Console::Console(std::FILE* stream, int width, bool styled)
 
 // One piece of a line in its style: each stretch between line breaks wrapped in its own
 // SGR sequence and reset, so that a style never carries past the end of a line.
-void Console::append_ansi(std::string& out, std::string_view text, const std::string& style) const {
-  const std::string* sgr = nullptr;
-  for (const auto& [name, code] : sgr_cache_)
-    if (name == style) sgr = &code;
-  if (!sgr) sgr = &sgr_cache_.emplace_back(style, sgr_of(style)).second;
+void Console::append_ansi(std::string& out, std::string_view text, const Style& style) const {
+  std::string sgr;
+  style.append_sgr(sgr);
   for (;;) {
     size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
     if (!piece.empty()) {
-      if (sgr->empty())
+      if (sgr.empty())
         out.append(piece);
       else
-        out.append("\x1b[").append(*sgr).append("m").append(piece).append("\x1b[0m");
+        out.append("\x1b[").append(sgr).append("m").append(piece).append("\x1b[0m");
     }
     if (nl == std::string_view::npos) break;
     out += '\n';

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,40 @@
 
 namespace zelvo::console {
 
-// A run of text in one style. `style` is a blank-separated list of words among
-// bold, dim, italic, underline, red, green, yellow, cyan, blue, magenta, white, gold1
-// (empty: unstyled).
+// How text is shown: a list of style words (attributes such as bold and dim, colours such
+// as red and gold1), read once from their names. A nested style lists the outer style's
+// words first; attributes add up and the last colour named wins. Two styles are the same
+// when they list the same words in the same order. Empty: unstyled.
+class Style {
+ public:
+  Style() = default;
+  // Blank-separated words; a word that names no style is left out.
+  Style(std::string_view names);                                       // NOLINT: names convert implicitly
+  Style(const char* names) : Style(std::string_view(names)) {}         // NOLINT
+  Style(const std::string& names) : Style(std::string_view(names)) {}  // NOLINT
+  // A markup tag: at least one word and every word a style's, else nullopt.
+  static std::optional<Style> from_tag(std::string_view tag);
+
+  // `inner` inside this style.
+  Style operator+(const Style& inner) const;
+  bool empty() const { return words_.empty(); }
+  // The words as they are written, one blank apart.
+  std::string name() const;
+  // The terminal's SGR parameters ("1;31"): attributes in a fixed order, then the colour.
+  // Empty when the style changes nothing.
+  void append_sgr(std::string& out) const;
+  bool operator==(const Style&) const = default;
+
+ private:
+  std::string words_;  // one byte a word: its place in the table of style words
+};
+
+std::ostream& operator<<(std::ostream& os, const Style& style);
+
+// A run of text in one style.
 struct Span {
   std::string text;
-  std::string style;
+  Style style;
   bool operator==(const Span&) const = default;
 };
 
@@ -35,14 +64,14 @@ struct Span {
 class Text {
  public:
   Text() = default;
-  Text(std::string plain, std::string style = "");       // NOLINT: plain text converts implicitly
+  Text(std::string plain, Style style = {});             // NOLINT: plain text converts implicitly
   Text(const char* plain) : Text(std::string(plain)) {}  // NOLINT
 
-  Text& append(std::string text, const std::string& style = "");
-  Text& append(const char* text, const std::string& style = "") { return append(std::string(text), style); }
+  Text& append(std::string text, const Style& style = {});
+  Text& append(const char* text, const Style& style = {}) { return append(std::string(text), style); }
   Text& append(const Text& other);
-  // Every span gets `style` added in front of its own (outer style, as markup nesting does).
-  Text& stylize(const std::string& style);
+  // Every span's style put inside `style` (an outer style, as markup nesting does).
+  Text& stylize(const Style& style);
 
   const std::vector<Span>& spans() const { return spans_; }
   std::string plain() const;  // the text without styles
@@ -106,20 +135,20 @@ enum class Box {
 class Line {
  public:
   struct Run {
-    size_t end;                // one past the run's last byte
-    const std::string* style;  // never null
+    size_t end;          // one past the run's last byte
+    const Style* style;  // never null
   };
-  void append(std::string_view text, const std::string& style);
+  void append(std::string_view text, const Style& style);
   void append(const Line& other);
   void append(const Text& text);
-  void repeat(std::string_view piece, int n, const std::string& style);
+  void repeat(std::string_view piece, int n, const Style& style);
   void clear();
   const std::string& bytes() const { return bytes_; }
   const std::vector<Run>& runs() const { return runs_; }
   Text text() const;
 
  private:
-  void close_run(const std::string& style);
+  void close_run(const Style& style);
   std::string bytes_;
   std::vector<Run> runs_;
 };
@@ -146,7 +175,7 @@ enum class Keep { Text, Word, Number };
 
 struct Column {
   std::string header;
-  std::string style;  // applied to every cell of the column
+  Style style;  // applied to every cell of the column
   Justify justify = Justify::Left;
   std::optional<int> width;  // fixed width in cells
   std::optional<int> min_width;
@@ -158,13 +187,13 @@ class Table : public Renderable {
  public:
   Table& title(Text t);
   Table& show_header(bool on);
-  Table& header_style(std::string style);  // "bold" unless set
-  Table& box(Box kind);                    // Heavy unless set
-  Table& show_lines(bool on);              // rules between rows
-  Table& expand(bool on);                  // fill the whole width
-  Table& border_style(std::string style);  // style of the frame's lines
+  Table& header_style(Style style);  // "bold" unless set
+  Table& box(Box kind);              // Heavy unless set
+  Table& show_lines(bool on);        // rules between rows
+  Table& expand(bool on);            // fill the whole width
+  Table& border_style(Style style);  // style of the frame's lines
   Table& add_column(Column c);
-  Table& add_column(std::string header, std::string style = "");
+  Table& add_column(std::string header, Style style = {});
   Table& add_row(std::vector<Text> cells);
   // `count` rows made on demand by `make(0)` to `make(count - 1)`. A row is made once to
   // measure it and once more to draw it, and never kept: a table of a million rows costs
@@ -188,11 +217,11 @@ class Table : public Renderable {
 
   std::optional<Text> title_;
   bool show_header_ = true;
-  std::string header_style_ = "bold";
+  Style header_style_ = "bold";
   Box box_ = Box::Heavy;
   bool show_lines_ = false;
   bool expand_ = false;
-  std::string border_style_;
+  Style border_style_;
   std::vector<Column> columns_;
   std::vector<Block> blocks_;
 };
@@ -201,7 +230,7 @@ class Panel : public Renderable {
  public:
   explicit Panel(Text body);
   Panel& title(Text t);
-  Panel& border_style(std::string style);
+  Panel& border_style(Style style);
   Panel& width(int cells);                 // a fixed width; by default the panel spans the console
   Panel& expand(bool on);                  // false: as wide as its content
   Panel& padding(int lines, int columns);  // 0, 1 unless set
@@ -213,7 +242,7 @@ class Panel : public Renderable {
  private:
   Text body_;
   std::optional<Text> title_;
-  std::string border_style_;
+  Style border_style_;
   std::optional<int> width_;
   bool expand_ = true;
   int pad_lines_ = 0;
@@ -258,14 +287,11 @@ class Console {
   std::string to_ansi(const Text& text) const;
 
  private:
-  void append_ansi(std::string& out, std::string_view text, const std::string& style) const;
+  void append_ansi(std::string& out, std::string_view text, const Style& style) const;
 
   std::FILE* stream_;
   int width_ = 80;
   bool styled_ = false;
-  // The SGR parameters of each style seen so far: a table has a handful of styles and
-  // thousands of lines.
-  mutable std::vector<std::pair<std::string, std::string>> sgr_cache_;
 };
 
 // The console on standard output, created on first use.

@@ -53,18 +53,185 @@ std::optional<std::string> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Json parse_json(std::string_view text) {
+void check_depth(std::string_view text) {
   if (auto where = too_deep_at(text))
     throw JsonError(
         fmt::format("[json.exception.parse_error.101] parse error at {}: nesting deeper than {} levels",
                     *where, MAX_JSON_DEPTH));
+}
+
+// Reads a text as events without building it: the whole value's type and truthiness, and
+// which member of a top-level object holds each of the wanted keys (the last one of that
+// name, since a repeated name keeps its last value). Text that is not JSON throws the
+// same JsonError as parse_json.
+class ListFinder {
+ public:
+  explicit ListFinder(std::initializer_list<std::string_view> keys)
+      : keys_(keys), members_(keys.size(), NONE) {}
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(Json::number_integer_t v) { return value(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(v); }
+  bool binary(Json::binary_t&) { return value(nullptr); }  // never in JSON text
+  bool start_object(size_t) { return open(Json::value_t::object); }
+  bool start_array(size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_.begin()[i] == k) members_[i] = member_;
+      ++member_;
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const Json::exception& e) { throw JsonError(e.what()); }
+
+  // The member holding the first of the keys that is present, or NONE.
+  size_t wanted_member() const {
+    for (size_t m : members_)
+      if (m != NONE) return m;
+    return NONE;
+  }
+  const char* type = "null";
+  bool truthy = false;
+
+ private:
+  template <typename T>
+  bool value(const T& v) {
+    if (depth_ == 0) {
+      const Json whole(v);
+      type = whole.type_name();
+      truthy = zelvo::truthy(whole);
+    } else if (depth_ == 1) {
+      truthy = true;
+    }
+    return true;
+  }
+  bool open(Json::value_t t) {
+    if (depth_ == 0) type = Json(t).type_name();
+    if (depth_ == 1) truthy = true;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::initializer_list<std::string_view> keys_;
+  std::vector<size_t> members_;
+  size_t member_ = 0;
+  int depth_ = 0;
+};
+
+// Positions in JSON text already known to be valid.
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The closing quote of the string whose opening quote is at i.
+size_t string_end(std::string_view t, size_t i) {
+  for (++i; i < t.size() && t[i] != '"'; ++i)
+    if (t[i] == '\\') ++i;
+  return i;
+}
+
+// The "," or closing bracket that ends the item (an element, or a member) starting at i.
+size_t item_end(std::string_view t, size_t i) {
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    switch (t[i]) {
+      case '"':
+        i = string_end(t, i);
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth-- == 0) return i;
+        break;
+      case ',':
+        if (depth == 0) return i;
+        break;
+      default:
+        break;
+    }
+  }
+  return i;
+}
+
+// Where the value of member `m` of the object whose "{" is at `open` begins.
+size_t member_value(std::string_view t, size_t open, size_t m) {
+  size_t i = open + 1;
+  for (size_t k = 0; k < m; ++k) i = item_end(t, i) + 1;
+  i = string_end(t, skip_blanks(t, i)) + 1;      // past the name
+  return skip_blanks(t, skip_blanks(t, i) + 1);  // past the ":"
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  check_depth(text);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
     throw JsonError(e.what());
   }
+}
+
+JsonList read_json_list(std::string text, std::initializer_list<std::string_view> keys) {
+  check_depth(text);
+  if (text.size() >= UINT32_MAX) throw JsonError("a JSON text of 4 GiB or more is not read as a list");
+  ListFinder finder(keys);
+  try {
+    Json::sax_parse(text, &finder);
+  } catch (const Json::exception& e) {
+    throw JsonError(e.what());
+  }
+  JsonList list;
+  list.whole_type_ = finder.type;
+  list.whole_truthy_ = finder.truthy;
+  std::string_view t = text;
+  size_t open = skip_blanks(t, t.starts_with("\xEF\xBB\xBF") ? 3 : 0);  // a byte order mark is skipped
+  if (t[open] == '{') {
+    const size_t m = finder.wanted_member();
+    if (m == ListFinder::NONE) return list;
+    open = member_value(t, open, m);
+  }
+  if (t[open] != '[' || t[skip_blanks(t, open + 1)] == ']') return list;
+  // Counted first, so the positions take exactly their room.
+  size_t count = 0;
+  for (size_t i = open; t[i] != ']'; i = item_end(t, i + 1)) ++count;
+  list.ends_.reserve(count);
+  for (size_t i = open; t[i] != ']';) {
+    i = item_end(t, i + 1);
+    list.ends_.push_back(static_cast<uint32_t>(i));
+  }
+  list.open_ = static_cast<uint32_t>(open);
+  list.text_ = std::move(text);
+  return list;
+}
+
+const Json& JsonList::operator[](size_t i) const {
+  static const Json EMPTY = Json::object();
+  const size_t begin = (i == 0 ? open_ : ends_[i - 1]) + 1;
+  std::string_view item = std::string_view(text_).substr(begin, ends_[i] - begin);
+  if (item == "{}") return EMPTY;  // the common empty element, without a parser
+  // A one-row list is measured, drawn and maybe summed: its element is parsed once.
+  if (element_at_ == i) return element_;
+  // The last element goes before the next is built: either may be large.
+  element_ = nullptr;
+  element_at_ = SIZE_MAX;
+  element_ = Json::parse(item);
+  element_at_ = i;
+  return element_;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {

@@ -1,11 +1,13 @@
 // JSON values and the exact text layouts the program writes.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,38 @@ constexpr int MAX_JSON_DEPTH = 128;
 Json parse_json(std::string_view text);
 // Parses JSON text; nullopt when it is not JSON or nests past MAX_JSON_DEPTH.
 std::optional<Json> try_parse_json(std::string_view text);
+
+// The list in a JSON text, checked whole once but kept as text: an element is parsed only
+// when it is asked for, so a list of millions of small elements costs its text and four
+// bytes an element rather than a tree of values.
+class JsonList {
+ public:
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Element i, parsed from the text when it is asked for (again only when another element
+  // was asked for in between). The value stays valid until the next element is asked for.
+  const Json& operator[](size_t i) const;
+  // The type name of the whole text's value ("array", "object", "number", ...), and
+  // whether it is truthy in the sense of first_nonempty.
+  const char* whole_type() const { return whole_type_; }
+  bool whole_truthy() const { return whole_truthy_; }
+
+ private:
+  friend JsonList read_json_list(std::string text, std::initializer_list<std::string_view> keys);
+  std::string text_;
+  uint32_t open_ = 0;           // where the list's "[" is
+  std::vector<uint32_t> ends_;  // where each element's "," or the closing "]" is
+  mutable Json element_;        // the element asked for last
+  mutable size_t element_at_ = SIZE_MAX;
+  const char* whole_type_ = "null";
+  bool whole_truthy_ = false;
+};
+
+// Checks `text` as parse_json does (the same JsonError for text that is not JSON or nests
+// too deep) and finds the list in it: the value itself when it is an array, else the value
+// of the first of `keys` present in an object; anything that is not an array counts as an
+// empty list.
+JsonList read_json_list(std::string text, std::initializer_list<std::string_view> keys = {});
 
 // Shortest text that reads back to the same double, always with a point or an exponent:
 // 0.0, 100.0, 0.1, 1e-05, 1e+16, 1000000000000000.0, inf as Infinity, nan as NaN.

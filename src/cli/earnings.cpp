@@ -73,6 +73,12 @@ Json parse_answer(const http::Response& resp, const std::string& path) {
   return step("reading the answer of " + path + " as JSON", [&] { return parse_json(resp.body); });
 }
 
+// An answer that is a list, kept as its text: read one element at a time.
+JsonList list_answer(http::Response& resp, const std::string& path) {
+  return step("reading the answer of " + path + " as JSON",
+              [&] { return read_json_list(std::move(resp.body)); });
+}
+
 // A member that is shown as a number: absent or null reads as `fallback`, anything but a
 // JSON number fails (a number in a string is no number to the platform either).
 double number_member(const Json& obj, std::string_view key, double fallback) {
@@ -103,9 +109,9 @@ std::string online_time(double seconds) {
   return fmt::format("{:.0f}h{:.0f}m", hours + 0.0, minutes + 0.0);
 }
 
-void require_array(const Json& value, const std::string& what) {
-  if (!value.is_array())
-    throw JsonError(fmt::format("{} is not a JSON array but {}", what, value.type_name()));
+void require_array(const JsonList& answer, const std::string& what) {
+  if (std::string_view(answer.whole_type()) != "array")
+    throw JsonError(fmt::format("{} is not a JSON array but {}", what, answer.whole_type()));
 }
 
 void require_object(const Json& value, const std::string& what) {
@@ -122,7 +128,7 @@ console::Column kept(std::string header, console::Keep keep) {
 }
 
 // One node's row; fails on a node the report cannot show.
-std::vector<console::Text> node_row(const Json& nodes, size_t i) {
+std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
   return step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
     const Json& node = nodes[i];
     require_object(node, "the node");
@@ -143,7 +149,7 @@ std::vector<console::Text> node_row(const Json& nodes, size_t i) {
 
 // The node table. Its rows are made while it is printed, so that a long list costs no
 // more than one row; a node that cannot be shown fails before the first line goes out.
-console::Table node_table(const Json& nodes) {
+console::Table node_table(const JsonList& nodes) {
   console::Table table;
   table.title("💰 收益概览");
   table.add_column("节点", "cyan");
@@ -157,7 +163,7 @@ console::Table node_table(const Json& nodes) {
   return table;
 }
 
-console::Table transaction_table(const Json& transactions) {
+console::Table transaction_table(const JsonList& transactions) {
   console::Table table;
   table.title("📋 最近交易记录");
   table.add_column("时间");
@@ -191,7 +197,7 @@ bool report(const api::Session& session) {
     con.print("[red]获取节点信息失败: {}[/]", devices.body);
     return false;
   }
-  Json nodes = parse_answer(devices, "/api/my-devices");
+  JsonList nodes = list_answer(devices, "/api/my-devices");
 
   http::Response me = traced_get(session, "/api/auth/me");
   Json user = Json::object();
@@ -204,9 +210,9 @@ bool report(const api::Session& session) {
   step("building the node table", [&] { con.print(node_table(nodes)); });
   // Every node has been shown, so each one's earnings read as a number.
   double total = 0;
-  for (const Json& node : nodes) total += number_member(node, "total_earnings", 0);
+  for (size_t i = 0; i < nodes.size(); ++i) total += number_member(nodes[i], "total_earnings", 0);
   // A long list of nodes is let go before the transactions, which may be as long, arrive.
-  nodes = nullptr;
+  nodes = JsonList();
   // A balance that could not be read is said so, never shown as a made-up zero.
   const bool balance_read = me.status == 200;
   if (balance_read) {
@@ -220,8 +226,8 @@ bool report(const api::Session& session) {
 
   http::Response earnings = traced_get(session, "/api/my-earnings");
   if (earnings.status != 200) return balance_read;
-  Json transactions = parse_answer(earnings, "/api/my-earnings");
-  if (!truthy(transactions)) return balance_read;
+  JsonList transactions = list_answer(earnings, "/api/my-earnings");
+  if (!transactions.whole_truthy()) return balance_read;
   console::Table tx_view = step("building the transaction table", [&] {
     require_array(transactions, "the answer of /api/my-earnings");
     return transaction_table(transactions);

@@ -15,8 +15,7 @@ using console::out;
 
 void cmd_forge_list() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  Json answer = api::get(session, "/api/forge/conversations");
-  Json list = answer_list(std::move(answer), {"conversations", "data"});
+  JsonList list = api::get_list(session, "/api/forge/conversations", {"conversations", "data"});
   if (list.empty()) {
     out().print("[yellow]📭 暂无对话[/]");
     return;

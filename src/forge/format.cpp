@@ -41,19 +41,6 @@ std::string figure(const Json& value, int decimals, std::string_view prefix, std
   return fmt::format("{}{:.{}f}{}", prefix, value.get<double>(), decimals, suffix);
 }
 
-Json answer_list(Json answer, std::initializer_list<std::string_view> keys) {
-  // Moved, not copied: a list near the size limit takes far more memory than its text.
-  if (answer.is_array()) return answer;
-  if (answer.is_object()) {
-    for (std::string_view key : keys) {
-      auto it = answer.find(key);
-      if (it == answer.end()) continue;
-      return it->is_array() ? std::move(*it) : Json::array();
-    }
-  }
-  return Json::array();
-}
-
 std::string cut_last_message(std::string_view text) {
   if (code_point_count(text) <= 60) return std::string(text);
   return take_code_points(text, 60) + "…";
@@ -148,7 +135,7 @@ std::vector<Text> ticket_row(const Json& t) {
 
   return {Text(text_form(first_present(t, {"id", "ticket_id"}, "?"))),
           Text(subject && truthy(*subject) ? cut(*subject, 36) : ""),
-          console::markup(fmt::format("[{}]● {{}}[/]", ticket_state_style(status)), text_form(status)),
+          Text("● " + text_form(status), ticket_state_style(status)),
           Text(cut(first_nonempty(t, {"created_at", "created"}, ""), 16)), Text(cut(replied, 16))};
 }
 

@@ -55,8 +55,8 @@ void cmd_stats() {
 
 void cmd_leaderboard(long long limit) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  Json answer = api::get(session, fmt::format("/api/leaderboard?limit={}", limit));
-  Json entries = answer_list(std::move(answer), {"entries", "leaderboard", "data"});
+  JsonList entries = api::get_list(session, fmt::format("/api/leaderboard?limit={}", limit),
+                                   {"entries", "leaderboard", "data"});
   if (entries.empty()) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
@@ -95,8 +95,7 @@ void cmd_ticket(const std::string& subject, const std::string& content) {
 
 void cmd_tickets() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  Json answer = api::get(session, "/api/tickets");
-  Json tickets = answer_list(std::move(answer), {"tickets", "data"});
+  JsonList tickets = api::get_list(session, "/api/tickets", {"tickets", "data"});
   if (tickets.empty()) {
     out().print("[yellow]📭 暂无工单[/]");
     return;

@@ -40,9 +40,6 @@ std::string scenario_keys();
 // is a number; its bare text form otherwise.
 std::string figure(const Json& value, int decimals, std::string_view prefix = "",
                    std::string_view suffix = "");
-// The list in an answer: the answer itself when it is an array, else the first present of
-// `keys`. Anything that is not an array counts as an empty list.
-Json answer_list(Json answer, std::initializer_list<std::string_view> keys);
 
 // The conversation list's cut: above 60 characters the first 60 and "…".
 std::string cut_last_message(std::string_view text);

@@ -19,8 +19,9 @@ std::string conversation_path(const std::string& conv_id, std::string_view actio
 void cmd_forge_search(const std::string& keyword) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]🔍 搜索: [cyan]{}[/][/]\n", keyword);
-  Json answer = api::get(session, "/api/forge/conversations/search?q=" + http::percent_encode(keyword));
-  Json results = answer_list(std::move(answer), {"results", "conversations", "data"});
+  JsonList results =
+      api::get_list(session, "/api/forge/conversations/search?q=" + http::percent_encode(keyword),
+                    {"results", "conversations", "data"});
   if (results.empty()) {
     out().print("[yellow]未找到包含 '[/][cyan]{}[/][yellow]' 的对话[/]", keyword);
     return;

@@ -559,6 +559,9 @@ TEST(Console, AnsiForm) {
       {"[dim italic underline]u[/]", "\x1b[2;3;4mu\x1b[0m"},
       {"[yellow]a\nb[/]", "\x1b[33ma\x1b[0m\n\x1b[33mb\x1b[0m"},
       {"[magenta white]w[/]", "\x1b[37mw\x1b[0m"},
+      {"[red bold]x[/]", "\x1b[1;31mx\x1b[0m"},  // attributes in their fixed order
+      // Neighbours named differently stay apart even where their codes are the same.
+      {"[bold][bold]a[/]b[/]", "\x1b[1ma\x1b[0m\x1b[1mb\x1b[0m"},
   };
   for (const auto& [tmpl, ansi] : cases) EXPECT_EQ(styled.to_ansi(parse_markup(tmpl)), ansi) << tmpl;
   Console plain(stdout, 80, false);

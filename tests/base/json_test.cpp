@@ -109,6 +109,90 @@ TEST(JsonParse, BadTextIsOurError) {
   ASSERT_TRUE(try_parse_json("[1]").has_value());
 }
 
+// A list read from its text gives what the parsed answer gives: the array itself, else
+// the first present of the keys in an object (a present member that is no array is an
+// empty list), element by element, and the whole value's type and truthiness.
+TEST(JsonList, GivesWhatTheParsedAnswerGives) {
+  auto expected = [](const Json& answer) {
+    if (answer.is_array()) return answer;
+    if (answer.is_object()) {
+      for (const char* key : {"conversations", "data"}) {
+        auto it = answer.find(key);
+        if (it != answer.end()) return it->is_array() ? *it : Json::array();
+      }
+    }
+    return Json::array();
+  };
+  const char* texts[] = {
+      R"([{"id":1},{"id":1}])",
+      R"({"conversations":[{"id":1}],"data":[{"id":1},{"id":1}]})",
+      // A present but empty first member wins over a filled second one.
+      R"({"conversations":[],"data":[1]})",
+      R"({"conversations":null,"data":[1]})",
+      R"({"data":[1,2,3]})",
+      R"({"conversations":"oops"})",
+      R"({"conversations":{"id":1}})",
+      // A repeated name keeps its last value; names are compared unescaped; only the
+      // top level's members count.
+      R"({"data":[1],"data":[2,3]})",
+      R"({"data":[1],"conversations":5,"data":[]})",
+      R"({"d\u0061ta":[1]})",
+      R"({"x":{"data":[1]},"z":[{"conversations":[9]}],"data":[2]})",
+      R"({"x":{"conversations":[9]}})",
+      // Elements holding brackets, commas and quotes in strings, nested lists, blanks.
+      " \n[ {} , { \"a\" : [1,2] } ,\"x,]}\\\"\" ,[[]] , \"a\\\\\", {\"k\":\"[\"}\t]\r\n",
+      R"([[1,[2]],{"a":{"b":[]}},-1.5e3,true,null])",
+      "\xEF\xBB\xBF[1,2]",
+      "[ ]",
+      "[]",
+      "{}",
+      R"({"a":1})",
+      "\"just text\"",
+      "\"\"",
+      "0",
+      "0.0",
+      "-0.0",
+      "7",
+      "false",
+      "true",
+      "null",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json answer = parse_json(text);
+    const Json list = expected(answer);
+    JsonList lazy = read_json_list(text, {"conversations", "data"});
+    ASSERT_EQ(lazy.size(), list.size());
+    EXPECT_EQ(lazy.empty(), list.empty());
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(lazy[i], list[i]) << i;
+    EXPECT_STREQ(lazy.whole_type(), answer.type_name());
+    EXPECT_EQ(lazy.whole_truthy(), truthy(answer));
+  }
+}
+
+// Text that is not JSON fails exactly as parse_json fails, before any element is read.
+TEST(JsonList, BadTextFailsAsParsing) {
+  const std::string texts[] = {
+      "",      "{",          "[1,]",    "[{},{]",          "nul",
+      "[1] x", "[\"\xFF\"]", "[1e400]", "{\"data\": [1,}", std::string(200, '[') + std::string(200, ']')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string parse_error, list_error;
+    try {
+      parse_json(text);
+    } catch (const JsonError& e) {
+      parse_error = e.what();
+    }
+    try {
+      read_json_list(text, {"data"});
+    } catch (const JsonError& e) {
+      list_error = e.what();
+    }
+    EXPECT_FALSE(parse_error.empty());
+    EXPECT_EQ(list_error, parse_error);
+  }
+}
+
 std::string nested(int depth, char open = '[', std::string_view inner = "1") {
   const char close = open == '[' ? ']' : '}';
   std::string s;

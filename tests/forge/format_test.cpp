@@ -24,7 +24,7 @@ std::string repeat(const std::string& unit, size_t n) {
 std::string styles(const console::Text& t) {
   std::string s;
   for (const auto& span : t.spans())
-    if (!span.text.empty()) s += "[" + span.style + "]";
+    if (!span.text.empty()) s += fmt::format("[{}]", span.style.name());
   return s;
 }
 
@@ -73,29 +73,6 @@ TEST(Figures, CostBelowOneIsGreenAndOneOrMoreYellow) {
   // Not a number, so not below 1.
   EXPECT_EQ(chat_border_style("0.5"), "yellow");
   EXPECT_EQ(chat_border_style(nullptr), "yellow");
-}
-
-TEST(AnswerList, ArrayOrFirstPresentMember) {
-  const Json entry = {{"id", 1}};
-  struct Case {
-    Json answer;
-    size_t size;
-  };
-  const Case cases[] = {
-      {Json::array({entry, entry}), 2},
-      {{{"conversations", Json::array({entry})}, {"data", Json::array({entry, entry})}}, 1},
-      // A present but empty first member wins over a filled second one.
-      {{{"conversations", Json::array()}, {"data", Json::array({entry})}}, 0},
-      {{{"conversations", nullptr}, {"data", Json::array({entry})}}, 0},
-      {{{"data", Json::array({entry, entry, entry})}}, 3},
-      {Json::object(), 0},
-      // Not a list at all: treated as an empty one.
-      {{{"conversations", "oops"}}, 0},
-      {{{"conversations", {{"id", 1}}}}, 0},
-      {"just text", 0},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(answer_list(c.answer, {"conversations", "data"}).size(), c.size) << c.answer;
 }
 
 TEST(ConversationRow, FallbacksAndCuts) {
