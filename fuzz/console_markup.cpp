@@ -26,7 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parsed.cell_width();
 
   Text shown = markup("[bold]👤 {}[/] [red]{}[/]", value, value);
-  const std::string expected = zelvo::printable(value);
+  // What the console shows of outside text: printable(), and bidirectional controls as
+  // U+FFFD too.
+  const std::string expected =
+      zelvo::rewrite_text(zelvo::printable(value), [](const zelvo::TextChar& c, std::string& out) {
+        if (c.kind == zelvo::CharKind::format)
+          out += zelvo::REPLACEMENT_CHARACTER;
+        else
+          out += c.bytes;
+      });
   if (shown.plain() != "👤 " + expected + " " + expected) std::abort();  // a value is never markup
   (void)console.to_ansi(shown);
 

@@ -17,12 +17,11 @@ namespace {
 
 // One table of the rows `make` builds from each entry of the answer's list.
 template <typename Make>
-void render_rows(const Json& list, Make make) {
+void render_rows(const JsonList& list, Make make) {
   console::Table table;
   size_t columns = 0;
-  size_t position = 1;
-  for (const Json& entry : list) {
-    std::vector<console::Text> row = make(entry, position++);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::vector<console::Text> row = make(list[i], i + 1);
     if (columns == 0) {
       columns = row.size();
       for (size_t i = 0; i < columns; ++i) table.add_column("c");
@@ -32,7 +31,7 @@ void render_rows(const Json& list, Make make) {
   if (columns != 0) (void)table.render(60);
 }
 
-void read_answer(const Json& answer) {
+void read_answer(const Json& answer, const std::string& body) {
   // The worker's lookups.
   Json tasks = first_present(answer, {"tasks"}, Json::array());
   if (tasks.is_array())
@@ -43,7 +42,8 @@ void read_answer(const Json& answer) {
   (void)text_form(first_present(answer, {"status"}, "unknown"));
 
   // The portal commands' rows and figures.
-  Json list = forge::answer_list(answer, {"conversations", "results", "entries", "tickets", "data"});
+  // The list as the commands read it: from the text, one element at a time.
+  JsonList list = read_json_list(body, {"conversations", "results", "entries", "tickets", "data"});
   render_rows(list, [](const Json& e, size_t) { return forge::conversation_row(e); });
   render_rows(list, [](const Json& e, size_t) { return forge::search_row(e); });
   render_rows(list, [](const Json& e, size_t i) { return forge::leaderboard_row(e, i); });
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.status = data[0] < 128 ? 200 : 400 + data[0] % 128;
   response.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    read_answer(api::interpret_response(response));
+    read_answer(api::interpret_response(response), response.body);
+  } catch (const JsonError&) {
   } catch (const api::MalformedResponseError&) {
   } catch (const api::PlatformError&) {
   }
