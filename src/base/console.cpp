@@ -59,20 +59,27 @@ class GlyphReader {
     pieces_ = pieces;
     piece_ = 0;
     at_ = 0;
+    ahead_ = false;
   }
   bool next(Glyph& g) {
     while (piece_ < pieces_->size() && at_ >= (*pieces_)[piece_].text.size()) {
       ++piece_;
       at_ = 0;
+      ahead_ = false;
     }
     if (piece_ == pieces_->size()) return false;
     std::string_view s = (*pieces_)[piece_].text;
-    auto [n, width] = next_code_point(s, at_);
+    // The code point that ended the last glyph starts this one: it is read once.
+    auto [n, width] = ahead_ ? next_ : next_code_point(s, at_);
+    ahead_ = false;
     size_t end = at_ + n;
     while (end < s.size()) {
-      auto [m, w] = next_code_point(s, end);
-      if (w != 0) break;
-      end += m;
+      next_ = next_code_point(s, end);
+      if (next_.second != 0) {
+        ahead_ = true;
+        break;
+      }
+      end += next_.first;
     }
     const bool single = end - at_ == 1;
     g = Glyph{piece_,
@@ -89,6 +96,8 @@ class GlyphReader {
   const std::vector<Piece>* pieces_ = nullptr;
   size_t piece_ = 0;
   size_t at_ = 0;
+  std::pair<size_t, int> next_;  // the code point at at_, when ahead_
+  bool ahead_ = false;
 };
 
 // A line may break before a glyph after a blank, a comma or a slash (lists such as
@@ -102,14 +111,27 @@ bool break_between(const Glyph& prev, const Glyph& next) {
 class StyleCache {
  public:
   const Style& get(const Style& outer, const Style& inner) {
+    for (const Known& k : known_)
+      if (k.outer_at == &outer && k.inner == inner && k.outer == outer) return *k.style;
     Style style = outer + inner;
-    for (const Style& known : styles_)
-      if (known == style) return known;
-    return styles_.emplace_back(std::move(style));
+    // No style at all is NO_STYLE itself, so that a line's unstyled runs join by address.
+    const Style* found = style.empty() ? &NO_STYLE : nullptr;
+    for (const Style& s : styles_)
+      if (!found && s == style) found = &s;
+    if (!found) found = &styles_.emplace_back(std::move(style));
+    known_.push_back(Known{&outer, outer, inner, found});
+    return *found;
   }
 
  private:
+  // Each pair asked for, so that a pair asked for again is found without making its style.
+  struct Known {
+    const Style* outer_at;  // where the outer style was: the same place asks again
+    Style outer, inner;
+    const Style* style;
+  };
   std::deque<Style> styles_;
+  std::vector<Known> known_;
 };
 
 // The lines of a text (split at its line breaks), one at a time, as pieces of its spans.
@@ -141,7 +163,7 @@ class LineScanner {
   }
 
  private:
-  const std::vector<Span>* spans_;
+  const Spans* spans_;
   const Style* outer_;
   StyleCache* styles_;
   size_t span_ = 0;
@@ -270,8 +292,41 @@ struct Extent {
   int glyph = 0;
 };
 
+// Whether every byte is printable ASCII: one cell a byte, no line break, and nothing that
+// joins a glyph, so that widths and break points are read off the bytes.
+bool plain_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F;
+  });
+}
+
+bool plain_ascii_text(const Text& text) {
+  return std::all_of(text.spans().begin(), text.spans().end(),
+                     [](const Span& s) { return plain_ascii(s.text); });
+}
+
+// measure() for a text of printable ASCII only, where every glyph is one byte and one cell.
+Extent measure_ascii(const Text& text) {
+  Extent e;
+  int run = 0;
+  bool after_break = false;
+  for (const Span& span : text.spans()) {
+    for (char c : span.text) {
+      if (after_break) run = 0;
+      if (c != ' ') run += 1;
+      e.word = std::max(e.word, run);
+      after_break = c == ' ' || c == ',' || c == '/';
+    }
+    e.natural += static_cast<int>(span.text.size());
+  }
+  e.glyph = e.natural > 0 ? 1 : 0;
+  return e;
+}
+
 // `pieces` is room for the pieces of a line, kept from call to call.
 Extent measure(const Text& text, std::vector<Piece>& pieces) {
+  if (plain_ascii_text(text)) return measure_ascii(text);
   Extent e;
   LineScanner lines(text, NO_STYLE, nullptr);
   GlyphReader reader;
@@ -292,6 +347,22 @@ Extent measure(const Text& text, std::vector<Piece>& pieces) {
     e.natural = std::max(e.natural, line);
   }
   return e;
+}
+
+// Whether a text is one line of at most `width` cells; `cells` is its width then.
+bool one_line(const Text& text, int width, int& cells) {
+  int used = 0;
+  for (const Span& s : text.spans()) {
+    if (plain_ascii(s.text)) {
+      used += static_cast<int>(s.text.size());
+    } else {
+      if (s.text.find('\n') != std::string::npos) return false;
+      used += cell_width(s.text);
+    }
+    if (used > width) return false;
+  }
+  cells = used;
+  return true;
 }
 
 // A line cut to its first `width` cells.
@@ -423,12 +494,33 @@ int terminal_width(std::FILE* stream) {
 
 namespace {
 
-// Outside text as the terminal may show it: no control character (printable()) and no
-// invisible format character that would reorder or hide what follows it.
+// Whether the terminal may show a character as it is: no control character but line feed
+// and tab (printable()), and no invisible format character that would reorder or hide what
+// follows it.
+bool showable(const TextChar& c) {
+  return c.kind == CharKind::plain || is_line_feed_or_tab(c);
+}
+
+// Outside text as the terminal may show it.
 std::string shown(std::string_view text) {
   return rewrite_text(text, [](const TextChar& c, std::string& out) {
-    out += c.kind == CharKind::plain || is_line_feed_or_tab(c) ? c.bytes : REPLACEMENT_CHARACTER;
+    out += showable(c) ? c.bytes : REPLACEMENT_CHARACTER;
   });
+}
+
+// Whether shown() would change the text. Printable ASCII needs no look.
+bool needs_showing(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++at;
+      continue;
+    }
+    const TextChar c = read_text_char(text, at);
+    if (!showable(c)) return true;
+    at += c.bytes.size();
+  }
+  return false;
 }
 
 }  // namespace
@@ -495,18 +587,16 @@ std::ostream& operator<<(std::ostream& os, const Style& style) {
 // Text
 
 Text::Text(std::string plain, Style style) {
-  append(std::move(plain), style);
+  if (plain.empty()) return;
+  if (needs_showing(plain)) plain = shown(plain);
+  spans_.push_back(Span{std::move(plain), std::move(style)});
 }
 
 Text& Text::append(std::string text, const Style& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
-  // carry control characters or escape sequences to it. Printable ASCII needs no look.
-  if (std::any_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 ? c != '\n' && c != '\t' : c >= 0x7F;
-      }))
-    text = shown(text);
+  // carry control characters or escape sequences to it.
+  if (needs_showing(text)) text = shown(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -650,7 +740,12 @@ void Line::append(const Text& text) {
 
 void Line::repeat(std::string_view piece, int n, const Style& style) {
   if (n <= 0 || piece.empty()) return;
-  for (int i = 0; i < n; ++i) bytes_.append(piece);
+  if (piece.size() == 1) {
+    bytes_.append(static_cast<size_t>(n), piece[0]);
+  } else {
+    bytes_.reserve(bytes_.size() + piece.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) bytes_.append(piece);
+  }
   close_run(style);
 }
 
@@ -936,11 +1031,13 @@ class TableDrawing {
         total_(total),
         width_(width),
         lay_(lay),
-        bs_(border),
+        bs_(border.empty() ? NO_STYLE : border),  // one unstyled run for bars and blanks
         sink_(sink),
         content_(std::max<size_t>(columns.size(), 1)),
         cells_(content_.size(), 0),
-        live_(columns.size()) {
+        live_(columns.size()),
+        direct_(columns.size()),
+        outer_(columns.size()) {
     for (size_t c = 0; c < content_.size(); ++c) wrappers_.emplace_back(styles_);
   }
 
@@ -975,16 +1072,26 @@ class TableDrawing {
   // Cells take `style` when given (the header), else their column's.
   void row(const std::vector<Text>& row, const Bars* bars, const Style* style) {
     const size_t n = columns_.size();
+    bool any_direct = false;
     for (size_t c = 0; c < n; ++c) {
-      wrappers_[c].reset(c < row.size() ? row[c] : no_cell_, style ? *style : columns_[c].style, w_[c]);
-      live_[c] = true;
+      const Text& cell = c < row.size() ? row[c] : no_cell_;
+      const Style& outer = style ? *style : columns_[c].style;
+      // Most cells fit their column on one line: they go straight into the row's first
+      // line, without looking for places to break them.
+      direct_[c] = one_line(cell, w_[c], cells_[c]) ? &cell : nullptr;
+      outer_[c] = &outer;
+      live_[c] = !direct_[c];
+      if (direct_[c])
+        any_direct = true;
+      else
+        wrappers_[c].reset(cell, outer, w_[c]);
     }
-    for (;;) {
-      bool any = false;
+    for (bool first = true;; first = false) {
+      bool any = first && any_direct;
       for (size_t c = 0; c < n; ++c) {
         if (live_[c] && wrappers_[c].next(content_[c], cells_[c])) {
           any = true;
-        } else {
+        } else if (live_[c] || !first) {
           live_[c] = false;
           content_[c].clear();
           cells_[c] = 0;
@@ -995,7 +1102,10 @@ class TableDrawing {
       if (lay_.edge) line_.append(bars ? bars->left : " ", bs_);
       for (size_t c = 0; c < n; ++c) {
         line_.repeat(" ", PAD, NO_STYLE);
-        put_fitted(line_, content_[c], cells_[c], w_[c], columns_[c].justify);
+        if (first && direct_[c])
+          put_direct(c);
+        else
+          put_fitted(line_, content_[c], cells_[c], w_[c], columns_[c].justify);
         line_.repeat(" ", PAD, NO_STYLE);
         if (c + 1 < n && lay_.sep) line_.append(bars ? bars->sep : " ", bs_);
       }
@@ -1005,6 +1115,16 @@ class TableDrawing {
   }
 
  private:
+  // A cell that fits its column, justified in it as put_fitted() would.
+  void put_direct(size_t c) {
+    const int extra = w_[c] - cells_[c];
+    const Justify justify = columns_[c].justify;
+    const int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
+    line_.repeat(" ", left, NO_STYLE);
+    for (const Span& s : direct_[c]->spans()) line_.append(s.text, styles_.get(*outer_[c], s.style));
+    line_.repeat(" ", extra - left, NO_STYLE);
+  }
+
   // More columns than the width holds even at one cell each: the lines are cut rather
   // than run past the edge of the terminal.
   void emit() {
@@ -1024,7 +1144,9 @@ class TableDrawing {
   std::deque<Wrapper> wrappers_;  // one per column, kept from row to row
   std::vector<Line> content_;
   std::vector<int> cells_;
-  std::vector<bool> live_;
+  std::vector<char> live_;           // the cell's wrapper has lines left
+  std::vector<const Text*> direct_;  // the cell when it goes straight into the line
+  std::vector<const Style*> outer_;  // the style around the cell's own
   std::vector<std::pair<const Rule*, Line>> rules_;
 };
 

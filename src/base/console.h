@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 namespace zelvo::console {
@@ -58,6 +59,10 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
+// The spans of a text. Most texts are one span: it is held in place, so a table cell costs
+// no allocation beyond its text.
+using Spans = boost::container::small_vector<Span, 1>;
+
 // Styled text: a sequence of spans. May hold line breaks and tabs; any other control
 // character and every bidirectional control in a span's text is shown as U+FFFD (see
 // printable() and is_bidi_control() in base/text.h).
@@ -73,13 +78,13 @@ class Text {
   // Every span's style put inside `style` (an outer style, as markup nesting does).
   Text& stylize(const Style& style);
 
-  const std::vector<Span>& spans() const { return spans_; }
+  const Spans& spans() const { return spans_; }
   std::string plain() const;  // the text without styles
   int cell_width() const;     // terminal cells of the widest line
   bool empty() const;
 
  private:
-  std::vector<Span> spans_;
+  Spans spans_;
 };
 
 // Parses a markup template. "\[" stands for a literal "[". A "[" that does not open a

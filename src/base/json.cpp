@@ -460,10 +460,16 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback) {
+const Json* first_member(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (auto key : keys)
-    if (const Json* v = member(obj, key)) return *v;
-  return fallback;
+    if (const Json* v = member(obj, key)) return v;
+  return nullptr;
+}
+
+const Json& first_present(const Json& obj, std::initializer_list<std::string_view> keys,
+                          const Json& fallback) {
+  const Json* v = first_member(obj, keys);
+  return v ? *v : fallback;
 }
 
 bool truthy(const Json& v) {
@@ -489,7 +495,8 @@ bool truthy(const Json& v) {
   }
 }
 
-Json first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback) {
+const Json& first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys,
+                           const Json& fallback) {
   for (auto key : keys) {
     const Json* v = member(obj, key);
     if (v && truthy(*v)) return *v;

@@ -77,12 +77,17 @@ std::string dump_indented(const Json& value, bool ascii_only);
 // One line with ", " between items and ": " after names.
 std::string dump_line(const Json& value, bool ascii_only);
 
+// The first of `keys` that is present in `obj` (even when null or empty), or nullptr.
+const Json* first_member(const Json& obj, std::initializer_list<std::string_view> keys);
 // The value of the first of `keys` that is present in `obj` (even when null or empty),
-// else `fallback`. A non-object `obj` has no members.
-Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback);
+// else `fallback`. A non-object `obj` has no members. The result is a member of `obj` or
+// `fallback` itself, not a copy: copy it to keep it longer than both.
+const Json& first_present(const Json& obj, std::initializer_list<std::string_view> keys,
+                          const Json& fallback);
 // The value of the first of `keys` whose value is truthy: present and not null, false,
-// 0, 0.0, or an empty string, array or object. Else `fallback`.
-Json first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys, Json fallback);
+// 0, 0.0, or an empty string, array or object. Else `fallback` (itself, as above).
+const Json& first_nonempty(const Json& obj, std::initializer_list<std::string_view> keys,
+                           const Json& fallback);
 // Whether a value counts as non-empty in the sense of first_nonempty.
 bool truthy(const Json& value);
 

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "api/session.h"
@@ -47,18 +49,26 @@ class ReportFailure : public std::runtime_error {
 };
 
 // Runs one step of the report; a failure in it carries the step's description outwards.
-// A refused connection passes through untouched: it has its own message.
-template <typename F>
-auto step(const std::string& what, F&& body) -> decltype(body()) {
+// A refused connection passes through untouched: it has its own message. `what` is the
+// description, or what makes it when a failure needs it (a step taken for each of a
+// million rows should not write a million descriptions).
+template <typename What, typename F>
+auto step(const What& what, F&& body) -> decltype(body()) {
+  auto described = [&]() -> std::string {
+    if constexpr (std::is_invocable_v<const What&>)
+      return what();
+    else
+      return what;
+  };
   try {
     return body();
   } catch (ReportFailure& failure) {
-    failure.steps.insert(failure.steps.begin(), what);
+    failure.steps.insert(failure.steps.begin(), described());
     throw;
   } catch (const http::ConnectError&) {
     throw;
   } catch (const std::exception& e) {
-    throw ReportFailure(e, what);
+    throw ReportFailure(e, described());
   }
 }
 
@@ -106,7 +116,7 @@ std::string nonempty_member(const Json& obj, std::string_view key, std::string f
 std::string online_time(double seconds) {
   double hours = std::floor(seconds / 3600);
   double minutes = std::floor((seconds - hours * 3600) / 60);
-  return fmt::format("{:.0f}h{:.0f}m", hours + 0.0, minutes + 0.0);
+  return fmt::format(FMT_COMPILE("{:.0f}h{:.0f}m"), hours + 0.0, minutes + 0.0);
 }
 
 void require_array(const JsonList& answer, const std::string& what) {
@@ -129,7 +139,8 @@ console::Column kept(std::string header, console::Keep keep) {
 
 // One node's row; fails on a node the report cannot show.
 std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
-  return step(fmt::format("reading node {} of /api/my-devices", i + 1), [&] {
+  auto what = [i] { return fmt::format("reading node {} of /api/my-devices", i + 1); };
+  return step(what, [&] {
     const Json& node = nodes[i];
     require_object(node, "the node");
     const Json* id = member(node, "id");
@@ -140,8 +151,8 @@ std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
         console::Text(text_form(*id)),
         console::Text(text_member(node, "gpu_name", "-")),
         console::Text(status, status == "online" ? "green" : "red"),
-        console::Text(fmt::format("{:.2f}", number_member(node, "hourly_rate", 0))),
-        console::Text(fmt::format("{:.4f}", earned)),
+        console::Text(fmt::format(FMT_COMPILE("{:.2f}"), number_member(node, "hourly_rate", 0))),
+        console::Text(fmt::format(FMT_COMPILE("{:.4f}"), earned)),
         console::Text(online_time(number_member(node, "online_seconds", 0))),
     };
   });

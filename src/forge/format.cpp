@@ -1,4 +1,5 @@
 // How the values of an answer become cells and figures.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -38,7 +39,24 @@ std::string scenario_keys() {
 
 std::string figure(const Json& value, int decimals, std::string_view prefix, std::string_view suffix) {
   if (!value.is_number()) return text_form(value);
-  return fmt::format("{}{:.{}f}{}", prefix, value.get<double>(), decimals, suffix);
+  // A table of a million rows formats a million figures: a whole number that a double
+  // holds exactly is written as the float formatting would write it, without it.
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (value.is_number_unsigned() ? value.get<std::uint64_t>() < (1ULL << 53)
+                                   : n > -(1LL << 53) && n < (1LL << 53)) {
+      std::string out(prefix);
+      out += std::to_string(n);
+      if (decimals > 0) out.append(".").append(static_cast<size_t>(decimals), '0');
+      return out.append(suffix);
+    }
+  }
+  fmt::memory_buffer digits;
+  fmt::format_to(fmt::appender(digits), FMT_COMPILE("{:.{}f}"), value.get<double>(), decimals);
+  std::string out;
+  out.reserve(prefix.size() + digits.size() + suffix.size());
+  out.append(prefix).append(digits.data(), digits.size()).append(suffix);
+  return out;
 }
 
 std::string cut_last_message(std::string_view text) {
@@ -58,85 +76,101 @@ std::string cut(const Json& value, size_t n) {
   return take_code_points(text_form(value), n);
 }
 
+// A row of cells, each made in place rather than copied.
+template <typename... Cells>
+std::vector<Text> row_of(Cells&&... cells) {  // NOLINT: texts, or what a Text is made of
+  std::vector<Text> row;
+  row.reserve(sizeof...(Cells));
+  (row.emplace_back(std::forward<Cells>(cells)), ...);
+  return row;
+}
+
+// The fallbacks of the row makers, made once: a list of millions of rows asks for them
+// millions of times.
+const Json UNKNOWN = "?";
+const Json NO_TEXT = "";
+const Json NOTHING = nullptr;
+
 }  // namespace
 
 std::vector<Text> conversation_row(const Json& c) {
-  const std::string id = text_form(first_present(c, {"id", "conv_id"}, "?"));
+  const std::string id = text_form(first_present(c, {"id", "conv_id"}, UNKNOWN));
 
-  Json scenario = first_present(c, {"scenario", "category"}, "general");
+  static const Json GENERAL = "general";
+  const Json& scenario = first_present(c, {"scenario", "category"}, GENERAL);
   std::string scene;
-  if (scenario.is_null() || scenario == "")
+  if (scenario.is_null() || scenario == NO_TEXT)
     scene = "📋 通用";
   else if (const Scenario* s = find_scenario(scenario))
     scene = s->label;
   else
     scene = "📋 " + text_form(scenario);
 
-  std::string title = cut(first_nonempty(c, {"title", "name"}, "对话 #" + id), 36);
+  const Json* title = &first_nonempty(c, {"title", "name"}, NOTHING);
+  std::string title_text = title->is_null() ? take_code_points("对话 #" + id, 36) : cut(*title, 36);
 
-  std::string last = text_form(first_nonempty(c, {"last_message", "last_msg"}, ""));
-  Text last_cell = last.empty() ? console::markup("[dim]（空）[/]") : Text(cut_last_message(last));
+  static const Text NO_MESSAGE = console::markup("[dim]（空）[/]");
+  std::string last = text_form(first_nonempty(c, {"last_message", "last_msg"}, NO_TEXT));
 
-  return {Text(id),
-          Text(scene),
-          Text(title),
-          last_cell,
-          Text(text_form(first_present(c, {"message_count", "msg_count"}, "?"))),
-          Text(cut(first_nonempty(c, {"updated_at", "updated"}, ""), 16))};
+  return row_of(id, scene, title_text, last.empty() ? NO_MESSAGE : Text(cut_last_message(last)),
+                text_form(first_present(c, {"message_count", "msg_count"}, UNKNOWN)),
+                cut(first_nonempty(c, {"updated_at", "updated"}, NO_TEXT), 16));
 }
 
 std::vector<Text> search_row(const Json& r) {
-  const std::string id = text_form(first_present(r, {"id", "conv_id"}, "?"));
-  const Scenario* s = find_scenario(first_present(r, {"scenario", "category"}, ""));
+  const std::string id = text_form(first_present(r, {"id", "conv_id"}, UNKNOWN));
+  const Scenario* s = find_scenario(first_present(r, {"scenario", "category"}, NO_TEXT));
 
   // A title that is present but empty stays empty; only a missing or null one falls back.
-  Json title = "#" + id;
+  const Json* title = nullptr;
   for (const char* key : {"title", "name"}) {
     const Json* v = member(r, key);
     if (v && !v->is_null()) {
-      title = *v;
+      title = v;
       break;
     }
   }
-  return {Text(id), Text(s ? std::string(s->icon) : "📋"), Text(cut(title, 24)),
-          Text(cut_snippet(text_form(first_nonempty(r, {"snippet", "last_message"}, ""))))};
+  return row_of(id, s ? std::string(s->icon) : "📋", title ? cut(*title, 24) : take_code_points("#" + id, 24),
+                cut_snippet(text_form(first_nonempty(r, {"snippet", "last_message"}, NO_TEXT))));
 }
 
 std::vector<Text> leaderboard_row(const Json& e, size_t n) {
   static const char* const MEDALS[] = {"🥇", "🥈", "🥉"};
-  std::string rank = n <= 3 ? fmt::format("{} {}", MEDALS[n - 1], n) : fmt::format("#{} {}", n, n);
-  return {
-      Text(rank),
-      Text(cut(first_present(e, {"username", "user", "name"}, fmt::format("用户{}", n)), 20)),
-      Text(figure(first_present(e, {"total_earnings", "earnings", "points"}, 0), 2, "¥")),
-      Text(text_form(first_present(e, {"node_count", "nodes", "devices"}, 0))),
-      Text(text_form(first_present(e, {"conversation_count", "convs", "messages"}, 0))),
-      Text(figure(first_present(e, {"online_hours", "uptime", "hours"}, 0), 1, "", "h")),
-      Text(text_form(first_present(e, {"score", "rating"}, ""))),
-  };
+  static const Json ZERO = 0;
+  const std::string number = std::to_string(n);
+  std::string rank = (n <= 3 ? std::string(MEDALS[n - 1]) : "#" + number) + " " + number;
+  const Json* user = first_member(e, {"username", "user", "name"});
+  return row_of(std::move(rank), user ? cut(*user, 20) : take_code_points("用户" + number, 20),
+                figure(first_present(e, {"total_earnings", "earnings", "points"}, ZERO), 2, "¥"),
+                text_form(first_present(e, {"node_count", "nodes", "devices"}, ZERO)),
+                text_form(first_present(e, {"conversation_count", "convs", "messages"}, ZERO)),
+                figure(first_present(e, {"online_hours", "uptime", "hours"}, ZERO), 1, "", "h"),
+                text_form(first_present(e, {"score", "rating"}, NO_TEXT)));
 }
 
 std::string ticket_state_style(const Json& status) {
-  if (status == "open") return "red";
-  if (status == "pending") return "yellow";
-  if (status == "resolved") return "green";
-  if (status == "closed") return "dim";
+  static const std::pair<std::string_view, const char*> STATES[] = {
+      {"open", "red"}, {"pending", "yellow"}, {"resolved", "green"}, {"closed", "dim"}};
+  if (status.is_string())
+    for (const auto& [state, style] : STATES)
+      if (status.get_ref<const std::string&>() == state) return style;
   return "white";
 }
 
 std::vector<Text> ticket_row(const Json& t) {
+  static const Json OPEN = "open";
   const Json* subject = member(t, "subject");
-  Json status = first_present(t, {"status"}, "open");
+  const Json& status = first_present(t, {"status"}, OPEN);
 
   // The last reply: a filled updated_at, else whichever of the others is present.
-  Json replied = first_nonempty(t, {"updated_at"}, nullptr);
-  if (replied.is_null()) replied = first_present(t, {"replied_at", "updated"}, "");
-  if (replied.is_null()) replied = "";
+  const Json* replied = &first_nonempty(t, {"updated_at"}, NOTHING);
+  if (replied->is_null()) replied = &first_present(t, {"replied_at", "updated"}, NO_TEXT);
+  if (replied->is_null()) replied = &NO_TEXT;
 
-  return {Text(text_form(first_present(t, {"id", "ticket_id"}, "?"))),
-          Text(subject && truthy(*subject) ? cut(*subject, 36) : ""),
-          Text("● " + text_form(status), ticket_state_style(status)),
-          Text(cut(first_nonempty(t, {"created_at", "created"}, ""), 16)), Text(cut(replied, 16))};
+  return row_of(text_form(first_present(t, {"id", "ticket_id"}, UNKNOWN)),
+                subject && truthy(*subject) ? cut(*subject, 36) : "",
+                Text("● " + text_form(status), ticket_state_style(status)),
+                cut(first_nonempty(t, {"created_at", "created"}, NO_TEXT), 16), cut(*replied, 16));
 }
 
 std::string chat_border_style(const Json& cost) {

@@ -67,7 +67,7 @@ class EnvGuard {
 struct MarkupCase {
   const char* name;
   Text text;
-  std::vector<Span> spans;
+  Spans spans;
 };
 
 TEST(Markup, TemplatesAndInsertedValues) {
@@ -98,8 +98,7 @@ TEST(Markup, TemplatesAndInsertedValues) {
 TEST(Markup, EscapedValuesReadBackUnchanged) {
   for (std::string v : {"[bold]", "\\[x]", "a\\", "\\\\[/]", "[[]]", "[/]", "\\", "普通[文本]"}) {
     EXPECT_EQ(parse_markup(escape_markup(v)).plain(), v) << v;
-    EXPECT_EQ(parse_markup("[cyan]" + escape_markup(v) + "[/]").spans(), (std::vector<Span>{{v, "cyan"}}))
-        << v;
+    EXPECT_EQ(parse_markup("[cyan]" + escape_markup(v) + "[/]").spans(), (Spans{{v, "cyan"}})) << v;
   }
 }
 
@@ -280,6 +279,36 @@ TEST(Table, SqueezedColumnsNeverRunPastTheWidth) {
   }
 }
 
+// Printable ASCII is laid out by shortcuts (measured off its bytes, put into the line
+// whole when it fits); the same shape of text with a one-cell letter that is not ASCII
+// takes the general path. Both must come out alike, at every width.
+TEST(Table, AsciiShortcutsLayOutAsTheGeneralPath) {
+  const std::string cells[] = {
+      "ab,cd ef/gh", "  lead and trail  ",   "a b", "x", "", "aaaa bbbbbbbbbbbbbb,cc",
+      "/,/ ,",       "word, then more words"};
+  // Every letter a, or every é read back as a: the two layouts in one alphabet.
+  auto as_a = [](std::string line, bool twin) {
+    if (twin) return std::regex_replace(line, std::regex("é"), "a");
+    for (char& ch : line)
+      if (ch >= 'a' && ch <= 'z') ch = 'a';
+    return line;
+  };
+  for (int width : {4, 7, 12, 20, 80}) {
+    Table ascii, twin;
+    for (Table* t : {&ascii, &twin})
+      t->add_column("H", "cyan").add_column(column("N", Justify::Right, {}, {}));
+    for (const std::string& cell : cells) {
+      ascii.add_row({Text(cell), Text(cell)});
+      const std::string other = std::regex_replace(cell, std::regex("[a-z]"), "é");
+      twin.add_row({Text(other), Text(other)});
+    }
+    std::vector<std::string> a = plain_lines(ascii, width), b = plain_lines(twin, width);
+    for (auto& line : a) line = as_a(line, false);
+    for (auto& line : b) line = as_a(line, true);
+    EXPECT_EQ(a, b) << "width " << width;
+  }
+}
+
 TEST(Panel, NeverWiderThanTheConsole) {
   Panel p(Text("用户名 name"));
   p.title(Text("标题")).padding(1, 2);
@@ -323,7 +352,7 @@ TEST(Table, CellStylesSitOnTopOfTheColumnStyle) {
   EXPECT_THAT(lines[1].spans(), ElementsAre(Span{" ", ""}, Span{"ok", "dim green"}, Span{" ", ""}));
   Table framed = small_table(Box::Rounded);
   framed.border_style("blue");
-  EXPECT_EQ(framed.render(80)[0].spans(), (std::vector<Span>{{"╭───┬────╮", "blue"}}));
+  EXPECT_EQ(framed.render(80)[0].spans(), (Spans{{"╭───┬────╮", "blue"}}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -387,7 +416,7 @@ TEST(Panel, PaddingWrappingAndFixedWidth) {
   for (const auto& l : lines) plain.push_back(l.plain());
   EXPECT_THAT(plain, ElementsAre("╭────────────╮", "│            │", "│  one two   │", "│  three     │",
                                  "│  four      │", "│            │", "╰────────────╯"));
-  EXPECT_EQ(lines[0].spans(), (std::vector<Span>{{"╭────────────╮", "green"}}));
+  EXPECT_EQ(lines[0].spans(), (Spans{{"╭────────────╮", "green"}}));
 }
 
 TEST(Panel, ShrinksToItsContentWhenNotExpanded) {
