@@ -20,10 +20,15 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Code points and cells
 
+// Printable ASCII, by far the most common text: one byte, one cell, nothing to replace.
+bool printable_ascii(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c < 0x7F;
+}
+
 // One code point at s[i]: its bytes (an invalid byte is one of its own) and its cells.
 std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c >= 0x20 && c < 0x7F) return {1, 1};  // printable ASCII, by far the most common
+  if (printable_ascii(s[i])) return {1, 1};
   auto [cp, n] = decode_utf8(s, i);
   if (n == 0) return {1, 1};  // an undecodable byte still takes a cell
   if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return {n, 0};
@@ -112,21 +117,21 @@ class StyleCache {
  public:
   const Style& get(const Style& outer, const Style& inner) {
     for (const Known& k : known_)
-      if (k.outer_at == &outer && k.inner == inner && k.outer == outer) return *k.style;
+      if (k.inner == inner && k.outer == outer) return *k.style;
     Style style = outer + inner;
     // No style at all is NO_STYLE itself, so that a line's unstyled runs join by address.
-    const Style* found = style.empty() ? &NO_STYLE : nullptr;
-    for (const Style& s : styles_)
-      if (!found && s == style) found = &s;
-    if (!found) found = &styles_.emplace_back(std::move(style));
-    known_.push_back(Known{&outer, outer, inner, found});
+    const Style* found = &NO_STYLE;
+    if (!style.empty()) {
+      auto it = std::find(styles_.begin(), styles_.end(), style);
+      found = it != styles_.end() ? &*it : &styles_.emplace_back(std::move(style));
+    }
+    known_.push_back(Known{outer, inner, found});
     return *found;
   }
 
  private:
   // Each pair asked for, so that a pair asked for again is found without making its style.
   struct Known {
-    const Style* outer_at;  // where the outer style was: the same place asks again
     Style outer, inner;
     const Style* style;
   };
@@ -295,10 +300,7 @@ struct Extent {
 // Whether every byte is printable ASCII: one cell a byte, no line break, and nothing that
 // joins a glyph, so that widths and break points are read off the bytes.
 bool plain_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7F;
-  });
+  return std::all_of(s.begin(), s.end(), printable_ascii);
 }
 
 bool plain_ascii_text(const Text& text) {
@@ -501,18 +503,11 @@ bool showable(const TextChar& c) {
   return c.kind == CharKind::plain || is_line_feed_or_tab(c);
 }
 
-// Outside text as the terminal may show it.
-std::string shown(std::string_view text) {
-  return rewrite_text(text, [](const TextChar& c, std::string& out) {
-    out += showable(c) ? c.bytes : REPLACEMENT_CHARACTER;
-  });
-}
-
-// Whether shown() would change the text. Printable ASCII needs no look.
+// Whether some character of the text may not reach the terminal as it is. Printable ASCII
+// needs no look.
 bool needs_showing(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b >= 0x20 && b < 0x7F) {
+    if (printable_ascii(text[at])) {
       ++at;
       continue;
     }
@@ -521,6 +516,14 @@ bool needs_showing(std::string_view text) {
     at += c.bytes.size();
   }
   return false;
+}
+
+// Outside text made what the terminal may show, in place.
+void make_showable(std::string& text) {
+  if (!needs_showing(text)) return;
+  text = rewrite_text(text, [](const TextChar& c, std::string& out) {
+    out += showable(c) ? c.bytes : REPLACEMENT_CHARACTER;
+  });
 }
 
 }  // namespace
@@ -586,9 +589,10 @@ std::ostream& operator<<(std::ostream& os, const Style& style) {
 // ---------------------------------------------------------------------------------------
 // Text
 
+// The one span of a new text is made in place: a table of a million rows makes millions.
 Text::Text(std::string plain, Style style) {
   if (plain.empty()) return;
-  if (needs_showing(plain)) plain = shown(plain);
+  make_showable(plain);
   spans_.push_back(Span{std::move(plain), std::move(style)});
 }
 
@@ -596,7 +600,7 @@ Text& Text::append(std::string text, const Style& style) {
   if (text.empty()) return *this;
   // Every piece of text reaches the terminal through here; values from outside must not
   // carry control characters or escape sequences to it.
-  if (needs_showing(text)) text = shown(text);
+  make_showable(text);
   if (!spans_.empty() && spans_.back().style == style)
     spans_.back().text += text;
   else
@@ -740,12 +744,10 @@ void Line::append(const Text& text) {
 
 void Line::repeat(std::string_view piece, int n, const Style& style) {
   if (n <= 0 || piece.empty()) return;
-  if (piece.size() == 1) {
+  if (piece.size() == 1)
     bytes_.append(static_cast<size_t>(n), piece[0]);
-  } else {
-    bytes_.reserve(bytes_.size() + piece.size() * static_cast<size_t>(n));
+  else
     for (int i = 0; i < n; ++i) bytes_.append(piece);
-  }
   close_run(style);
 }
 
@@ -1091,7 +1093,7 @@ class TableDrawing {
       for (size_t c = 0; c < n; ++c) {
         if (live_[c] && wrappers_[c].next(content_[c], cells_[c])) {
           any = true;
-        } else if (live_[c] || !first) {
+        } else if (!(first && direct_[c])) {  // a direct cell is drawn on the first line
           live_[c] = false;
           content_[c].clear();
           cells_[c] = 0;

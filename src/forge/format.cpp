@@ -1,4 +1,6 @@
 // How the values of an answer become cells and figures.
+#include <cmath>
+
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -41,22 +43,13 @@ std::string figure(const Json& value, int decimals, std::string_view prefix, std
   if (!value.is_number()) return text_form(value);
   // A table of a million rows formats a million figures: a whole number that a double
   // holds exactly is written as the float formatting would write it, without it.
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (value.is_number_unsigned() ? value.get<std::uint64_t>() < (1ULL << 53)
-                                   : n > -(1LL << 53) && n < (1LL << 53)) {
-      std::string out(prefix);
-      out += std::to_string(n);
-      if (decimals > 0) out.append(".").append(static_cast<size_t>(decimals), '0');
-      return out.append(suffix);
-    }
+  const double number = value.get<double>();
+  if (value.is_number_integer() && std::abs(number) < 0x1p53) {
+    std::string out = std::string(prefix) + std::to_string(value.get<std::int64_t>());
+    if (decimals > 0) out.append(".").append(static_cast<size_t>(decimals), '0');
+    return out.append(suffix);
   }
-  fmt::memory_buffer digits;
-  fmt::format_to(fmt::appender(digits), FMT_COMPILE("{:.{}f}"), value.get<double>(), decimals);
-  std::string out;
-  out.reserve(prefix.size() + digits.size() + suffix.size());
-  out.append(prefix).append(digits.data(), digits.size()).append(suffix);
-  return out;
+  return fmt::format(FMT_COMPILE("{}{:.{}f}{}"), prefix, number, decimals, suffix);
 }
 
 std::string cut_last_message(std::string_view text) {
@@ -106,8 +99,8 @@ std::vector<Text> conversation_row(const Json& c) {
   else
     scene = "📋 " + text_form(scenario);
 
-  const Json* title = &first_nonempty(c, {"title", "name"}, NOTHING);
-  std::string title_text = title->is_null() ? take_code_points("对话 #" + id, 36) : cut(*title, 36);
+  const Json& title = first_nonempty(c, {"title", "name"}, NOTHING);
+  std::string title_text = title.is_null() ? take_code_points("对话 #" + id, 36) : cut(title, 36);
 
   static const Text NO_MESSAGE = console::markup("[dim]（空）[/]");
   std::string last = text_form(first_nonempty(c, {"last_message", "last_msg"}, NO_TEXT));
