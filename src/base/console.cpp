@@ -1,12 +1,19 @@
 #include "base/console.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <ostream>
 #include <span>
+#include <system_error>
+#include <thread>
 
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <utf8proc.h>
@@ -861,15 +868,53 @@ size_t Table::row_count() const {
   for (const Block& b : blocks_) n += b.make ? b.made : b.kept.size();
   return n;
 }
-void Table::for_each_row(const std::function<void(const std::vector<Text>&)>& visit) const {
+void Table::for_rows(size_t begin, size_t end, const RowVisit& visit) const {
+  size_t first = 0;  // the place of the block's first row
   for (const Block& b : blocks_) {
-    if (!b.make) {
-      for (const auto& row : b.kept) visit(row);
-      continue;
+    if (first >= end) break;
+    const size_t count = b.make ? b.made : b.kept.size();
+    for (size_t i = std::max(begin, first); i < std::min(end, first + count); ++i) {
+      if (b.make)
+        visit(i, b.make(i - first));
+      else
+        visit(i, b.kept[i - first]);
     }
-    for (size_t i = 0; i < b.made; ++i) visit(b.make(i));
+    first += count;
   }
 }
+
+namespace {
+
+// A table of fewer rows is measured and drawn on the calling thread alone.
+constexpr size_t PARALLEL_ROWS = 4096;
+
+// The threads a long table is measured and drawn on: the processors this process may run
+// on, at most eight. One when the address space is capped: every thread reserves room for
+// its stack and its own memory pool before it draws a line.
+size_t drawing_threads() {
+  static const size_t threads = [] {
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return size_t{1};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, 8);
+  }();
+  return threads;
+}
+
+// Starts `count` threads running job(k); fewer when the system refuses some.
+std::vector<std::thread> start_threads(size_t count, const std::function<void(size_t)>& job) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  try {
+    for (size_t k = 0; k < count; ++k) threads.emplace_back(job, k);
+  } catch (const std::system_error&) {
+  }
+  return threads;
+}
+
+}  // namespace
 
 namespace {
 
@@ -913,47 +958,100 @@ int total_width(const std::vector<int>& widths, const Layout& lay) {
 
 namespace {
 
-ColumnExtents measure_columns(
-    const std::vector<Column>& columns, bool header,
-    const std::function<void(const std::function<void(const std::vector<Text>&)>&)>& rows) {
-  const size_t n = columns.size();
-  ColumnExtents x{
-      std::vector<int>(n, 0), std::vector<int>(n, 1), std::vector<int>(n, 1), {}, std::vector<int>(n, 1)};
-  std::vector<Piece> pieces;
-  auto take = [&](size_t c, const Text& t, bool counts) {
-    Extent e = measure(t, pieces);
-    if (counts) x.natural[c] = std::max(x.natural[c], e.natural);
-    x.word_floor[c] = std::max(x.word_floor[c], e.word);
-    x.glyph_floor[c] = std::max(x.glyph_floor[c], e.glyph);
-    return e.natural;
-  };
-  for (size_t c = 0; c < n; ++c) {
-    if (!header) continue;
-    if (!columns[c].width) x.natural[c] = cell_width(columns[c].header);
-    take(c, Text(columns[c].header), false);
-  }
-  x.whole = x.word_floor;  // the headers' longest words so far
-  rows([&](const std::vector<Text>& row) {
-    for (size_t c = 0; c < n && c < row.size(); ++c) {
-      x.whole[c] = std::max(x.whole[c], take(c, row[c], !columns[c].width));
+using RowVisit = std::function<void(size_t, const std::vector<Text>&)>;
+using RowRange = std::function<void(size_t begin, size_t end, const RowVisit& visit)>;
+
+// The extents of a table's columns, gathered row by row. A long table is measured in
+// shares, one a thread, and the shares are merged.
+class Measuring {
+ public:
+  Measuring(const std::vector<Column>& columns, bool header)
+      : columns_(columns),
+        x_{std::vector<int>(columns.size(), 0), std::vector<int>(columns.size(), 1),
+           std::vector<int>(columns.size(), 1), {}, {}} {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (!header) continue;
+      if (!columns[c].width) x_.natural[c] = cell_width(columns[c].header);
+      take(c, Text(columns[c].header), false);
     }
-  });
-  x.longest_word = x.word_floor;
-  for (size_t c = 0; c < n; ++c) {
-    if (columns[c].width)
-      x.natural[c] = std::max(*columns[c].width, 0);
-    else if (columns[c].min_width)
-      x.natural[c] = std::max(x.natural[c], *columns[c].min_width);
-    x.word_floor[c] = std::max(x.word_floor[c], columns[c].min_width.value_or(1));
+    x_.whole = x_.word_floor;  // the headers' longest words so far
   }
-  return x;
+
+  void row(const std::vector<Text>& row) {
+    for (size_t c = 0; c < columns_.size() && c < row.size(); ++c)
+      x_.whole[c] = std::max(x_.whole[c], take(c, row[c], !columns_[c].width));
+  }
+
+  void merge(const Measuring& other) {
+    auto widest = [](std::vector<int>& to, const std::vector<int>& from) {
+      for (size_t c = 0; c < to.size(); ++c) to[c] = std::max(to[c], from[c]);
+    };
+    widest(x_.natural, other.x_.natural);
+    widest(x_.word_floor, other.x_.word_floor);
+    widest(x_.glyph_floor, other.x_.glyph_floor);
+    widest(x_.whole, other.x_.whole);
+  }
+
+  ColumnExtents done() {
+    x_.longest_word = x_.word_floor;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (columns_[c].width)
+        x_.natural[c] = std::max(*columns_[c].width, 0);
+      else if (columns_[c].min_width)
+        x_.natural[c] = std::max(x_.natural[c], *columns_[c].min_width);
+      x_.word_floor[c] = std::max(x_.word_floor[c], columns_[c].min_width.value_or(1));
+    }
+    return x_;
+  }
+
+ private:
+  int take(size_t c, const Text& t, bool counts) {
+    Extent e = measure(t, pieces_);
+    if (counts) x_.natural[c] = std::max(x_.natural[c], e.natural);
+    x_.word_floor[c] = std::max(x_.word_floor[c], e.word);
+    x_.glyph_floor[c] = std::max(x_.glyph_floor[c], e.glyph);
+    return e.natural;
+  }
+
+  const std::vector<Column>& columns_;
+  ColumnExtents x_;
+  std::vector<Piece> pieces_;
+};
+
+ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, size_t count,
+                              const RowRange& rows) {
+  Measuring all(columns, header);
+  const size_t threads = count >= PARALLEL_ROWS ? drawing_threads() : 1;
+  if (threads == 1) {
+    rows(0, count, [&](size_t, const std::vector<Text>& row) { all.row(row); });
+    return all.done();
+  }
+  std::vector<Measuring> shares(threads, all);
+  std::vector<std::exception_ptr> errors(threads);
+  auto measure_share = [&](size_t k) {
+    try {
+      rows(count * k / threads, count * (k + 1) / threads,
+           [&](size_t, const std::vector<Text>& row) { shares[k].row(row); });
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> started = start_threads(threads - 1, [&](size_t k) { measure_share(k + 1); });
+  measure_share(0);
+  for (size_t k = started.size() + 1; k < threads; ++k) measure_share(k);  // shares no thread took
+  for (std::thread& t : started) t.join();
+  // The failure of the earliest row is the one a single thread would have met.
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const Measuring& share : shares) all.merge(share);
+  return all.done();
 }
 
 }  // namespace
 
 int Table::natural_width() const {
-  auto rows = [this](const auto& visit) { for_each_row(visit); };
-  return total_width(measure_columns(columns_, show_header_, rows).natural, layout_of(box_));
+  auto rows = [this](size_t begin, size_t end, const RowVisit& visit) { for_rows(begin, end, visit); };
+  return total_width(measure_columns(columns_, show_header_, row_count(), rows).natural, layout_of(box_));
 }
 
 namespace {
@@ -1152,12 +1250,120 @@ class TableDrawing {
   std::vector<std::pair<const Rule*, Line>> rules_;
 };
 
+// The rows of a long table drawn on several threads. The rows go out in batches to
+// whichever worker is free; a worker draws its batch into lines of its own, and the
+// calling thread hands the lines to the sink in the rows' order, so the output is what
+// one thread would have drawn. Two batches a worker are kept at most.
+class ParallelDrawing {
+ public:
+  using MakeDrawing = std::function<std::unique_ptr<TableDrawing>(const LineSink&)>;
+  using DrawRows = std::function<void(TableDrawing&, size_t begin, size_t end)>;
+
+  ParallelDrawing(size_t rows, size_t threads, const MakeDrawing& make, DrawRows draw)
+      : rows_(rows), batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS), draw_(std::move(draw)),
+        workers_(threads), slots_(2 * threads) {
+    for (Worker& w : workers_) {
+      w.sink = [&w](const Line& line) { w.batch->add(line); };
+      w.drawing = make(w.sink);
+    }
+    threads_ = start_threads(threads, [this](size_t k) { work(workers_[k]); });
+  }
+
+  ~ParallelDrawing() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // False when not one worker could start: the rows are then drawn as usual.
+  bool started() const { return !threads_.empty(); }
+
+  void hand_out(const LineSink& sink) {
+    for (size_t b = 0; b < batches_; ++b) {
+      Batch& batch = slots_[b % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return batch.ready; });
+      }
+      // A batch that failed drew its rows up to the one that failed, as one thread would.
+      for (size_t i = 0; i < batch.used; ++i) sink(batch.lines[i]);
+      if (batch.error) std::rethrow_exception(batch.error);
+      {
+        std::lock_guard lock(mutex_);
+        batch.ready = false;
+        ++handed_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr size_t BATCH_ROWS = 128;
+
+  struct Batch {
+    std::vector<Line> lines;  // kept from batch to batch for their room
+    size_t used = 0;
+    std::exception_ptr error;
+    bool ready = false;
+    void add(const Line& line) {
+      if (used == lines.size()) lines.emplace_back();
+      lines[used++] = line;
+    }
+  };
+  struct Worker {
+    LineSink sink;
+    std::unique_ptr<TableDrawing> drawing;  // its lines point at its styles: kept to the end
+    Batch* batch = nullptr;
+  };
+
+  void work(Worker& w) {
+    for (;;) {
+      size_t b = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // A batch's slot is free once the batch before it in that slot is handed out.
+        changed_.wait(lock, [&] { return stop_ || next_ == batches_ || next_ < handed_ + slots_.size(); });
+        if (stop_ || next_ == batches_) return;
+        b = next_++;
+      }
+      w.batch = &slots_[b % slots_.size()];
+      w.batch->used = 0;
+      w.batch->error = nullptr;
+      try {
+        draw_(*w.drawing, b * BATCH_ROWS, std::min(rows_, (b + 1) * BATCH_ROWS));
+      } catch (...) {
+        w.batch->error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        w.batch->ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const size_t rows_, batches_;
+  const DrawRows draw_;
+  std::deque<Worker> workers_;
+  std::vector<Batch> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;    // the next batch to draw
+  size_t handed_ = 0;  // the batches handed to the sink
+  bool stop_ = false;
+};
+
 }  // namespace
 
 void Table::render(int width, const LineSink& sink) const {
   const Layout lay = layout_of(box_);
-  ColumnExtents x =
-      measure_columns(columns_, show_header_, [this](const auto& visit) { for_each_row(visit); });
+  const size_t rows = row_count();
+  auto row_range = [this](size_t begin, size_t end, const RowVisit& visit) { for_rows(begin, end, visit); };
+  ColumnExtents x = measure_columns(columns_, show_header_, rows, row_range);
   std::vector<int>& w = x.natural;
   int total = total_width(w, lay);
   if (total > width) {
@@ -1180,12 +1386,23 @@ void Table::render(int width, const LineSink& sink) const {
     draw.row(headers, bx ? &bx->head : nullptr, &header_style_);
     if (bx) draw.rule(bx->head_rule);
   }
-  bool first = true;
-  for_each_row([&](const std::vector<Text>& row) {
-    if (!first && show_lines_ && bx) draw.rule(bx->row_rule);
-    first = false;
-    draw.row(row, bx ? &bx->body : nullptr, nullptr);
-  });
+  auto draw_rows = [&](TableDrawing& d, size_t begin, size_t end) {
+    for_rows(begin, end, [&](size_t i, const std::vector<Text>& row) {
+      if (i > 0 && show_lines_ && bx) d.rule(bx->row_rule);
+      d.row(row, bx ? &bx->body : nullptr, nullptr);
+    });
+  };
+  std::optional<ParallelDrawing> parallel;
+  if (rows >= PARALLEL_ROWS && drawing_threads() > 1) {
+    auto make = [&](const LineSink& to) {
+      return std::make_unique<TableDrawing>(columns_, w, total, width, lay, border_style_, to);
+    };
+    parallel.emplace(rows, drawing_threads(), make, draw_rows);
+  }
+  if (parallel && parallel->started())
+    parallel->hand_out(sink);
+  else
+    draw_rows(draw, 0, rows);
   if (bx) draw.rule(bx->bottom);
 }
 

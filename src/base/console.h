@@ -202,7 +202,8 @@ class Table : public Renderable {
   Table& add_row(std::vector<Text> cells);
   // `count` rows made on demand by `make(0)` to `make(count - 1)`. A row is made once to
   // measure it and once more to draw it, and never kept: a table of a million rows costs
-  // the memory of one.
+  // the memory of one. A long table is measured and drawn on several threads, so `make`
+  // may be called for different rows at once.
   using RowMaker = std::function<std::vector<Text>(size_t)>;
   Table& add_rows(size_t count, RowMaker make);
   size_t row_count() const;
@@ -218,7 +219,9 @@ class Table : public Renderable {
     size_t made = 0;
     RowMaker make;
   };
-  void for_each_row(const std::function<void(const std::vector<Text>&)>& visit) const;
+  // Rows [begin, end) in order, each with its place in the table.
+  using RowVisit = std::function<void(size_t, const std::vector<Text>&)>;
+  void for_rows(size_t begin, size_t end, const RowVisit& visit) const;
 
   std::optional<Text> title_;
   bool show_header_ = true;

@@ -219,19 +219,11 @@ JsonList read_json_list(std::string text, std::initializer_list<std::string_view
   return list;
 }
 
-const Json& JsonList::operator[](size_t i) const {
-  static const Json EMPTY = Json::object();
+Json JsonList::operator[](size_t i) const {
   const size_t begin = (i == 0 ? open_ : ends_[i - 1]) + 1;
   std::string_view item = std::string_view(text_).substr(begin, ends_[i] - begin);
-  if (item == "{}") return EMPTY;  // the common empty element, without a parser
-  // A one-row list is measured, drawn and maybe summed: its element is parsed once.
-  if (element_at_ == i) return element_;
-  // The last element goes before the next is built: either may be large.
-  element_ = nullptr;
-  element_at_ = SIZE_MAX;
-  element_ = Json::parse(item);
-  element_at_ = i;
-  return element_;
+  if (item == "{}") return Json::object();  // the common empty element, without a parser
+  return Json::parse(item);
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {

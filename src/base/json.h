@@ -41,9 +41,9 @@ class JsonList {
  public:
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-  // Element i, parsed from the text when it is asked for (again only when another element
-  // was asked for in between). The value stays valid until the next element is asked for.
-  const Json& operator[](size_t i) const;
+  // Element i, parsed from the text each time it is asked for. Several threads may ask at
+  // once: a table draws its rows on more than one.
+  Json operator[](size_t i) const;
   // The type name of the whole text's value ("array", "object", "number", ...), and
   // whether it is truthy in the sense of first_nonempty.
   const char* whole_type() const { return whole_type_; }
@@ -54,8 +54,6 @@ class JsonList {
   std::string text_;
   uint32_t open_ = 0;           // where the list's "[" is
   std::vector<uint32_t> ends_;  // where each element's "," or the closing "]" is
-  mutable Json element_;        // the element asked for last
-  mutable size_t element_at_ = SIZE_MAX;
   const char* whole_type_ = "null";
   bool whole_truthy_ = false;
 };

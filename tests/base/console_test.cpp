@@ -1,6 +1,8 @@
 #include "base/console.h"
 
+#include <atomic>
 #include <cstdio>
+#include <stdexcept>
 #include <tuple>
 #include <cstdlib>
 #include <regex>
@@ -390,6 +392,68 @@ TEST(Table, RowsMadeOnDemandLayOutAsKeptRows) {
     for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k].spans(), expected[k].spans()) << k;
     EXPECT_LE(calls, 20u);
   }
+}
+
+// A long table is measured and drawn on several threads (where the machine has them): its
+// lines are still each row's lines in the rows' order, and a row that fails stops the
+// table where it stands, with the earliest row's failure.
+TEST(Table, ALongTableDrawsAsItsRowsOneByOne) {
+  constexpr size_t ROWS = 6000;
+  auto row = [](size_t i) {
+    return std::vector<Text>{Text(std::to_string(i)), markup("[green]{}[/] 中文", std::string(i % 23, 'w')),
+                             Text(i % 7 ? "" : "a,b/c d")};
+  };
+  // Fixed widths: a row's lines then depend on that row alone.
+  auto table = [] {
+    Table t;
+    t.show_lines(true).border_style("blue");
+    t.add_column(Column{"N", "cyan", Justify::Right, 5, {}}).add_column(column("Text", Justify::Left, 9, {}));
+    t.add_column(Column{"More", "dim", Justify::Center, 4, {}});
+    return t;
+  };
+  Table whole = table();
+  whole.add_rows(ROWS, row);
+  std::vector<Text> expected;
+  for (size_t i = 0; i < ROWS; ++i) {
+    Table one = table();
+    one.add_row(row(i));
+    one.add_row({});  // for the rule between two rows
+    std::vector<Text> lines = one.render(40);
+    // The frame's top, the header and its rule; this row; the rule; the empty row; the bottom.
+    const size_t own = lines.size() - 3 - 3;
+    if (i == 0) expected.assign(lines.begin(), lines.begin() + 3);
+    expected.insert(expected.end(), lines.begin() + 3, lines.begin() + 3 + static_cast<long>(own));
+    expected.push_back(i + 1 < ROWS ? lines[3 + own] : lines.back());
+  }
+  std::vector<Text> lines = whole.render(40);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t k = 0; k < lines.size(); ++k) ASSERT_EQ(lines[k].spans(), expected[k].spans()) << k;
+
+  // Rows that fail when they are made: the table fails with the earliest.
+  Table failing = table();
+  failing.add_rows(ROWS, [&](size_t i) {
+    if (i == 2999 || i == 3001) throw std::runtime_error("row " + std::to_string(i));
+    return row(i);
+  });
+  try {
+    failing.render(40, [](const Line&) {});
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "row 2999");
+  }
+
+  // A row that fails only when it is drawn: the lines of the rows before it went out, no more.
+  std::vector<std::atomic<int>> made(ROWS);
+  Table late = table();
+  late.show_lines(false);
+  late.add_rows(ROWS, [&](size_t i) {
+    if (++made[i] == 2 && i == 1000) throw std::runtime_error("late");
+    return std::vector<Text>{Text(std::to_string(i))};
+  });
+  std::vector<std::string> out;
+  EXPECT_THROW(late.render(40, [&](const Line& line) { out.push_back(line.bytes()); }), std::runtime_error);
+  ASSERT_EQ(out.size(), 3u + 1000u);
+  EXPECT_THAT(out.back(), ::testing::HasSubstr(" 999 "));
 }
 
 TEST(Panel, SpansTheWidthWithTheTitleCentred) {
