@@ -1,5 +1,7 @@
 #include "base/console.h"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -33,15 +35,33 @@ bool printable_ascii(char ch) {
   return c >= 0x20 && c < 0x7F;
 }
 
+int look_up_cells(char32_t cp) {
+  if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return 0;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) return 0;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+}
+
+// The cells of a code point. Those of the Basic Multilingual Plane (CJK among them) are
+// looked up once and remembered; threads drawing at once may both look one up.
+int code_point_cells(char32_t cp) {
+  if (cp > 0xFFFF) return look_up_cells(cp);
+  static std::array<std::atomic<signed char>, 0x10000> known{};  // cells + 1; 0: not yet known
+  std::atomic<signed char>& k = known[cp];
+  int cells = k.load(std::memory_order_relaxed) - 1;
+  if (cells < 0) {
+    cells = look_up_cells(cp);
+    k.store(static_cast<signed char>(cells + 1), std::memory_order_relaxed);
+  }
+  return cells;
+}
+
 // One code point at s[i]: its bytes (an invalid byte is one of its own) and its cells.
 std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
   if (printable_ascii(s[i])) return {1, 1};
   auto [cp, n] = decode_utf8(s, i);
   if (n == 0) return {1, 1};  // an undecodable byte still takes a cell
-  if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return {n, 0};
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) return {n, 0};
-  return {n, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))};
+  return {n, code_point_cells(cp)};
 }
 
 const Style NO_STYLE;

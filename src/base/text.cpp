@@ -24,14 +24,23 @@ size_t step(std::string_view text, size_t at) {
 
 }  // namespace
 
+// Well-formed UTF-8 only: no overlong form, no surrogate, nothing past U+10FFFF. Written
+// out rather than asked of the Unicode library: every byte of every cell comes through here.
 Utf8Char decode_utf8(std::string_view text, size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const size_t left = text.size() - at;
+  const unsigned lead = s[0];
   if (lead < 0x80) return {lead, 1};
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                            static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0) return {};
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+  auto follows = [&](size_t k) { return k < left && (s[k] & 0xC0) == 0x80; };
+  if (lead < 0xC2 || lead > 0xF4 || !follows(1)) return {};
+  if (lead < 0xE0) return {((lead & 0x1Fu) << 6) | (s[1] & 0x3Fu), 2};
+  if (!follows(2)) return {};
+  if (lead < 0xF0) {
+    if ((lead == 0xE0 && s[1] < 0xA0) || (lead == 0xED && s[1] > 0x9F)) return {};
+    return {((lead & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu), 3};
+  }
+  if (!follows(3) || (lead == 0xF0 && s[1] < 0x90) || (lead == 0xF4 && s[1] > 0x8F)) return {};
+  return {((lead & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu), 4};
 }
 
 bool is_valid_utf8(std::string_view text) {
