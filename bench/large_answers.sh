@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory and wall time of the printing commands against the worst answers that fit
-# under the 8 MiB limit of a body: many small rows, many empty objects, one huge cell of
-# words, one unbroken word, wide characters. Output goes to /dev/null. On a loaded machine
-# the CPU time (user + system) says more than the wall time.
+# under the 8 MiB limit of a body: many small rows, many empty objects, many zeros, one
+# huge cell of words, one unbroken word, wide characters. Output goes to /dev/null. On a
+# loaded machine the CPU time (user + system) says more than the wall time; long tables are
+# drawn on several threads, so their CPU time exceeds their wall time.
 #
 #   bench/large_answers.sh [ZELVO_BINARY] [COLUMNS...]     (default: build/release/zelvo, 40 80 200)
 #
@@ -40,6 +41,10 @@ save('rows', {p: fill(row) for p in LISTS})
 empty = {p: fill({}) for p in LISTS}
 empty['api_my-devices'] = fill({"id": 1})
 save('empty', empty)
+# The most rows an answer can hold: a number is two bytes a row.
+zeros = {p: '[' + ','.join(['0'] * (CAP // 2 - 1)) + ']' for p in LISTS}
+zeros['api_my-devices'], zeros['api_my-earnings'] = empty['api_my-devices'], empty['api_my-earnings']
+save('zeros', zeros)
 def one(value):
     return {p: dump([dict(id=1, **{SHOWN[p]: value})]) for p in LISTS}
 n = CAP - 4096
@@ -73,7 +78,7 @@ for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 
 printf '%-8s %-12s %7s %12s %9s %9s\n' answer command columns "peak_rss_kb" "seconds" "cpu_s"
-for set in rows empty words word wide; do
+for set in rows empty zeros words word wide; do
   home="$work/home-$set"
   mkdir -p "$home/.zelvo" && chmod 700 "$home/.zelvo"
   printf '{"server": "http://127.0.0.1:%s/%s", "token": "t"}' "$port" "$set" > "$home/.zelvo/config.json"

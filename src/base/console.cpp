@@ -987,8 +987,11 @@ class Measuring {
  public:
   Measuring(const std::vector<Column>& columns, bool header)
       : columns_(columns),
-        x_{std::vector<int>(columns.size(), 0), std::vector<int>(columns.size(), 1),
-           std::vector<int>(columns.size(), 1), {}, {}} {
+        x_{std::vector<int>(columns.size(), 0),
+           std::vector<int>(columns.size(), 1),
+           std::vector<int>(columns.size(), 1),
+           {},
+           {}} {
     for (size_t c = 0; c < columns.size(); ++c) {
       if (!header) continue;
       if (!columns[c].width) x_.natural[c] = cell_width(columns[c].header);
@@ -1280,8 +1283,11 @@ class ParallelDrawing {
   using DrawRows = std::function<void(TableDrawing&, size_t begin, size_t end)>;
 
   ParallelDrawing(size_t rows, size_t threads, const MakeDrawing& make, DrawRows draw)
-      : rows_(rows), batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS), draw_(std::move(draw)),
-        workers_(threads), slots_(2 * threads) {
+      : rows_(rows),
+        batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS),
+        draw_(std::move(draw)),
+        workers_(threads),
+        slots_(2 * threads) {
     for (Worker& w : workers_) {
       w.sink = [&w](const Line& line) { w.batch->add(line); };
       w.drawing = make(w.sink);
