@@ -64,6 +64,7 @@ BENCHMARK(BM_TableRows)
     ->Args({80, 1})
     ->Args({40, 1})
     ->Args({80, 0})
+    ->UseRealTime()  // a long table is drawn on several threads: rows a second of wall time
     ->Unit(benchmark::kMillisecond);
 
 // One cell of 1 MiB of words wrapped into a 40-column panel.
