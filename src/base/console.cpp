@@ -402,6 +402,7 @@ void truncate(Line& line, int width) {
     pieces.push_back(Piece{std::string_view(line.bytes()).substr(from, r.end - from), r.style});
     from = r.end;
   }
+  if (!line.styled() && !line.bytes().empty()) pieces.push_back(Piece{line.bytes(), &NO_STYLE});
   GlyphReader reader;
   reader.reset(&pieces);
   Glyph g;
@@ -418,7 +419,7 @@ void truncate(Line& line, int width) {
     line.clear();
     return;
   }
-  Line cut;
+  Line cut(line.styled());
   for (size_t p = 0; p < keep_piece; ++p) cut.append(pieces[p].text, *pieces[p].style);
   cut.append(pieces[keep_piece].text.substr(0, keep_end), *pieces[keep_piece].style);
   line = std::move(cut);
@@ -746,7 +747,7 @@ std::vector<Text> wrap(const Text& text, int width) {
 void Line::append(std::string_view text, const Style& style) {
   if (text.empty()) return;
   bytes_.append(text);
-  close_run(style);
+  if (styled_) close_run(style);
 }
 
 // The bytes added last belong to `style`: they join the last run when it has that style.
@@ -758,6 +759,10 @@ void Line::close_run(const Style& style) {
 }
 
 void Line::append(const Line& other) {
+  if (!styled_ || !other.styled_) {
+    append(other.bytes_, NO_STYLE);
+    return;
+  }
   size_t from = 0;
   for (const Run& r : other.runs_) {
     append(std::string_view(other.bytes_).substr(from, r.end - from), *r.style);
@@ -775,7 +780,7 @@ void Line::repeat(std::string_view piece, int n, const Style& style) {
     bytes_.append(static_cast<size_t>(n), piece[0]);
   else
     for (int i = 0; i < n; ++i) bytes_.append(piece);
-  close_run(style);
+  if (styled_) close_run(style);
 }
 
 void Line::clear() {
@@ -785,6 +790,7 @@ void Line::clear() {
 
 Text Line::text() const {
   Text out;
+  if (!styled_) return out.append(bytes_);
   size_t from = 0;
   for (const Run& r : runs_) {
     out.append(bytes_.substr(from, r.end - from), *r.style);
@@ -1156,7 +1162,8 @@ class TableDrawing {
         lay_(lay),
         bs_(border.empty() ? NO_STYLE : border),  // one unstyled run for bars and blanks
         sink_(sink),
-        content_(std::max<size_t>(columns.size(), 1)),
+        line_(sink.styled()),
+        content_(std::max<size_t>(columns.size(), 1), Line(sink.styled())),
         cells_(content_.size(), 0),
         live_(columns.size()),
         direct_(columns.size()),
@@ -1244,7 +1251,8 @@ class TableDrawing {
     const Justify justify = columns_[c].justify;
     const int left = justify == Justify::Left ? 0 : justify == Justify::Right ? extra : extra / 2;
     line_.repeat(" ", left, NO_STYLE);
-    for (const Span& s : direct_[c]->spans()) line_.append(s.text, styles_.get(*outer_[c], s.style));
+    for (const Span& s : direct_[c]->spans())
+      line_.append(s.text, line_.styled() ? styles_.get(*outer_[c], s.style) : NO_STYLE);
     line_.repeat(" ", extra - left, NO_STYLE);
   }
 
@@ -1282,14 +1290,14 @@ class ParallelDrawing {
   using MakeDrawing = std::function<std::unique_ptr<TableDrawing>(const LineSink&)>;
   using DrawRows = std::function<void(TableDrawing&, size_t begin, size_t end)>;
 
-  ParallelDrawing(size_t rows, size_t threads, const MakeDrawing& make, DrawRows draw)
+  ParallelDrawing(size_t rows, size_t threads, bool styled, const MakeDrawing& make, DrawRows draw)
       : rows_(rows),
         batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS),
         draw_(std::move(draw)),
         workers_(threads),
         slots_(2 * threads) {
     for (Worker& w : workers_) {
-      w.sink = [&w](const Line& line) { w.batch->add(line); };
+      w.sink = LineSink([&w](const Line& line) { w.batch->add(line); }, styled);
       w.drawing = make(w.sink);
     }
     threads_ = start_threads(threads, [this](size_t k) { work(workers_[k]); });
@@ -1423,7 +1431,7 @@ void Table::render(int width, const LineSink& sink) const {
     auto make = [&](const LineSink& to) {
       return std::make_unique<TableDrawing>(columns_, w, total, width, lay, border_style_, to);
     };
-    parallel.emplace(rows, drawing_threads(), make, draw_rows);
+    parallel.emplace(rows, drawing_threads(), sink.styled(), make, draw_rows);
   }
   if (parallel && parallel->started())
     parallel->hand_out(sink);
@@ -1664,8 +1672,8 @@ void Console::print(const Renderable& item) {
   // Lines go out in blocks as they are made, so a long table never sits in memory whole.
   constexpr size_t BLOCK = 64 * 1024;
   std::string s;
-  item.render(width_, [&](const Line& line) {
-    if (!styled_) {
+  auto put = [&](const Line& line) {
+    if (!styled_ || !line.styled()) {
       s += line.bytes();
     } else {
       size_t from = 0;
@@ -1679,7 +1687,8 @@ void Console::print(const Renderable& item) {
       std::fwrite(s.data(), 1, s.size(), stream_);
       s.clear();
     }
-  });
+  };
+  item.render(width_, LineSink(put, styled_));
   std::fwrite(s.data(), 1, s.size(), stream_);
   std::fflush(stream_);
 }

@@ -136,29 +136,46 @@ enum class Box {
 // One laid-out line on its way to the terminal: its bytes and the runs of one style each
 // (neighbouring runs differ in style, as neighbouring spans of a Text do). Runs point at
 // style names owned by whatever made the line, so a Line is read only while it is handed
-// over, never kept.
+// over, never kept. An unstyled line keeps its bytes alone: it is one unstyled run.
 class Line {
  public:
   struct Run {
     size_t end;          // one past the run's last byte
     const Style* style;  // never null
   };
+  explicit Line(bool styled = true) : styled_(styled) {}
   void append(std::string_view text, const Style& style);
   void append(const Line& other);
   void append(const Text& text);
   void repeat(std::string_view piece, int n, const Style& style);
   void clear();
   const std::string& bytes() const { return bytes_; }
-  const std::vector<Run>& runs() const { return runs_; }
+  const std::vector<Run>& runs() const { return runs_; }  // none when unstyled
+  bool styled() const { return styled_; }
   Text text() const;
 
  private:
   void close_run(const Style& style);
   std::string bytes_;
   std::vector<Run> runs_;
+  bool styled_;
 };
 
-using LineSink = std::function<void(const Line&)>;
+// Where laid-out lines go. A sink that writes plain text says so: the lines it is handed
+// are then unstyled, and a long table spends nothing on styles that nobody sees.
+class LineSink {
+ public:
+  LineSink() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LineSink> &&
+                                                    std::is_invocable_v<const F&, const Line&>>>
+  LineSink(F put, bool styled = true) : put_(std::move(put)), styled_(styled) {}  // NOLINT: from a function
+  void operator()(const Line& line) const { put_(line); }
+  bool styled() const { return styled_; }
+
+ private:
+  std::function<void(const Line&)> put_;
+  bool styled_ = true;
+};
 
 // Something the console can lay out in a given width, line by line.
 class Renderable {

@@ -456,6 +456,28 @@ TEST(Table, ALongTableDrawsAsItsRowsOneByOne) {
   EXPECT_THAT(out.back(), ::testing::HasSubstr(" 999 "));
 }
 
+// A sink that writes plain text gets lines without styles: the same bytes as the styled
+// lines' text, for short and long tables, wrapped cells, and lines cut at a narrow width.
+TEST(Table, UnstyledLinesHoldTheStyledLinesText) {
+  for (size_t rows : {3u, 5000u}) {
+    Table t;
+    t.title(markup("[bold]标题[/] title")).show_lines(true).border_style("blue");
+    t.add_column(Column{"N", "cyan", Justify::Right, {}, {}}).add_column("Text").add_column("More", "dim");
+    t.add_rows(rows, [](size_t i) {
+      return std::vector<Text>{Text(std::to_string(i * 31)), markup("[green]{}[/] 中文 wrap", i),
+                               Text(std::string(i % 9, 'x') + " a,b/c 😀")};
+    });
+    for (int width : {3, 12, 25, 80}) {
+      SCOPED_TRACE(testing::Message() << rows << " rows, " << width << " columns");
+      std::vector<Text> styled = t.render(width);
+      std::vector<std::string> plain;
+      t.render(width, LineSink([&](const Line& line) { plain.push_back(line.bytes()); }, false));
+      ASSERT_EQ(plain.size(), styled.size());
+      for (size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(plain[k], styled[k].plain()) << k;
+    }
+  }
+}
+
 TEST(Panel, SpansTheWidthWithTheTitleCentred) {
   Panel p(Text("body"));
   p.title(Text("标题"));
