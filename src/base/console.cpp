@@ -940,10 +940,6 @@ std::vector<std::thread> start_threads(size_t count, const std::function<void(si
   return threads;
 }
 
-}  // namespace
-
-namespace {
-
 struct Layout {
   const BoxChars* chars = nullptr;  // null: no lines at all
   int edge = 0;                     // cells of each outer edge
@@ -979,10 +975,6 @@ int total_width(const std::vector<int>& widths, const Layout& lay) {
   if (!widths.empty()) total += lay.sep * static_cast<int>(widths.size() - 1);
   return total;
 }
-
-}  // namespace
-
-namespace {
 
 using RowVisit = std::function<void(size_t, const std::vector<Text>&)>;
 using RowRange = std::function<void(size_t begin, size_t end, const RowVisit& visit)>;
