@@ -747,11 +747,13 @@ std::vector<Text> wrap(const Text& text, int width) {
 void Line::append(std::string_view text, const Style& style) {
   if (text.empty()) return;
   bytes_.append(text);
-  if (styled_) close_run(style);
+  close_run(style);
 }
 
 // The bytes added last belong to `style`: they join the last run when it has that style.
+// An unstyled line keeps no runs.
 void Line::close_run(const Style& style) {
+  if (!styled_) return;
   if (!runs_.empty() && (runs_.back().style == &style || *runs_.back().style == style))
     runs_.back().end = bytes_.size();
   else
@@ -780,7 +782,7 @@ void Line::repeat(std::string_view piece, int n, const Style& style) {
     bytes_.append(static_cast<size_t>(n), piece[0]);
   else
     for (int i = 0; i < n; ++i) bytes_.append(piece);
-  if (styled_) close_run(style);
+  close_run(style);
 }
 
 void Line::clear() {
@@ -911,13 +913,12 @@ void Table::for_rows(size_t begin, size_t end, const RowVisit& visit) const {
 
 namespace {
 
-// A table of fewer rows is measured and drawn on the calling thread alone.
-constexpr size_t PARALLEL_ROWS = 4096;
-
-// The threads a long table is measured and drawn on: the processors this process may run
+// The threads a table of `rows` rows is measured and drawn on. A table of fewer than 4096
+// rows takes the calling thread alone; a longer one the processors this process may run
 // on, at most eight. One when the address space is capped: every thread reserves room for
 // its stack and its own memory pool before it draws a line.
-size_t drawing_threads() {
+size_t drawing_threads(size_t rows) {
+  if (rows < 4096) return 1;
   static const size_t threads = [] {
     rlimit space{};
     if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return size_t{1};
@@ -1042,11 +1043,7 @@ class Measuring {
 ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, size_t count,
                               const RowRange& rows) {
   Measuring all(columns, header);
-  const size_t threads = count >= PARALLEL_ROWS ? drawing_threads() : 1;
-  if (threads == 1) {
-    rows(0, count, [&](size_t, const std::vector<Text>& row) { all.row(row); });
-    return all.done();
-  }
+  const size_t threads = drawing_threads(count);
   std::vector<Measuring> shares(threads, all);
   std::vector<std::exception_ptr> errors(threads);
   auto measure_share = [&](size_t k) {
@@ -1419,11 +1416,11 @@ void Table::render(int width, const LineSink& sink) const {
     });
   };
   std::optional<ParallelDrawing> parallel;
-  if (rows >= PARALLEL_ROWS && drawing_threads() > 1) {
+  if (const size_t threads = drawing_threads(rows); threads > 1) {
     auto make = [&](const LineSink& to) {
       return std::make_unique<TableDrawing>(columns_, w, total, width, lay, border_style_, to);
     };
-    parallel.emplace(rows, drawing_threads(), sink.styled(), make, draw_rows);
+    parallel.emplace(rows, threads, sink.styled(), make, draw_rows);
   }
   if (parallel && parallel->started())
     parallel->hand_out(sink);

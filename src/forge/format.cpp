@@ -83,13 +83,15 @@ std::vector<Text> row_of(Cells&&... cells) {  // NOLINT: texts, or what a Text i
 const Json UNKNOWN = "?";
 const Json NO_TEXT = "";
 const Json NOTHING = nullptr;
+const Json ZERO = 0;
+const Json GENERAL = "general";
+const Json OPEN = "open";
 
 }  // namespace
 
 std::vector<Text> conversation_row(const Json& c) {
   const std::string id = text_form(first_present(c, {"id", "conv_id"}, UNKNOWN));
 
-  static const Json GENERAL = "general";
   const Json& scenario = first_present(c, {"scenario", "category"}, GENERAL);
   std::string scene;
   if (scenario.is_null() || scenario == NO_TEXT)
@@ -129,7 +131,6 @@ std::vector<Text> search_row(const Json& r) {
 
 std::vector<Text> leaderboard_row(const Json& e, size_t n) {
   static const char* const MEDALS[] = {"🥇", "🥈", "🥉"};
-  static const Json ZERO = 0;
   const std::string number = std::to_string(n);
   std::string rank = (n <= 3 ? std::string(MEDALS[n - 1]) : "#" + number) + " " + number;
   const Json* user = first_member(e, {"username", "user", "name"});
@@ -151,7 +152,6 @@ std::string ticket_state_style(const Json& status) {
 }
 
 std::vector<Text> ticket_row(const Json& t) {
-  static const Json OPEN = "open";
   const Json* subject = member(t, "subject");
   const Json& status = first_present(t, {"status"}, OPEN);
 
