@@ -1044,15 +1044,19 @@ ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, s
                               const RowRange& rows) {
   Measuring all(columns, header);
   const size_t threads = drawing_threads(count);
-  std::vector<Measuring> shares(threads, all);
+  std::vector<std::optional<Measuring>> shares(threads);
   std::vector<std::exception_ptr> errors(threads);
   auto measure_share = [&](size_t k) {
+    // Each share is made by the thread that fills it, so that what one thread writes row
+    // after row never shares a cache line with another's.
+    Measuring share = all;
     try {
       rows(count * k / threads, count * (k + 1) / threads,
-           [&](size_t, const std::vector<Text>& row) { shares[k].row(row); });
+           [&](size_t, const std::vector<Text>& row) { share.row(row); });
     } catch (...) {
       errors[k] = std::current_exception();
     }
+    shares[k].emplace(std::move(share));
   };
   std::vector<std::thread> started = start_threads(threads - 1, [&](size_t k) { measure_share(k + 1); });
   measure_share(0);
@@ -1061,7 +1065,7 @@ ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, s
   // The failure of the earliest row is the one a single thread would have met.
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
-  for (const Measuring& share : shares) all.merge(share);
+  for (const std::optional<Measuring>& share : shares) all.merge(*share);
   return all.done();
 }
 
@@ -1271,24 +1275,23 @@ class TableDrawing {
 };
 
 // The rows of a long table drawn on several threads. The rows go out in batches to
-// whichever worker is free; a worker draws its batch into lines of its own, and the
-// calling thread hands the lines to the sink in the rows' order, so the output is what
-// one thread would have drawn. Two batches a worker are kept at most.
+// whichever worker is free; a worker draws its batch into lines of its own (or straight
+// into the bytes they are written as, when the sink says how), and the calling thread hands
+// them to the sink in the rows' order, so the output is what one thread would have drawn.
+// Two batches a worker are kept at most.
 class ParallelDrawing {
  public:
   using MakeDrawing = std::function<std::unique_ptr<TableDrawing>(const LineSink&)>;
   using DrawRows = std::function<void(TableDrawing&, size_t begin, size_t end)>;
 
-  ParallelDrawing(size_t rows, size_t threads, bool styled, const MakeDrawing& make, DrawRows draw)
+  ParallelDrawing(size_t rows, size_t threads, const LineSink& sink, MakeDrawing make, DrawRows draw)
       : rows_(rows),
         batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS),
+        sink_(sink),
+        make_(std::move(make)),
         draw_(std::move(draw)),
         workers_(threads),
         slots_(2 * threads) {
-    for (Worker& w : workers_) {
-      w.sink = LineSink([&w](const Line& line) { w.batch->add(line); }, styled);
-      w.drawing = make(w.sink);
-    }
     threads_ = start_threads(threads, [this](size_t k) { work(workers_[k]); });
   }
 
@@ -1297,65 +1300,86 @@ class ParallelDrawing {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    free_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
   // False when not one worker could start: the rows are then drawn as usual.
   bool started() const { return !threads_.empty(); }
 
-  void hand_out(const LineSink& sink) {
+  void hand_out() {
     for (size_t b = 0; b < batches_; ++b) {
       Batch& batch = slots_[b % slots_.size()];
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return batch.ready; });
+        ready_.wait(lock, [&] { return batch.ready; });
       }
       // A batch that failed drew its rows up to the one that failed, as one thread would.
-      for (size_t i = 0; i < batch.used; ++i) sink(batch.lines[i]);
+      if (sink_.writes_bytes())
+        sink_.write(batch.bytes);
+      else
+        for (size_t i = 0; i < batch.used; ++i) sink_(batch.lines[i]);
       if (batch.error) std::rethrow_exception(batch.error);
       {
         std::lock_guard lock(mutex_);
         batch.ready = false;
         ++handed_;
       }
-      changed_.notify_all();
+      free_.notify_one();
     }
   }
 
  private:
   static constexpr size_t BATCH_ROWS = 128;
 
-  struct Batch {
-    std::vector<Line> lines;  // kept from batch to batch for their room
+  // Each on cache lines of its own: workers fill different batches at once.
+  struct alignas(64) Batch {
+    std::string bytes;        // the lines as the sink writes them, when it says how
+    std::vector<Line> lines;  // else the lines, kept from batch to batch for their room
     size_t used = 0;
     std::exception_ptr error;
     bool ready = false;
-    void add(const Line& line) {
-      if (used == lines.size()) lines.emplace_back();
-      lines[used++] = line;
-    }
   };
-  struct Worker {
+  struct alignas(64) Worker {
     LineSink sink;
-    std::unique_ptr<TableDrawing> drawing;  // its lines point at its styles: kept to the end
+    // Made by its own thread, so that its memory is that thread's. Its lines point at its
+    // styles: it is kept to the end.
+    std::unique_ptr<TableDrawing> drawing;
     Batch* batch = nullptr;
   };
 
   void work(Worker& w) {
+    std::exception_ptr failed;  // the drawing could not be made: each batch taken fails with it
+    try {
+      if (sink_.writes_bytes())
+        w.sink = LineSink([this, &w](const Line& line) { sink_.encode(line, w.batch->bytes); }, sink_.styled());
+      else
+        w.sink = LineSink(
+            [&w](const Line& line) {
+              Batch& b = *w.batch;
+              if (b.used == b.lines.size()) b.lines.emplace_back();
+              b.lines[b.used++] = line;
+            },
+            sink_.styled());
+      w.drawing = make_(w.sink);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     for (;;) {
       size_t b = 0;
       {
         std::unique_lock lock(mutex_);
         // A batch's slot is free once the batch before it in that slot is handed out.
-        changed_.wait(lock, [&] { return stop_ || next_ == batches_ || next_ < handed_ + slots_.size(); });
+        free_.wait(lock, [&] { return stop_ || next_ == batches_ || next_ < handed_ + slots_.size(); });
         if (stop_ || next_ == batches_) return;
         b = next_++;
       }
       w.batch = &slots_[b % slots_.size()];
+      w.batch->bytes.clear();
       w.batch->used = 0;
       w.batch->error = nullptr;
       try {
+        if (failed) std::rethrow_exception(failed);
         draw_(*w.drawing, b * BATCH_ROWS, std::min(rows_, (b + 1) * BATCH_ROWS));
       } catch (...) {
         w.batch->error = std::current_exception();
@@ -1364,19 +1388,22 @@ class ParallelDrawing {
         std::lock_guard lock(mutex_);
         w.batch->ready = true;
       }
-      changed_.notify_all();
+      ready_.notify_one();
     }
   }
 
   const size_t rows_, batches_;
+  const LineSink& sink_;
+  const MakeDrawing make_;
   const DrawRows draw_;
   std::deque<Worker> workers_;
   std::vector<Batch> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t next_ = 0;    // the next batch to draw
-  size_t handed_ = 0;  // the batches handed to the sink
+  std::condition_variable ready_;  // a batch is drawn
+  std::condition_variable free_;   // a slot is free, or the drawing stops
+  size_t next_ = 0;                // the next batch to draw
+  size_t handed_ = 0;              // the batches handed to the sink
   bool stop_ = false;
 };
 
@@ -1420,10 +1447,10 @@ void Table::render(int width, const LineSink& sink) const {
     auto make = [&](const LineSink& to) {
       return std::make_unique<TableDrawing>(columns_, w, total, width, lay, border_style_, to);
     };
-    parallel.emplace(rows, threads, sink.styled(), make, draw_rows);
+    parallel.emplace(rows, threads, sink, make, draw_rows);
   }
   if (parallel && parallel->started())
-    parallel->hand_out(sink);
+    parallel->hand_out();
   else
     draw_rows(draw, 0, rows);
   if (bx) draw.rule(bx->bottom);
@@ -1660,8 +1687,7 @@ void Console::print(const Text& text) {
 void Console::print(const Renderable& item) {
   // Lines go out in blocks as they are made, so a long table never sits in memory whole.
   constexpr size_t BLOCK = 64 * 1024;
-  std::string s;
-  auto put = [&](const Line& line) {
+  auto encode = [this](const Line& line, std::string& s) {
     if (!styled_ || !line.styled()) {
       s += line.bytes();
     } else {
@@ -1672,13 +1698,22 @@ void Console::print(const Renderable& item) {
       }
     }
     s += '\n';
-    if (s.size() >= BLOCK) {
-      std::fwrite(s.data(), 1, s.size(), stream_);
-      s.clear();
-    }
   };
-  item.render(width_, LineSink(put, styled_));
-  std::fwrite(s.data(), 1, s.size(), stream_);
+  std::string s;
+  auto flush = [&] {
+    std::fwrite(s.data(), 1, s.size(), stream_);
+    s.clear();
+  };
+  auto put = [&](const Line& line) {
+    encode(line, s);
+    if (s.size() >= BLOCK) flush();
+  };
+  auto write = [&](std::string_view bytes) {
+    flush();
+    std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+  };
+  item.render(width_, LineSink(put, styled_).bytes(encode, write));
+  flush();
   std::fflush(stream_);
 }
 

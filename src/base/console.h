@@ -162,19 +162,34 @@ class Line {
 };
 
 // Where laid-out lines go. A sink that writes plain text says so: the lines it is handed
-// are then unstyled, and a long table spends nothing on styles that nobody sees.
+// are then unstyled, and a long table spends nothing on styles that nobody sees. A sink
+// that writes bytes may also say how a line becomes its bytes (`encode`, which may be
+// called on several threads at once) and how bytes are written in order (`write`): a long
+// table then turns its lines into bytes on the threads that draw them.
 class LineSink {
  public:
+  using Encode = std::function<void(const Line&, std::string&)>;
+  using Write = std::function<void(std::string_view)>;
   LineSink() = default;
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LineSink> &&
                                                     std::is_invocable_v<const F&, const Line&>>>
   LineSink(F put, bool styled = true) : put_(std::move(put)), styled_(styled) {}  // NOLINT: from a function
+  LineSink& bytes(Encode encode, Write write) {
+    encode_ = std::move(encode);
+    write_ = std::move(write);
+    return *this;
+  }
   void operator()(const Line& line) const { put_(line); }
   bool styled() const { return styled_; }
+  bool writes_bytes() const { return encode_ && write_; }
+  void encode(const Line& line, std::string& out) const { encode_(line, out); }
+  void write(std::string_view bytes) const { write_(bytes); }
 
  private:
   std::function<void(const Line&)> put_;
   bool styled_ = true;
+  Encode encode_;
+  Write write_;
 };
 
 // Something the console can lay out in a given width, line by line.

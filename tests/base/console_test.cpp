@@ -572,6 +572,52 @@ TEST(Console, NoEscapeCodesWhenNotATerminal) {
   std::fclose(f);
 }
 
+// A long table printed is turned into bytes on the threads that draw it: the bytes are
+// still its lines in order, styled or not, and a row that fails while drawn leaves the
+// lines of the rows before it written, no more.
+TEST(Console, PrintsALongTableAsItsLinesInOrder) {
+  Table t;
+  t.title(markup("[bold]标题[/] title")).show_lines(true).border_style("blue");
+  t.add_column(Column{"N", "cyan", Justify::Right, {}, {}}).add_column("Text").add_column("More", "dim");
+  t.add_rows(5000, [](size_t i) {
+    return std::vector<Text>{Text(std::to_string(i)), markup("[green]{}[/] 中文 wrap", i * 7),
+                             Text(std::string(i % 9, 'x') + " 😀")};
+  });
+  for (bool styled : {false, true}) {
+    SCOPED_TRACE(styled ? "styled" : "plain");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Console c(f, 30, styled);
+    std::string expected;
+    for (const Text& line : t.render(30)) expected += c.to_ansi(line) + "\n";
+    c.print(t);
+    EXPECT_EQ(contents(f), expected);
+    std::fclose(f);
+  }
+
+  // Row 1000 fails the second time it is made: when it is drawn, after the measuring.
+  auto numbers = [](size_t rows, const Table::RowMaker& make) {
+    Table n;
+    n.add_column(Column{"N", "", Justify::Right, 6, {}}).add_rows(rows, make);  // fixed: as wide for 1000 rows
+    return n;
+  };
+  std::vector<std::atomic<int>> made(5000);
+  Table late = numbers(5000, [&](size_t i) {
+    if (++made[i] == 2 && i == 1000) throw std::runtime_error("late");
+    return std::vector<Text>{Text(std::to_string(i))};
+  });
+  std::string expected;
+  for (const Text& line : numbers(1000, [](size_t i) { return std::vector<Text>{Text(std::to_string(i))}; }).render(30))
+    expected += line.plain() + "\n";
+  expected.erase(expected.rfind("└"));  // all but the bottom of the frame
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Console c(f, 30, false);
+  EXPECT_THROW(c.print(late), std::runtime_error);
+  EXPECT_EQ(contents(f), expected);
+  std::fclose(f);
+}
+
 // Text from outside reaches the terminal shown, never obeyed: whichever way it is inserted,
 // styled or not, no control character but a line break or tab gets through.
 TEST(Console, OutsideTextCarriesNoControlCharacters) {
