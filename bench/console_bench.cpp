@@ -1,5 +1,6 @@
-// The table renderer's throughput: a 10,000-row table laid out and turned into terminal
-// bytes, as `zelvo leaderboard` prints it, at a wide and a narrow width.
+// The table renderer's throughput: a 10,000-row table laid out line by line, and printed
+// as `zelvo leaderboard` prints it into a pipe, at a wide and a narrow width.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ BENCHMARK(BM_TableRows)
     ->Args({80, 0})
     ->UseRealTime()  // a long table is drawn on several threads: rows a second of wall time
     ->Unit(benchmark::kMillisecond);
+
+// The same table printed by a plain console (as into a pipe) to /dev/null: the lines become
+// bytes on the threads that draw them. args: width
+void BM_TablePrinted(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const Table table = leaderboard(true);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  if (!null) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  zelvo::console::Console console(null, width, false);
+  for (auto _ : state) console.print(table);
+  std::fclose(null);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROWS));
+}
+BENCHMARK(BM_TablePrinted)->Arg(200)->Arg(80)->Arg(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One cell of 1 MiB of words wrapped into a 40-column panel.
 void BM_HugeCell(benchmark::State& state) {
