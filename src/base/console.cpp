@@ -1336,7 +1336,7 @@ class ParallelDrawing {
   struct alignas(64) Batch {
     std::string bytes;        // the lines as the sink writes them, when it says how
     std::vector<Line> lines;  // else the lines, kept from batch to batch for their room
-    size_t used = 0;
+    size_t used = 0;          // of `lines`
     std::exception_ptr error;
     bool ready = false;
   };
@@ -1348,23 +1348,22 @@ class ParallelDrawing {
     Batch* batch = nullptr;
   };
 
+  // The worker's sink and drawing, made on its own thread.
+  void start(Worker& w) {
+    if (sink_.writes_bytes())
+      w.sink = LineSink([this, &w](const Line& line) { sink_.encode(line, w.batch->bytes); }, sink_.styled());
+    else
+      w.sink = LineSink(
+          [&w](const Line& line) {
+            Batch& b = *w.batch;
+            if (b.used == b.lines.size()) b.lines.emplace_back();
+            b.lines[b.used++] = line;
+          },
+          sink_.styled());
+    w.drawing = make_(w.sink);
+  }
+
   void work(Worker& w) {
-    std::exception_ptr failed;  // the drawing could not be made: each batch taken fails with it
-    try {
-      if (sink_.writes_bytes())
-        w.sink = LineSink([this, &w](const Line& line) { sink_.encode(line, w.batch->bytes); }, sink_.styled());
-      else
-        w.sink = LineSink(
-            [&w](const Line& line) {
-              Batch& b = *w.batch;
-              if (b.used == b.lines.size()) b.lines.emplace_back();
-              b.lines[b.used++] = line;
-            },
-            sink_.styled());
-      w.drawing = make_(w.sink);
-    } catch (...) {
-      failed = std::current_exception();
-    }
     for (;;) {
       size_t b = 0;
       {
@@ -1379,7 +1378,8 @@ class ParallelDrawing {
       w.batch->used = 0;
       w.batch->error = nullptr;
       try {
-        if (failed) std::rethrow_exception(failed);
+        // A drawing that cannot be made fails each batch this worker takes.
+        if (!w.drawing) start(w);
         draw_(*w.drawing, b * BATCH_ROWS, std::min(rows_, (b + 1) * BATCH_ROWS));
       } catch (...) {
         w.batch->error = std::current_exception();
