@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "base/version.h"
 
 namespace zelvo::http {
@@ -107,6 +108,14 @@ Target parse_url(const std::string& url) {
   const std::string default_port = t.tls ? "443" : "80";
   std::optional<HostPort> hp = parse_authority(std::string_view(rest).substr(0, end), default_port);
   if (!hp) throw ConnectError("Invalid URL: " + url);
+  // Name lookup, SNI and the Host header all take a host name in its ASCII (IDNA) form.
+  if (hp->bracketed) {
+    if (!url::is_ipv6_literal(hp->host)) throw ConnectError("Invalid URL: " + url);
+  } else if (std::optional<std::string> ascii = url::ascii_host(hp->host)) {
+    hp->host = std::move(*ascii);
+  } else {
+    throw ConnectError("Invalid URL: " + url);
+  }
   static_cast<HostPort&>(t) = *hp;
   t.host_header = t.port == default_port ? t.shown_host() : t.text();
   t.path = path;

@@ -309,6 +309,9 @@ TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
       {"http://[::1/x", "Invalid URL: http://[::1/x"},
       {"http://[::1]80/x", "Invalid URL: http://[::1]80/x"},
       {"http://[]/x", "Invalid URL: http://[]/x"},
+      {"http://[www.example.com]/", "Invalid URL: http://[www.example.com]/"},  // brackets hold IPv6 only
+      {"http://[127.0.0.1]:80/", "Invalid URL: http://[127.0.0.1]:80/"},
+      {"http://例子-.测试/", "Invalid URL: http://例子-.测试/"},  // no internationalised name
       {"", "Invalid URL: "},
   };
   for (const auto& c : cases) {
