@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/http.h"
 #include "base/text.h"
 
 namespace zelvo::store {
@@ -304,12 +303,18 @@ void save_progress(const Progress& progress) {
   write_file_atomic(STATE_FILE.path(), dump_indented(state, /*ascii_only=*/true), PLAIN_MODE);
 }
 
-bool NodeId::plain() const {
+bool NodeId::usable() const {
   if (value_.is_number_integer() || value_.is_number_unsigned()) return true;
   if (!value_.is_string()) return false;
   const std::string& s = value_.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
-  return http::percent_encode(s) == s;
+  if (s == "." || s == "..") return false;
+  size_t count = 0;
+  for (size_t at = 0; at < s.size(); ++count) {
+    const TextChar c = read_text_char(s, at);
+    if (c.kind != CharKind::plain || is_format_character(c.code)) return false;
+    at += c.bytes.size();
+  }
+  return count >= 1 && count <= 128;
 }
 
 void tighten_modes() {

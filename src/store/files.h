@@ -86,9 +86,12 @@ class NodeId {
 
   // No node: null, or another value that counts as false (0, "").
   bool empty() const { return !truthy(value_); }
-  // One the platform could have issued: a JSON integer, or a string of 1 to 128 characters
-  // among A-Z a-z 0-9 . _ ~ - other than "." and "..". Only such an id goes into a path.
-  bool plain() const;
+  // One the platform could have issued: a JSON integer, or a text of 1 to 128 characters
+  // (code points of well-formed UTF-8) without control, bidirectional or other format
+  // characters, other than "." and "..". Only such an id is used: it goes into paths
+  // percent-encoded, so only a control or format character could change a log line or
+  // what a terminal shows, and only a dot segment a path.
+  bool usable() const;
   // Decimal digits for a number, the text itself for a string.
   std::string text() const { return text_form(value_); }
   const Json& json() const { return value_; }

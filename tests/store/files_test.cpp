@@ -156,6 +156,55 @@ TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
   EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
 }
 
+// A node id is used as the platform issued it, in any script, unless it could change a
+// path (a dot segment) or a log line or what a terminal shows (control and format
+// characters). Lengths count code points.
+TEST(NodeId, UsableIds) {
+  using namespace std::string_literals;
+  std::string chinese_128;
+  for (int i = 0; i < 128; ++i) chinese_128 += "节";
+  const struct {
+    Json id;
+    bool usable;
+  } cases[] = {
+      {7, true},
+      {-3, true},
+      {"node-7._~A", true},
+      {"节点-7", true},
+      {"../7", true},  // percent-encoded in paths: one segment
+      {"a/b?c#d", true},
+      {"7 8", true},
+      {"😀👨‍👩‍👧", false},  // the joiner is a format character
+      {"😀🇨🇳", true},
+      {chinese_128, true},
+      {chinese_128 + "a", false},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {"7\r\nX", false},
+      {"a\tb", false},
+      {"a\x7F", false},
+      {"a\u0085b", false},  // C1 next line
+      {"a\u202Eb", false},  // right-to-left override
+      {"a\u2066b", false},  // left-to-right isolate
+      {"a\u200Bb", false},  // zero width space
+      {"a\u00ADb", false},  // soft hyphen
+      {"\uFEFF7", false},   // byte order mark
+      {"a\xFF"s, false},    // not UTF-8
+      {7.5, false},
+      {true, false},
+      {nullptr, false},
+      {Json::array({7}), false},
+      {Json{{"id", 7}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(NodeId(c.id).usable(), c.usable);
+  }
+}
+
 TEST_F(FilesTest, StateWithoutTotalsIsValid) {
   put(STATE_FILE, R"({"node_id": 42})");
   Progress progress = load_progress();

@@ -119,12 +119,13 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   }
 }
 
-// Task ids from the platform go into paths as one encoded segment; a line end or a path
-// part in one cannot reach another route. (A node id like that is refused at registration.)
+// Ids from the platform go into paths as one encoded segment: a line end or a path part in
+// a task id cannot reach another route, and a node id in any script is used as issued.
 TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
-  stub_.on("POST", "/api/devices/register", answer(200, R"({"node_id": "node-7", "verify_code": "v"})"));
-  stub_.on("POST", "/api/devices/node-7/verify", answer(200, "{}"));
-  stub_.on("GET", "/api/tasks/pool/assigned/node-7",
+  const std::string node = "/api/devices/%E8%8A%82%E7%82%B9%2F7%20%C3%A4";  // 节点/7 ä
+  stub_.on("POST", "/api/devices/register", answer(200, R"({"node_id": "节点/7 ä", "verify_code": "v"})"));
+  stub_.on("POST", node + "/verify", answer(200, "{}"));
+  stub_.on("GET", "/api/tasks/pool/assigned/%E8%8A%82%E7%82%B9%2F7%20%C3%A4",
            answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}, {"id": "5\r\nX-Evil: 1"}]})"));
   ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(w, [&] {
@@ -133,31 +134,33 @@ TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
   });
   EXPECT_FALSE(out.failure);
   EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), 1u);
+  EXPECT_EQ(stub_.requests("POST", node + "/verify").size(), 1u);
   for (const RecordedRequest& r : stub_.requests()) {
     EXPECT_EQ(r.target.find_first_of("\r\n"), std::string::npos) << r.target;
     EXPECT_EQ(r.header("X-Evil"), "");
   }
-  EXPECT_EQ(state()["node_id"], "node-7");
+  EXPECT_EQ(state()["node_id"], "节点/7 ä");
 }
 
 // A stored node id that the platform could not have issued is dropped with a warning, and
-// the worker registers afresh; an ordinary one is restored.
-TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
+// the worker registers afresh; an ordinary one, in any script, is restored.
+TEST_F(WorkerTest, OnlyAUsableStoredNodeIdIsRestored) {
   const struct {
     std::string name;
     Json id;
-    bool plain;
+    bool usable;
   } cases[] = {
       {"integer", 7, true},
       {"text of id characters", "node-7._~A", true},
       {"128 characters", std::string(128, 'a'), true},
+      {"slash", "../7", true},
+      {"blank", "7 8", true},
+      {"non-ASCII", "节点7", true},
       {"line end", "7\r\nX-Evil: 1", false},
-      {"slash", "../7", false},
+      {"right-to-left override", "7\u202E8", false},
       {"dot", ".", false},
       {"two dots", "..", false},
-      {"blank", "7 8", false},
       {"129 characters", std::string(129, 'a'), false},
-      {"non-ASCII", "节点7", false},
       {"fraction", 7.5, false},
       {"array", Json::array({7}), false},
       {"object", Json{{"id", 7}}, false},
@@ -174,13 +177,13 @@ TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
     // A fresh registration is done once its success is logged (the state is written
     // before); stopping at its second request would race the verify answer.
     auto out = run(w, [&] {
-      return c.plain ? stub_.requests().size() >= 2 : logs.count("INFO   ✅ 节点 #42 注册成功") > 0;
+      return c.usable ? stub_.requests().size() >= 2 : logs.count("INFO   ✅ 节点 #42 注册成功") > 0;
     });
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
-    EXPECT_EQ(logs.count("WARNING   状态文件中的节点ID无效，重新注册: "), c.plain ? 0u : 1u);
-    EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), c.plain ? 0u : 1u);
-    if (!c.plain) {
+    EXPECT_EQ(logs.count("WARNING   状态文件中的节点ID无效，重新注册: "), c.usable ? 0u : 1u);
+    EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), c.usable ? 0u : 1u);
+    if (!c.usable) {
       EXPECT_EQ(stub_.requests().at(0).path(), "/api/devices/register");
       EXPECT_EQ(state()["node_id"], 42);
     }
