@@ -535,9 +535,10 @@ TEST_F(Forge, Leaderboard) {
               R"(", "total_earnings": )" + std::to_string(i) + "}";
   twelve += "]";
   const std::vector<Case> cases = {
-      {"twelve entries for a limit of five",
+      {"twelve entries for a limit of five: the first five",
        answer(twelve),
-       {"🏆 ZELVO 排行榜 Top 12", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#12 12", "u12", "¥12.00"}},
+       {"🏆 ZELVO 排行榜 Top 5", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#5 5", "u5", "¥5.00"},
+       {"#6 ", "u6", "Top 12"}},
       {"wrapped, unusual values",
        answer(R"({"entries": [{"total_earnings": "many", "online_hours": 2}]})"),
        {"Top 1", "用户1", "many", "2.0h"},
@@ -550,6 +551,32 @@ TEST_F(Forge, Leaderboard) {
   stub.clear_requests();
   run({"leaderboard"});
   EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=20");
+
+  // No positive limit: sent as it is, and everything received is shown.
+  stub.on("GET", "/api/leaderboard", answer(twelve));
+  for (const std::string limit : {"0", "-3"}) {
+    SCOPED_TRACE(limit);
+    stub.clear_requests();
+    auto r = run({"leaderboard", "-n", limit});
+    EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=" + limit);
+    EXPECT_THAT(r.out, HasSubstr("Top 12"));
+    EXPECT_THAT(r.out, HasSubstr("#12 12"));
+  }
+}
+
+// A platform that ignores the limit cannot make the table any longer.
+TEST_F(Forge, LeaderboardShowsAtMostTheLimit) {
+  std::string rows = "[";
+  for (int i = 1; i <= 10000; ++i) rows += fmt::format(R"({}{{"username": "user{}"}})", i > 1 ? "," : "", i);
+  stub.on("GET", "/api/leaderboard", answer(rows + "]"));
+  auto r = run({"leaderboard", "-n", "5"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Top 5"));
+  for (int i = 1; i <= 5; ++i) EXPECT_THAT(r.out, HasSubstr(fmt::format("user{} ", i)));
+  EXPECT_THAT(r.out, Not(HasSubstr("user6 ")));
+  size_t users = 0;
+  for (size_t at = r.out.find("user"); at != std::string::npos; at = r.out.find("user", at + 1)) ++users;
+  EXPECT_EQ(users, 5u) << r.out;
 }
 
 TEST_F(Forge, Ticket) {
