@@ -620,7 +620,8 @@ bool framed(const std::string& line) {
 }
 
 // No line of a table or panel runs past the console's edge, and a table's frame stays
-// whole (its lines are all equally wide), however narrow the console.
+// whole (its lines are all equally wide, emoji sequences measured as terminals draw them,
+// the program's own "🖥️" and "⚙️" among them), however narrow the console.
 TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   std::string board = "[";
   for (int i = 1; i <= 12; ++i)
@@ -638,7 +639,9 @@ TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   stub.on("GET", "/api/forge/conversations",
           answer(R"([{"id": 12, "scenario": "eda", "title": "数据分析的一个很长的标题 with words",
                       "last_message": "the last message is long enough to need wrapping somewhere",
-                      "message_count": 5, "updated_at": "2024-05-01T10:20:30"}])"));
+                      "message_count": 5, "updated_at": "2024-05-01T10:20:30"},
+                     {"id": 13, "scenario": "mechanical", "title": "齿轮 👨‍👩‍👧 🇨🇳\tgear",
+                      "last_message": "⚠️ 1️⃣ कि 가\u11a8", "message_count": 2}])"));
   stub.on("GET", "/api/forge/points", answer(R"({"points": 12.5, "used": 3, "earned": 15.5})"));
   stub.on("GET", "/api/stats/dashboard", answer(R"({"balance": 1, "total_tasks": 4})"));
   stub.on("POST", "/api/forge/conversations/1/chat",
@@ -655,7 +658,8 @@ TEST_F(Forge, TablesAndPanelsFitTheConsole) {
       int frame_width = -1;
       for (const auto& line : lines_of(r.out)) {
         EXPECT_LE(console::cell_width(line), width) << line;
-        if (args[0] == "stats" || !framed(line)) continue;
+        if (!framed(line)) continue;
+        if (line.rfind("╭", 0) == 0) frame_width = -1;  // a table, or a row of panels, begins
         if (frame_width < 0) frame_width = console::cell_width(line);
         EXPECT_EQ(console::cell_width(line), frame_width) << line;
       }
