@@ -325,7 +325,8 @@ Json Platform::dashboard(Ctx& c) {
           {"node_count", q.integer(2)},
           {"conversation_count", q.integer(3)},
           {"total_tasks", q.integer(4)},
-          {"online_time", round_half_away(q.real(5) / 3600.0, 2)}};
+          // The nodes' own counter, unrounded, so that stats and earnings show the same time.
+          {"online_time", q.real(5) / 3600.0}};
 }
 
 Json Platform::leaderboard(Ctx& c) {

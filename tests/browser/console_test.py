@@ -33,7 +33,8 @@ import urllib.request
 
 SKIP = 77
 NETNS_MARK = 'ZELVO_BROWSER_NETNS'
-# Seconds without a heartbeat before the dev server calls a node offline (late after half).
+# Seconds without a request before the dev server calls a node offline; it is late after
+# two heartbeat intervals, half of this.
 NODE_TIMEOUT = 20
 PHONE_HEIGHT = 667
 FAKE_GPU = '<img src=x id=xss-agent>测试显卡 "RTX"'
@@ -327,7 +328,7 @@ def run(args, work):
     shutil.rmtree(artifacts, ignore_errors=True)
     os.makedirs(artifacts)
     # Appending, so that reading the dev server's log here never moves where it writes.
-    logs = {name: open(os.path.join(artifacts, name + '.log'), 'a+')
+    logs = {name: open(os.path.join(artifacts, name + '.log'), 'a+', encoding='utf-8')
             for name in ('devserver', 'agent', 'chromium', 'worker')}
     procs = []
     browser = None
@@ -342,6 +343,7 @@ def run(args, work):
             proc = start([args.devserver, '--port', str(port), '--db', db,
                           '--user', 'web:' + password, '--user', 'eve:other-' + password,
                           '--task-interval', '0.3', '--node-timeout', str(NODE_TIMEOUT),
+                          '--heartbeat-interval', str(NODE_TIMEOUT / 4),
                           # Only compute tasks, at a rate that pays 0.5 yuan for each.
                           '--task-mix', 'compute=1', '--rate', '2500',
                           '--access-log'], logs['devserver'])
@@ -350,7 +352,7 @@ def run(args, work):
 
             def listening():
                 logs['devserver'].seek(0)
-                if logs['devserver'].read().count('listening on ') >= starts[0]:
+                if logs['devserver'].read().count('zelvo-devserver 已启动: ') >= starts[0]:
                     return True
                 check(proc.poll() is None, 'the dev server ended at start')
                 return False
