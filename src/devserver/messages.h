@@ -64,5 +64,11 @@ inline constexpr const char* TASKS_GENERATED = "📦 已生成 {} 个任务";
 inline constexpr const char* GENERATOR_FAILED = "❌ 任务生成失败: {}";
 inline constexpr const char* DB_OPEN_FAILED = "无法打开数据库 {} ({})";
 inline constexpr const char* NO_SUCH_ROUTE = "接口不存在";
+inline constexpr const char* RANDOM_FAILED = "随机数生成失败";
+inline constexpr const char* HASHING_FAILED = "密码哈希计算失败";
+
+// An order's state on the payment page.
+inline constexpr const char* ORDER_PENDING = "⏳ 待支付";
+inline constexpr const char* ORDER_PAID = "✅ 已支付";
 
 }  // namespace zelvo::devserver::messages

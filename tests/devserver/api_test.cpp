@@ -478,7 +478,9 @@ TEST(DevServerForge, ChatCostsPointsAndIsRefusedWhenShort) {
   EXPECT_FALSE(pending.body.contains("balance"));
   std::string pay_url = pending.body["pay_url"];
   EXPECT_THAT(pay_url, HasSubstr(url + "/pay/"));
-  EXPECT_EQ(call(pay_url, "GET", "").status, 200);
+  auto page = call(pay_url, "GET", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("状态: ⏳ 待支付"));
   for (Json bad : {Json(0.0), Json(-5.0), Json("100")})
     EXPECT_EQ(api(url, "POST", "/api/forge/points/buy", token, {{"amount", bad}}).status, 422) << bad;
   EXPECT_DOUBLE_EQ(api(url, "GET", "/api/forge/points", token).body["points"].get<double>(), 102.0 - cost);

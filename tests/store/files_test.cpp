@@ -3,7 +3,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -491,6 +494,32 @@ TEST_F(FilesTest, StateTotalsAcceptOnlyExactCountsAndFiniteAmounts) {
     } catch (const FileFormatError& e) {
       EXPECT_THAT(e.what(), HasSubstr(STATE_FILE.string()));
     }
+  }
+}
+
+// The settings are documented where a user looks: each name the reader lists as known in
+// its answer to an unknown one is in the English and in the Chinese manual page.
+TEST_F(FilesTest, EveryKnownSettingIsInBothManualPages) {
+  put(SETTINGS_FILE, R"({"zzz": 1})");
+  std::string known;
+  try {
+    load_settings();
+  } catch (const FileFormatError& e) {
+    known = e.what();
+  }
+  // What follows the file's name (a directory of the temporary home could look like a name).
+  const std::string file = SETTINGS_FILE.path().filename().string();
+  if (auto at = known.find(file); at != std::string::npos) known.erase(0, at + file.size());
+  std::set<std::string> names;
+  const std::regex snake("[a-z]+(_[a-z]+)+");
+  for (auto it = std::sregex_iterator(known.begin(), known.end(), snake); it != std::sregex_iterator(); ++it)
+    names.insert(it->str());
+  ASSERT_GE(names.size(), 5u) << known;
+  const auto docs = std::filesystem::path(ZELVO_TEST_DATA).parent_path().parent_path() / "docs" / "man";
+  for (const auto& page : {docs / "zelvo.1", docs / "zh_CN" / "zelvo.1"}) {
+    const std::string text = read_file(page);
+    for (const auto& name : names)
+      EXPECT_NE(text.find(".B " + name + "\n"), std::string::npos) << page << ": " << name;
   }
 }
 

@@ -120,9 +120,12 @@ TEST_F(WorkerTest, TasksInHandFinishWithinTheGraceTheRestAreCancelled) {
 TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   write_state(R"({"node_id": 7})");
   stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  // Four time-outs, then ten platform errors, then the platform is back.
+  // Four time-outs, then ten platform errors, then the platform is back; the polls fail
+  // until then too.
   auto beats = std::make_shared<std::atomic<int>>(0);
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [beats](const RecordedRequest&) {
+    return *beats <= 14 ? answer(503, {{"detail", "upgrading"}}) : answer(200, {{"tasks", Json::array()}});
+  });
   stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
     int n = ++*beats;
     CannedResponse r = answer(200, Json::object());
@@ -138,10 +141,10 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   std::optional<store::WorkerActivity> down, back;
   auto out = run(w, [&] {
     running_throughout = running_throughout && w.running;
-    if (!down && logs_.count("WARNING 📡") == 1) down = store::load_activity();
+    if (!down && logs_.count("WARNING 📡 心跳") == 1) down = store::load_activity();
     if (logs_.count("INFO 🔗") == 0) return false;
     back = store::load_activity();
-    return true;
+    return back && back->last_heartbeat;
   });
   EXPECT_TRUE(out.condition_met);
   EXPECT_TRUE(running_throughout);
