@@ -180,9 +180,13 @@ void ZelvoWorker::reload_settings() {
     settings = store::load_settings();
   } catch (const std::exception& e) {
     log().error("❌ 设置未更新，继续使用原设置: {}", e.what());
+    read_pause_wish();
     return;
   }
   log().info("🔄 已重新读取设置 {}，自下次轮询起生效", store::SETTINGS_FILE.string());
+  read_pause_wish();
+  activity_.reloaded = wall_seconds();
+  note_activity();
 }
 
 void ZelvoWorker::end_loops() {
@@ -273,7 +277,12 @@ asio::awaitable<void> ZelvoWorker::start() {
   activity_ = {};
   activity_.pid = ::getpid();
   activity_.started = start_time;
+  activity_.version = ZELVO_VERSION;
+  activity_.tasks_at_start = tasks_completed;
+  activity_.earned_at_start = total_earned;
   activity_written_.reset();
+  pause_wish_.reset();
+  read_pause_wish();
   note_activity();
 
   log().info(RULE);
