@@ -281,8 +281,6 @@ asio::awaitable<void> ZelvoWorker::start() {
   activity_.tasks_at_start = tasks_completed;
   activity_.earned_at_start = total_earned;
   activity_written_.reset();
-  pause_wish_.reset();
-  read_pause_wish();
   note_activity();
 
   log().info(RULE);
@@ -290,6 +288,8 @@ asio::awaitable<void> ZelvoWorker::start() {
   log().info("  服务器: {}", base_url);
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);
+  pause_wish_.reset();
+  read_pause_wish();
 
   // Sized for the most tasks the settings may allow, since a reload may raise the limit;
   // the handler limit keeps the computations at once within max_parallel_tasks.

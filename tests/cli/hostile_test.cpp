@@ -250,14 +250,12 @@ TEST_F(Hostile, DamagedFilesSayWhatToDo) {
       {"config.json", R"({"server": "ftp://x", "token": "t"})",
        "server 'ftp://x' 不是 http:// 或 https:// 地址", &server_users},
       {"state.json", R"({"node_id": 5, "tas)", "不是有效的 JSON (第 1 行第 20 列)", &state_readers},
-      {"state.json", R"({"node_id": 5, "tasks_completed": -3})", "tasks_completed 为负数",
-       &total_readers},
+      {"state.json", R"({"node_id": 5, "tasks_completed": -3})", "tasks_completed 为负数", &total_readers},
   };
   for (const auto& c : cases) {
     const auto path = home.path() / ".zelvo" / c.file;
-    const std::string remedy = c.file == "config.json"
-                                   ? "；请运行 'zelvo login' 重新登录，或将该文件移走\n"
-                                   : "；请将该文件移走，Worker 将重新注册本机\n";
+    const std::string remedy = c.file == "config.json" ? "；请运行 'zelvo login' 重新登录，或将该文件移走\n"
+                                                       : "；请将该文件移走，Worker 将重新注册本机\n";
     for (const auto& command : *c.commands) {
       SCOPED_TRACE(c.file + " '" + c.content + "': " + command.back());
       std::filesystem::remove_all(home.path() / ".zelvo");
