@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "executor/pool.h"
 #include "store/files.h"
+#include "store/pause.h"
 #include "worker/background.h"
 
 namespace zelvo::worker {
@@ -89,8 +90,10 @@ class ZelvoWorker {
   // in hand then get Timings::stop_grace to finish and report before they are cancelled.
   // Call it on the event loop's thread.
   void stop();
-  // Reads the settings file again (SIGHUP): valid settings apply from the next poll and
-  // are logged in one line; a damaged file is logged as an error and changes nothing.
+  // Reads the settings file and the pause wish again (SIGHUP): valid settings apply from
+  // the next poll and are logged in one line; a damaged file is logged as an error and
+  // changes nothing. A successful reload is recorded in the activity file, where the
+  // command that asked for it sees it.
   void reload_settings();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
@@ -139,11 +142,20 @@ class ZelvoWorker {
   boost::asio::awaitable<void> handle_pushed_task(Json task_id);
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
+  // An exchange of the heartbeat or the poll failed, or succeeded: the outage that `status`
+  // shows and the log line at its end span from the first failure of either loop to the
+  // first success of either.
+  void note_exchange_failed();
+  void note_exchange_succeeded();
   bool has_node() const;
   // Whether the poll loop takes no new task now (busy CPU, battery, active hours); logs each
   // change of each rule.
   bool hold_back();
   bool busy_cpu();
+  // Reads the stored pause wish, logging a change; a damaged file counts as none.
+  void read_pause_wish();
+  // Whether the user's pause holds now; an expired one ends here, logged and deleted.
+  bool paused_by_user();
   // Writes the state; throws when it cannot.
   void save_progress();
   // Writes the state after a task; a failure is logged (once until a write succeeds again)
@@ -157,7 +169,7 @@ class ZelvoWorker {
   Timings timings_;
   int reconnect_count_ = 0;
   int refusals_ = 0;  // heartbeats in a row that the platform refused (401, 403)
-  // When the first of the heartbeat failures since the last success happened.
+  // When the first failed exchange (heartbeat or poll) since the last success happened.
   std::optional<std::chrono::steady_clock::time_point> outage_since_;
   bool stop_requested_ = false;
   bool state_write_failed_ = false;
@@ -167,6 +179,7 @@ class ZelvoWorker {
   bool holding_back_ = false;                            // for the busy CPU
   bool on_battery_ = false;
   bool outside_hours_ = false;
+  std::optional<store::PauseWish> pause_wish_;
   store::WorkerActivity activity_;
   std::optional<store::WorkerActivity> activity_written_;
   std::mt19937_64 rng_;
