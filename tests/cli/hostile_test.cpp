@@ -105,13 +105,13 @@ TEST_F(Hostile, PlatformAnswers) {
        "GET",
        "/api/forge/conversations",
        oversized(false),
-       "❌ 请求失败: Response body larger than 8 MiB"},
+       "❌ 请求失败: 应答超过 8 MiB，已拒收"},
       {"forge list, 50 MB chunked answer",
        {"forge", "list"},
        "GET",
        "/api/forge/conversations",
        oversized(true),
-       "❌ 请求失败: Response body larger than 8 MiB"},
+       "❌ 请求失败: 应答超过 8 MiB，已拒收"},
       {"forge list, escapes in a title",
        {"forge", "list"},
        "GET",
@@ -159,7 +159,7 @@ TEST_F(Hostile, PlatformAnswers) {
        "GET",
        "/api/my-devices",
        oversized(false),
-       "Response body larger than 8 MiB"},
+       "应答超过 8 MiB，已拒收"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

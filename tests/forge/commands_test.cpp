@@ -166,7 +166,8 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
   auto r = run({"tickets"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+  EXPECT_EQ(r.out,
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
   // A stored server that names no http:// or https:// address is refused before any request.
   for (const Json& server : {Json("127.0.0.1:1"), Json("ftp://127.0.0.1:1"), Json(5)}) {
@@ -251,7 +252,8 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(
         r.out,
-        c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+        c.before +
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
     write_config(good);
     stub.on(c.method, c.path, answer(R"({"detail": "boom"})", 500));
@@ -265,9 +267,7 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     stub.on(c.method, c.path, moved);
     r = run(c.args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, c.before +
-                         "❌ API错误: HTTP 307, a redirect to https://elsewhere.example/ (redirects are not "
-                         "followed)\n");
+    EXPECT_EQ(r.out, c.before + "❌ API错误: HTTP 307，重定向到 https://elsewhere.example/ (不跟随重定向)\n");
 
     stub.on(c.method, c.path, answer("<html>oops</html>"));
     r = run(c.args);
