@@ -99,7 +99,7 @@ TEST_F(Hostile, PlatformAnswers) {
        "GET",
        "/api/forge/conversations",
        CannedResponse::json(401, deep("detail")),
-       "❌ 请求失败: "},
+       "❌ API错误: HTTP 401\n"},
       {"forge list, 50 MB answer",
        {"forge", "list"},
        "GET",

@@ -140,7 +140,8 @@ TEST_F(Forge, AFailedRequestIsReportedInOneLineAndEndsWithStatusOne) {
       {"❌ API错误: token expired\n", answer(R"({"detail": "token expired"})", 403)},
       {"❌ API错误: [1, 2]\n", answer(R"({"detail": [1, 2]})", 422)},
       {"❌ API错误: {\"error\": \"x\"}\n", answer(R"({"error": "x"})", 500)},
-      {"❌ 请求失败: ", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 502\n", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 503\n", answer("Service Unavailable", 503)},
       {"❌ 请求失败: ", answer("", 204)},
       {"❌ 请求失败: ", answer("not json")},
       {"❌ 请求失败: ",
@@ -355,6 +356,18 @@ TEST_F(Forge, NewRefusesAnUnknownScenario) {
     EXPECT_EQ(r.exit_status, 1) << word;
     EXPECT_EQ(r.out, "❌ 无效场景: '" + word +
                          "'\n   可用场景: science, ai, ecommerce, mechanical, eda, game, dev, research\n");
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// "." and ".." are path steps and an empty id drops one: sent, they would name another
+// route. They are refused before anything is sent.
+TEST_F(Forge, ChatRefusesIdsThatAreNoPathSegment) {
+  for (const char* id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    auto r = run({"forge", "chat", id, "hi"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, std::string("❌ 无效的对话ID: '") + id + "'\n");
   }
   EXPECT_TRUE(stub.requests().empty());
 }
