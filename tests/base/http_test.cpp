@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
+#include <cstring>
+#include <regex>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -662,6 +666,75 @@ TEST_F(HttpsClient, CertificateFilesThatAreNoRegularFileNeverHoldTheExchange) {
                   ::testing::StartsWith(c.error));
     }
     ::unsetenv(c.variable);
+  }
+}
+
+// Whether a message is in the user's words: with the peer's names and the parenthesised
+// details of the system and the TLS library taken out, nothing English is left.
+::testing::AssertionResult in_chinese(std::string text, const std::vector<std::string>& names) {
+  const std::string original = text;
+  for (const std::string& name : names)
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.erase(at, name.size());
+  const std::regex innermost(R"(\([^()]*\))");
+  while (std::regex_search(text, innermost)) text = std::regex_replace(text, innermost, "");
+  for (const char* term : {"SSL_CERT_FILE", "SSL_CERT_DIR", "TLS", "HTTP", "http://", "https://"})
+    for (size_t at; (at = text.find(term)) != std::string::npos;) text.erase(at, std::strlen(term));
+  std::smatch word;
+  if (std::regex_search(text, word, std::regex("[A-Za-z]{2,}")))
+    return ::testing::AssertionFailure() << "English \"" << word.str() << "\" in: " << original;
+  if (!std::regex_search(original, std::regex("[\x80-\xff]")))
+    return ::testing::AssertionFailure() << "no Chinese in: " << original;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(HttpsClient, EveryKindOfFailureIsSaidInChinese) {
+  const std::string tls_peer = "localhost:" + std::to_string(server_.port());
+  HttpStub plain;
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay = 3s;
+  plain.on("GET", "/slow", slow);
+  const int refused = closed_port();
+  struct Case {
+    const char* kind;
+    std::function<void()> fail;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"refused",
+       [&] { fetch(get("http://127.0.0.1:" + std::to_string(refused) + "/"), Timeouts::all(5s)); },
+       {"127.0.0.1:" + std::to_string(refused)}},
+      {"name not resolved",
+       [] { fetch(get("http://nonexistent.invalid/"), Timeouts::all(5s)); },
+       {"nonexistent.invalid"}},
+      {"time-out",
+       [&] {
+         Timeouts limits = Timeouts::all(5s);
+         limits.read = 100ms;
+         fetch(get(plain.url() + "/slow"), limits);
+       },
+       {"127.0.0.1:" + std::to_string(plain.port())}},
+      {"TLS to a plain server",
+       [&] { fetch(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/"), Timeouts::all(5s)); },
+       {"127.0.0.1:" + std::to_string(plain.port())}},
+      {"untrusted certificate",
+       [&] { fetch(get("https://" + tls_peer + "/x"), Timeouts::all(5s)); },
+       {tls_peer}},
+      {"redirect",
+       [&] {
+         Response r;
+         r.status = 307;
+         r.headers = {{"Location", "https://elsewhere.example/"}};
+         throw TransportError(describe_redirect(r));
+       },
+       {"https://elsewhere.example/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(in_chinese(e.what(), c.names));
+    }
   }
 }
 
