@@ -180,9 +180,13 @@ void ZelvoWorker::reload_settings() {
     settings = store::load_settings();
   } catch (const std::exception& e) {
     log().error("❌ 设置未更新，继续使用原设置: {}", e.what());
+    read_pause_wish();
     return;
   }
   log().info("🔄 已重新读取设置 {}，自下次轮询起生效", store::SETTINGS_FILE.string());
+  read_pause_wish();
+  activity_.reloaded = wall_seconds();
+  note_activity();
 }
 
 void ZelvoWorker::end_loops() {
@@ -273,6 +277,9 @@ asio::awaitable<void> ZelvoWorker::start() {
   activity_ = {};
   activity_.pid = ::getpid();
   activity_.started = start_time;
+  activity_.version = ZELVO_VERSION;
+  activity_.tasks_at_start = tasks_completed;
+  activity_.earned_at_start = total_earned;
   activity_written_.reset();
   note_activity();
 
@@ -281,6 +288,8 @@ asio::awaitable<void> ZelvoWorker::start() {
   log().info("  服务器: {}", base_url);
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);
+  pause_wish_.reset();
+  read_pause_wish();
 
   // Sized for the most tasks the settings may allow, since a reload may raise the limit;
   // the handler limit keeps the computations at once within max_parallel_tasks.
