@@ -80,6 +80,7 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
     });
     if (!polled.failure) continue;
     polled.rethrow_if_cancelled();
+    note_exchange_failed();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
                detail::failure_cause(polled.failure));
@@ -95,6 +96,7 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   if (!reply.is_object()) throw MalformedResponseError("the assigned-task answer is not a JSON object");
   Json tasks = first_present(reply, {"tasks"}, Json::array());
   if (!tasks.is_array()) throw MalformedResponseError("the assigned tasks are not a list");
+  note_exchange_succeeded();
   const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
   if (!tasks.empty())
     log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
