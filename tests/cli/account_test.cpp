@@ -325,8 +325,8 @@ TEST_F(Login, FailuresReportAndKeepTheEarlierLogin) {
 TEST_F(Login, RefusedConnection) {
   auto r = run({"login", "-s", "http://" + REFUSED, "-u", "a", "-p", "s3cret-pw"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.out, EndsWith("\n❌ 无法连接到服务器: http://" + REFUSED + "\n   原因: Connection refused (" +
-                              REFUSED + ")\n"));
+  EXPECT_THAT(r.out, EndsWith("\n❌ 无法连接到服务器: http://" + REFUSED + "\n   原因: " + REFUSED +
+                              " 拒绝连接 (Connection refused)\n"));
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   expect_no_secrets(r);
 }

@@ -140,7 +140,8 @@ TEST_F(Forge, AFailedRequestIsReportedInOneLineAndEndsWithStatusOne) {
       {"❌ API错误: token expired\n", answer(R"({"detail": "token expired"})", 403)},
       {"❌ API错误: [1, 2]\n", answer(R"({"detail": [1, 2]})", 422)},
       {"❌ API错误: {\"error\": \"x\"}\n", answer(R"({"error": "x"})", 500)},
-      {"❌ 请求失败: ", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 502\n", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 503\n", answer("Service Unavailable", 503)},
       {"❌ 请求失败: ", answer("", 204)},
       {"❌ 请求失败: ", answer("not json")},
       {"❌ 请求失败: ",
@@ -166,7 +167,8 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
   auto r = run({"tickets"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+  EXPECT_EQ(r.out,
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
   // A stored server that names no http:// or https:// address is refused before any request.
   for (const Json& server : {Json("127.0.0.1:1"), Json("ftp://127.0.0.1:1"), Json(5)}) {
@@ -251,7 +253,8 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(
         r.out,
-        c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+        c.before +
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
     write_config(good);
     stub.on(c.method, c.path, answer(R"({"detail": "boom"})", 500));
@@ -265,9 +268,7 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     stub.on(c.method, c.path, moved);
     r = run(c.args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, c.before +
-                         "❌ API错误: HTTP 307, a redirect to https://elsewhere.example/ (redirects are not "
-                         "followed)\n");
+    EXPECT_EQ(r.out, c.before + "❌ API错误: HTTP 307，重定向到 https://elsewhere.example/ (不跟随重定向)\n");
 
     stub.on(c.method, c.path, answer("<html>oops</html>"));
     r = run(c.args);
@@ -355,6 +356,18 @@ TEST_F(Forge, NewRefusesAnUnknownScenario) {
     EXPECT_EQ(r.exit_status, 1) << word;
     EXPECT_EQ(r.out, "❌ 无效场景: '" + word +
                          "'\n   可用场景: science, ai, ecommerce, mechanical, eda, game, dev, research\n");
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// "." and ".." are path steps and an empty id drops one: sent, they would name another
+// route. They are refused before anything is sent.
+TEST_F(Forge, ChatRefusesIdsThatAreNoPathSegment) {
+  for (const char* id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    auto r = run({"forge", "chat", id, "hi"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, std::string("❌ 无效的对话ID: '") + id + "'\n");
   }
   EXPECT_TRUE(stub.requests().empty());
 }

@@ -42,8 +42,8 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
   } cases[] = {
       {"deep answer", answer(200, deep("node_id")), "nesting deeper than 128 levels"},
       {"deep error detail", answer(401, deep("detail")), "nesting deeper than 128 levels"},
-      {"oversized answer", oversized(false), "Response body larger than 8 MiB"},
-      {"oversized chunked answer", oversized(true), "Response body larger than 8 MiB"},
+      {"oversized answer", oversized(false), "应答超过 8 MiB，已拒收"},
+      {"oversized chunked answer", oversized(true), "应答超过 8 MiB，已拒收"},
       {"no node id", answer(200, R"({"verify_code": "v"})"),
        "registration answer has no usable node_id: null"},
       {"node id 0", answer(200, R"({"node_id": 0})"), "no usable node_id: 0"},
@@ -81,8 +81,8 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   } cases[] = {
       {"deep task list", answer(200, deep("tasks")), {}, {}, "nesting deeper than 128 levels"},
       {"deep poll error", answer(500, deep("detail")), {}, {}, "nesting deeper than 128 levels"},
-      {"oversized task list", oversized(false), {}, {}, "Response body larger than 8 MiB"},
-      {"oversized chunked task list", oversized(true), {}, {}, "Response body larger than 8 MiB"},
+      {"oversized task list", oversized(false), {}, {}, "应答超过 8 MiB，已拒收"},
+      {"oversized chunked task list", oversized(true), {}, {}, "应答超过 8 MiB，已拒收"},
       {"deep model", answer(200, R"({"tasks": [{"id": 5}]})"), answer(200, deep("model")), {}, nullptr},
       {"deep earnings", answer(200, R"({"tasks": [{"id": 5}]})"),
        answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, deep("earnings")),
