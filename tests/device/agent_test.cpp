@@ -2,10 +2,12 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -458,11 +460,17 @@ TEST(AgentCommands, TheBannerNamesOnlyAPortThatIsListenedOn) {
 
 TEST(AgentCommands, ATakenPortEndsWithStatusOneAfterTheBanner) {
   // Holding the default port (or finding it held) makes every default-port case fail to
-  // bind, so the banner shows which port was chosen without serving anything.
+  // bind, so the banner shows which port was chosen without serving anything. Another test
+  // running beside this one may hold it for a while and then let it go, which would leave an
+  // agent here serving until its time-out: wait for the port rather than trust that holder.
   std::unique_ptr<AgentServer> hold_default;
-  try {
-    hold_default = bind_agent_service(AGENT_DEFAULT_PORT);
-  } catch (const std::system_error&) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !hold_default && std::chrono::steady_clock::now() < give_up;) {
+    try {
+      hold_default = bind_agent_service(AGENT_DEFAULT_PORT);
+    } catch (const std::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
   auto held = bind_agent_service(0);
   std::string taken = std::to_string(held->port());
