@@ -555,6 +555,44 @@ TEST(Control, HangUpReReadsTheSettings) {
   EXPECT_EQ(occurrences(read_file(home / "out.txt"), "已重新读取设置"), 1u);
 }
 
+// A stop that comes in a storm of hang-ups (a reload racing a stop) ends the worker within
+// its grace, with the hang-ups still coming while it winds down and after.
+void hang_up_storm_then_stop(int runs) {
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    HttpStub stub;
+    script_platform(stub);
+    TempDir home;
+    write_config(home.path(), stub.url());
+    Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+    ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+        << read_file(home / "out.txt");
+    std::atomic<bool> storm = true;
+    std::thread hang_ups([&] {
+      while (storm) {
+        fg.signal(SIGHUP);
+        std::this_thread::sleep_for(20us);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * run % 100));
+    fg.signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    storm = false;
+    hang_ups.join();
+    std::optional<int> status = fg.wait_for(15s);
+    ASSERT_TRUE(status) << "the worker did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+TEST(Control, HangUpStormThenStopEnds) {
+  hang_up_storm_then_stop(3);
+}
+
+TEST(ControlSoak, HangUpStormThenStopEndsEveryTime) {
+  hang_up_storm_then_stop(20);
+}
+
 // A background worker outlives the terminal that started it: the hang-up signal and
 // writes to the closed terminal leave it running, and its log file goes on.
 TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
