@@ -354,6 +354,13 @@ struct Exchange {
   Response response;
 };
 
+// A request that has the same effect however often it arrives.
+bool idempotent(bhttp::verb method) {
+  using bhttp::verb;
+  return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
+         method == verb::delete_ || method == verb::trace;
+}
+
 bool is_eof(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
@@ -723,8 +730,13 @@ struct Client::Impl {
           limits.timed_out(peer + (x.got_nothing ? " sent no answer" : " sent nothing more of its answer"),
                            self->timeouts.read, peer);
         }
-        // An idle connection may have been closed by the server just as it was reused.
-        if (reused && x.got_nothing && x.ec != asio::error::operation_aborted) continue;
+        // An idle connection may have been closed by the server just as it was reused. The
+        // request goes again on a new one only when the server cannot have acted on it: it
+        // was not written whole, or asking twice changes nothing. A POST written whole
+        // may have been carried out; whether it was is for the caller to find out.
+        if (reused && x.got_nothing && x.ec != asio::error::operation_aborted &&
+            (x.in_write || idempotent(msg.method())))
+          continue;
         throw TransportError(describe_exchange_failure(x));
       }
       if (self->keep_alive && x.keep_alive)

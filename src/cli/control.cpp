@@ -37,6 +37,7 @@
 #include "device/agent.h"
 #include "device/device.h"
 #include "store/files.h"
+#include "store/outbox.h"
 #include "worker/worker.h"
 
 namespace zelvo::cli {
@@ -405,6 +406,8 @@ void cmd_status() {
     table.add_row({"运行状态", console::markup("[bold red]● 已停止[/]")});
     if (truthy(status.node_id)) table.add_row({"最后节点ID", text_form(status.node_id)});
   }
+  if (const size_t pending = store::count_reports())
+    table.add_row({"待上报", fmt::format("{} 个任务结果", pending)});
   out.print(table);
 
   out.print("");

@@ -157,6 +157,17 @@ TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
   EXPECT_THAT(r.out, HasSubstr("最后节点ID"));
   EXPECT_THAT(r.out, HasSubstr("节点-9"));
   EXPECT_THAT(r.out, HasSubstr("\n🔗 上游API: http://up\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("待上报")));
+
+  // Results a worker finished and the platform does not have yet.
+  std::filesystem::create_directories(home / ".zelvo/outbox");
+  for (const char* id : {"5", "6"})
+    std::ofstream(home / ".zelvo/outbox" / (std::string("task-") + id + ".json"))
+        << R"({"task_id": )" << id
+        << R"(, "node_id": 7, "actual_cost": 0, "result": "", "duration_seconds": 1})";
+  RunResult pending = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_EQ(pending.exit_status, 0);
+  EXPECT_THAT(pending.out, ::testing::ContainsRegex("待上报 +2 个任务结果"));
 
   std::ofstream(home / ".zelvo/config.json") << "{not json";
   RunResult broken = run_zelvo({"status"}, {.home = home.path()});
