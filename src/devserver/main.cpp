@@ -39,6 +39,7 @@ options:
   --initial-points P    workshop points of a new account (default 100)
   --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
   --node-timeout S      seconds without a heartbeat before a node is offline, late after half (default 90)
+  --task-lease S        seconds an accepted task may go uncompleted before it is offered again (default 600)
   --chaos P             answer each request with an injected fault with probability P (default 0)
   --chaos-delay S       how long the delay fault holds a request before closing (default 65)
   --idle-timeout S      close a connection that sends no request for S seconds (default 30)
@@ -173,6 +174,7 @@ const NumberOption NUMBER_OPTIONS[] = {
      [](ServeOptions& o, double v) { o.opt.initial_points = v; }},
     // A node is late after half of this and offline after all of it.
     {"--node-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.node_timeout = v; }},
+    {"--task-lease", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.task_lease = v; }},
     {"--chaos",
      {.lo = 0, .hi = 1, .words = "a probability from {} to {}"},
      [](ServeOptions& o, double v) { o.cfg.chaos = v; }},

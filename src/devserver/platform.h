@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "devserver/db.h"
 #include "devserver/guard.h"
@@ -23,7 +25,11 @@ struct Options {
   // Seconds without a heartbeat before a node is offline; after half of it the node is
   // late. Both thresholds of the console's node states come from this one value.
   double node_timeout = 90.0;
-  int max_queued_tasks = 3;              // unaccepted tasks the generator lets pile up per node
+  int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
+  // Seconds an accepted task may go without its completion before it is offered again.
+  double task_lease = 600.0;
+  // The time that leases are measured by, in seconds; tests give their own.
+  std::function<double()> clock = wall_seconds;
   double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
@@ -101,7 +107,12 @@ class Platform {
   Json my_earnings(Ctx& c);
   Json register_node(Ctx& c);
   Json verify_node(Ctx& c, int64_t node);
-  Json node_status(Ctx& c, int64_t node);
+  // `restoring`: a worker asks after its node, as it does when it starts; the tasks it had
+  // accepted are offered to it again, since a worker that started anew knows none of them.
+  Json node_status(Ctx& c, int64_t node, bool restoring = false);
+  // Accepted tasks of `node` (every node when 0) whose lease has run out go back to the list
+  // of tasks waiting for it; with `all`, every accepted task of the node does.
+  void offer_again(int64_t node, bool all);
   Json heartbeat(Ctx& c, int64_t node);
   Json assigned_tasks(Ctx& c, int64_t node);
   Json get_task(Ctx& c, int64_t task);
