@@ -3,7 +3,9 @@
 _zelvo()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="login start stop status detect earnings logout agent forge stats leaderboard ticket tickets"
+    local commands="login start stop status detect earnings logout agent forge stats leaderboard ticket tickets
+        logs config pause resume"
+    local settings="run_when_idle busy_cpu_percent max_parallel_tasks run_on_battery active_hours"
     local forge_commands="list new chat search share summary points buy"
     local scenarios="science ai ecommerce mechanical eda game dev research"
 
@@ -12,7 +14,8 @@ _zelvo()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -s | --server | -u | --username | -p | --password | --upstream-url | --upstream-key | --port | -n | --limit)
+            -s | --server | -u | --username | -p | --password | --upstream-url | --upstream-key | --port | -n | --limit | \
+                --lines | --unset)
                 ((i++)) ;;  # skips the option's value
             -*) ;;
             *)
@@ -28,7 +31,11 @@ _zelvo()
     done
 
     case $prev in
-        -s | --server | -u | --username | -p | --password | --upstream-url | --upstream-key | --port | -n | --limit)
+        --unset)
+            COMPREPLY=($(compgen -W "$settings" -- "$cur"))
+            return ;;
+        -s | --server | -u | --username | -p | --password | --upstream-url | --upstream-key | --port | -n | --limit | \
+            --lines)
             COMPREPLY=()
             return ;;
     esac
@@ -41,6 +48,15 @@ _zelvo()
         detect) options+=" --json" ;;
         agent) options+=" --port" ;;
         leaderboard) options+=" -n --limit" ;;
+        status) options+=" --json" ;;
+        logs) options+=" -n --lines -f --follow" ;;
+        config)
+            options+=" --unset"
+            case $positionals in
+                0) words=$settings ;;
+                1) [[ $prev == run_when_idle || $prev == run_on_battery ]] && words="true false" ;;
+            esac
+            ;;
         forge)
             case $forge_command in
                 "") words=$forge_commands ;;

@@ -1,6 +1,8 @@
 # fish completion for zelvo
 
-set -l commands login start stop status detect earnings logout agent forge stats leaderboard ticket tickets
+set -l commands login start stop status detect earnings logout agent forge stats leaderboard ticket tickets \
+    logs config pause resume
+set -l settings run_when_idle busy_cpu_percent max_parallel_tasks run_on_battery active_hours
 set -l forge_commands list new chat search share summary points buy
 
 function __zelvo_forge_new_scenario
@@ -26,6 +28,10 @@ complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a stats -d 数
 complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a leaderboard -d 排行榜
 complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a ticket -d 提交工单
 complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a tickets -d 查看工单列表
+complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a logs -d 查看Worker日志
+complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a config -d 查看或修改Worker设置
+complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a pause -d '暂停接收新任务 (保持在线)'
+complete -c zelvo -n "not __fish_seen_subcommand_from $commands" -a resume -d 恢复接收新任务
 
 complete -c zelvo -n "__fish_seen_subcommand_from login" -s s -l server -x -d 服务器地址
 complete -c zelvo -n "__fish_seen_subcommand_from login" -s u -l username -x -d 用户名
@@ -36,6 +42,11 @@ complete -c zelvo -n "__fish_seen_subcommand_from start" -s f -l foreground -d �
 complete -c zelvo -n "__fish_seen_subcommand_from detect" -l json -d JSON格式输出
 complete -c zelvo -n "__fish_seen_subcommand_from agent" -l port -x -d '监听端口 (默认 19527)'
 complete -c zelvo -n "__fish_seen_subcommand_from leaderboard" -s n -l limit -x -d '显示条数 (默认20)'
+complete -c zelvo -n "__fish_seen_subcommand_from status" -l json -d '以JSON格式输出 (供脚本使用)'
+complete -c zelvo -n "__fish_seen_subcommand_from logs" -s n -l lines -x -d '显示最后几行 (默认50)'
+complete -c zelvo -n "__fish_seen_subcommand_from logs" -s f -l follow -d '持续跟踪新日志 (Ctrl+C 退出)'
+complete -c zelvo -n "__fish_seen_subcommand_from config" -l unset -x -a "$settings" -d 恢复该设置的默认值
+complete -c zelvo -n "__fish_seen_subcommand_from config; and not __fish_seen_subcommand_from $settings" -a "$settings"
 
 set -l forge_next "__fish_seen_subcommand_from forge; and not __fish_seen_subcommand_from $forge_commands"
 complete -c zelvo -n $forge_next -a list -d 列出所有对话

@@ -17,7 +17,15 @@ void cmd_login(const LoginOptions& options);
 void cmd_logout();
 void cmd_start(bool foreground);
 void cmd_stop();
-void cmd_status();
+void cmd_status(bool json = false);
+// The worker's state as one JSON object on standard output, for scripts (status --json).
+void print_status_json();
+void cmd_logs(long long lines, bool follow);
+// config, config KEY, config KEY VALUE, config --unset KEY.
+void cmd_config(const std::string& key, const std::string& value, const std::optional<std::string>& unset);
+// An empty duration pauses until resume.
+void cmd_pause(const std::string& duration);
+void cmd_resume();
 void cmd_detect(bool json);
 void cmd_earnings();
 void cmd_agent(long long port);

@@ -34,10 +34,12 @@
 #include "base/text.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
+#include "cli/steer_messages.h"
 #include "device/agent.h"
 #include "device/device.h"
 #include "store/files.h"
 #include "store/outbox.h"
+#include "store/pause.h"
 #include "worker/worker.h"
 
 namespace zelvo::cli {
@@ -139,6 +141,13 @@ std::string pid_text() {
   return "?";
 }
 
+// The user's pause as a reason for holding back: "手动暂停至 15:30".
+std::string manual_pause_text(const std::optional<double>& until) {
+  if (!until) return steer_messages::MANUAL_PAUSE;
+  return fmt::format(fmt::runtime(steer_messages::MANUAL_PAUSE_UNTIL),
+                     store::pause_end_text(*until, wall_seconds()));
+}
+
 // The rows that say what a running worker is doing beyond running: why it holds back new
 // tasks, since when it has been reconnecting, and its last heartbeat when that is late or
 // the connection is down. An ordinary worker has none.
@@ -149,6 +158,7 @@ void add_activity_rows(console::Table& table, const store::WorkerActivity& a) {
     if (a.busy_cpu) add("本机繁忙");
     if (a.on_battery) add("使用电池供电");
     if (a.outside_hours) add("不在运行时段 " + *a.outside_hours);
+    if (a.paused) add(manual_pause_text(a.paused_until));
     table.add_row({"任务接收", console::markup("[bold yellow]⏸ 暂停[/] ({})", reasons)});
   }
   if (a.reconnecting_since)
@@ -381,7 +391,11 @@ void cmd_stop() {
   // it still runs (status shows it, start refuses, a second stop signals it again).
 }
 
-void cmd_status() {
+void cmd_status(bool json) {
+  if (json) {
+    print_status_json();
+    return;
+  }
   auto& out = console::out();
   print_logo();
   Json config = store::load_config();
@@ -405,6 +419,13 @@ void cmd_status() {
   } else {
     table.add_row({"运行状态", console::markup("[bold red]● 已停止[/]")});
     if (truthy(status.node_id)) table.add_row({"最后节点ID", text_form(status.node_id)});
+    // A stored pause holds back the next worker that starts.
+    try {
+      if (auto wish = store::load_pause(); wish && wish->active(wall_seconds()))
+        table.add_row(
+            {"任务接收", console::markup("[bold yellow]⏸ 暂停[/] ({})", manual_pause_text(wish->until))});
+    } catch (const store::FileFormatError&) {
+    }
   }
   if (const size_t pending = store::count_reports())
     table.add_row({"待上报", fmt::format("{} 个任务结果", pending)});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "store/messages.h"
 
 namespace zelvo::store {
 
@@ -33,27 +35,32 @@ constexpr mode_t CONFIG_MODE = 0600;
 constexpr mode_t PLAIN_MODE = 0600;
 
 // What a user can do about a damaged file, said after what is wrong with it.
+// A value from outside, as a message repeats it: cut short, so a huge one cannot flood it.
+constexpr size_t ECHO_LIMIT = 64;
+
 std::string remedy(const std::filesystem::path& path) {
-  if (path == CONFIG_FILE.path()) return "log in again with 'zelvo login', or move the file away";
-  if (path == STATE_FILE.path()) return "move the file away; the worker then registers this machine anew";
-  return "correct the file or move it away";
+  if (path == CONFIG_FILE.path()) return messages::REMEDY_CONFIG;
+  if (path == STATE_FILE.path()) return messages::REMEDY_STATE;
+  return messages::REMEDY_OTHER;
 }
 
 [[noreturn]] void damaged(const std::filesystem::path& path, std::string_view problem) {
-  throw FileFormatError(fmt::format("{} is damaged: {}; {}", path.string(), problem, remedy(path)));
+  throw FileFormatError(fmt::format(fmt::runtime(messages::DAMAGED), path.string(), problem, remedy(path)));
 }
 
 // The parser's complaint in plain words: where the text stops being JSON.
 std::string json_problem(std::string_view text, const JsonError& e) {
-  if (trim(text).empty()) return "it is not valid JSON (the file is empty)";
-  const std::string_view what = e.what();
+  if (trim(text).empty()) return messages::NOT_JSON_EMPTY;
+  const std::string what = e.what();
+  long line = 0, column = 0, levels = 0;
   const size_t at = what.find(" at line ");
-  if (at == std::string_view::npos) return "it is not valid JSON";
-  const size_t colon = what.find(':', at);
-  const std::string_view where = what.substr(at + 4, colon - at - 4);
-  if (const size_t deep = what.find("nesting deeper than", colon); deep != std::string_view::npos)
-    return fmt::format("it is not valid JSON ({}: {})", where, what.substr(deep));
-  return fmt::format("it is not valid JSON ({})", where);
+  if (at == std::string::npos ||
+      std::sscanf(what.c_str() + at, " at line %ld, column %ld", &line, &column) != 2)
+    return messages::NOT_JSON;
+  if (const size_t deep = what.find("nesting deeper than", at);
+      deep != std::string::npos && std::sscanf(what.c_str() + deep, "nesting deeper than %ld", &levels) == 1)
+    return fmt::format(fmt::runtime(messages::NOT_JSON_TOO_DEEP), line, column, levels);
+  return fmt::format(fmt::runtime(messages::NOT_JSON_AT), line, column);
 }
 
 // The file's JSON object, or nullopt when the file does not exist.
@@ -62,7 +69,7 @@ std::optional<Json> load_object(const std::filesystem::path& path) {
   try {
     text = read_file_if_exists(path);
   } catch (const FileError& e) {
-    damaged(path, fmt::format("it cannot be read ({})", e.what()));
+    damaged(path, fmt::format(fmt::runtime(messages::UNREADABLE), e.what()));
   }
   if (!text) return std::nullopt;
   Json value;
@@ -71,7 +78,7 @@ std::optional<Json> load_object(const std::filesystem::path& path) {
   } catch (const JsonError& e) {
     damaged(path, json_problem(*text, e));
   }
-  if (!value.is_object()) damaged(path, "it does not hold a JSON object");
+  if (!value.is_object()) damaged(path, messages::NOT_OBJECT);
   return value;
 }
 
@@ -92,8 +99,10 @@ std::string member_text(const Json& obj, std::string_view key) {
   return !v || v->is_null() || *v == "" ? std::string() : text_form(*v);
 }
 
-[[noreturn]] void state_error(std::string_view key, std::string_view problem) {
-  damaged(STATE_FILE.path(), fmt::format("{} {}", key, problem));
+// `message` names the member with its one placeholder, and may take one more value.
+template <typename... Args>
+[[noreturn]] void state_error(std::string_view key, const char* message, Args&&... args) {
+  damaged(STATE_FILE.path(), fmt::format(fmt::runtime(message), key, std::forward<Args>(args)...));
 }
 
 // A stored server: text that names an http:// or https:// address, or empty when absent.
@@ -101,9 +110,11 @@ std::string member_text(const Json& obj, std::string_view key) {
 std::string server_text(const Json& config, std::string_view key) {
   const std::string text = member_text(config, key);
   if (text.empty()) return text;
-  if (!member(config, key)->is_string()) damaged(CONFIG_FILE.path(), fmt::format("{} is not text", key));
+  if (!member(config, key)->is_string())
+    damaged(CONFIG_FILE.path(), fmt::format(fmt::runtime(messages::NOT_TEXT), key));
   if (!starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://"))
-    damaged(CONFIG_FILE.path(), fmt::format("{} '{}' is not an http:// or https:// address", key, text));
+    damaged(CONFIG_FILE.path(),
+            fmt::format(fmt::runtime(messages::NOT_HTTP), key, take_code_points(text, ECHO_LIMIT)));
   return text;
 }
 
@@ -155,22 +166,22 @@ void read_totals(const Json& state, Progress& progress) {
       progress.tasks_completed = static_cast<long long>(t->get<std::uint64_t>());
     } else if (t->is_number_integer() && !t->is_number_unsigned()) {
       // nlohmann stores non-negative integers as unsigned, so this one is below zero.
-      state_error("tasks_completed", "is negative");
+      state_error("tasks_completed", messages::NEGATIVE);
     } else if (t->is_number_float()) {
       double v = t->get<double>();
-      if (!std::isfinite(v) || v != std::floor(v)) state_error("tasks_completed", "is not a whole number");
-      if (v < 0) state_error("tasks_completed", "is negative");
-      if (v > limit) state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+      if (!std::isfinite(v) || v != std::floor(v)) state_error("tasks_completed", messages::NOT_WHOLE);
+      if (v < 0) state_error("tasks_completed", messages::NEGATIVE);
+      if (v > limit) state_error("tasks_completed", messages::ABOVE, MAX_TASK_COUNT);
       progress.tasks_completed = static_cast<long long>(v);
     } else if (t->is_number()) {
-      state_error("tasks_completed", fmt::format("is above {}", MAX_TASK_COUNT));
+      state_error("tasks_completed", messages::ABOVE, MAX_TASK_COUNT);
     } else {
-      state_error("tasks_completed", "is not a number");
+      state_error("tasks_completed", messages::NOT_NUMBER);
     }
   }
   if (const Json* e = member(state, "total_earned"); e && !e->is_null()) {
     if (!e->is_number() || !std::isfinite(e->get<double>()))
-      state_error("total_earned", "is not a finite number");
+      state_error("total_earned", messages::NOT_FINITE);
     progress.total_earned = e->get<double>();
   }
 }
@@ -248,40 +259,136 @@ std::optional<ActiveHours> parse_active_hours(std::string_view text) {
   return ActiveHours{*start, *end, std::string(text)};
 }
 
+namespace {
+
+const SettingInfo SETTINGS[] = {
+    {.name = "run_when_idle",
+     .type = SettingType::Bool,
+     .default_text = "false",
+     .allowed = "true/false",
+     .description = messages::ABOUT_RUN_WHEN_IDLE,
+     .apply = [](Settings& s, const Json& v) { s.run_when_idle = v.get<bool>(); }},
+    {.name = "busy_cpu_percent",
+     .type = SettingType::Percent,
+     .default_text = "25",
+     .allowed = "0-100",
+     .description = messages::ABOUT_BUSY_CPU,
+     .apply = [](Settings& s, const Json& v) { s.busy_cpu_percent = v.get<double>(); }},
+    {.name = "max_parallel_tasks",
+     .type = SettingType::Whole,
+     .default_text = "3",
+     .allowed = "1-3",
+     .description = messages::ABOUT_MAX_PARALLEL,
+     .lo = 1,
+     .hi = 3,
+     .apply = [](Settings& s, const Json& v) { s.max_parallel_tasks = static_cast<int>(v.get<double>()); }},
+    {.name = "run_on_battery",
+     .type = SettingType::Bool,
+     .default_text = "true",
+     .allowed = "true/false",
+     .description = messages::ABOUT_RUN_ON_BATTERY,
+     .apply = [](Settings& s, const Json& v) { s.run_on_battery = v.get<bool>(); }},
+    {.name = "active_hours",
+     .type = SettingType::Hours,
+     .default_text = messages::ALWAYS,
+     .allowed = "HH:MM-HH:MM",
+     .description = messages::ABOUT_ACTIVE_HOURS,
+     .apply = [](Settings& s, const Json& v) { s.active_hours = parse_active_hours(v.get<std::string>()); }},
+};
+
+}  // namespace
+
+std::span<const SettingInfo> setting_list() {
+  return SETTINGS;
+}
+
+const SettingInfo* find_setting(std::string_view name) {
+  for (const SettingInfo& s : SETTINGS)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+std::optional<std::string> setting_problem(const SettingInfo& setting, const Json& value) {
+  switch (setting.type) {
+    case SettingType::Bool:
+      if (!value.is_boolean()) return messages::MUST_BE_BOOL;
+      break;
+    case SettingType::Percent:
+      if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 100))
+        return messages::MUST_BE_PERCENT;
+      break;
+    case SettingType::Whole: {
+      const double n = value.is_number() ? value.get<double>() : setting.lo - 1.0;
+      if (n != std::floor(n) || n < setting.lo || n > setting.hi)
+        return fmt::format(fmt::runtime(messages::MUST_BE_WHOLE), setting.lo, setting.hi);
+      break;
+    }
+    case SettingType::Hours:
+      if (!value.is_string() || !parse_active_hours(value.get_ref<const std::string&>()))
+        return messages::MUST_BE_HOURS;
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_setting_problem() {
+  std::string names;
+  for (const SettingInfo& s : SETTINGS) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  return fmt::format(fmt::runtime(messages::UNKNOWN_SETTING), names);
+}
+
+Json setting_value_from_text(const SettingInfo& setting, std::string_view text) {
+  switch (setting.type) {
+    case SettingType::Bool:
+      if (text == "true") return true;
+      if (text == "false") return false;
+      break;
+    case SettingType::Percent:
+    case SettingType::Whole: {
+      double n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(n)) {
+        if (n == std::floor(n) && std::fabs(n) < 1e15) return static_cast<long long>(n);
+        return n;
+      }
+      break;
+    }
+    case SettingType::Hours:
+      break;
+  }
+  return std::string(text);
+}
+
 Settings load_settings() {
   const std::filesystem::path path = SETTINGS_FILE.path();
   Settings settings;
   std::optional<Json> file = load_object(path);
   if (!file) return settings;
   auto bad = [&](std::string_view key, std::string_view problem) {
-    return FileFormatError(fmt::format("{}: {} {}", path.string(), key, problem));
+    return FileFormatError(fmt::format(fmt::runtime(messages::SETTING_IN_FILE), path.string(),
+                                       take_code_points(key, ECHO_LIMIT), problem));
   };
   for (const auto& [key, value] : file->items()) {
-    if (key == "run_when_idle") {
-      if (!value.is_boolean()) throw bad(key, "must be true or false");
-      settings.run_when_idle = value.get<bool>();
-    } else if (key == "busy_cpu_percent") {
-      if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 100))
-        throw bad(key, "must be a number from 0 to 100");
-      settings.busy_cpu_percent = value.get<double>();
-    } else if (key == "max_parallel_tasks") {
-      const double n = value.is_number() ? value.get<double>() : 0;
-      if (n != std::floor(n) || n < 1 || n > 3) throw bad(key, "must be a whole number from 1 to 3");
-      settings.max_parallel_tasks = static_cast<int>(n);
-    } else if (key == "run_on_battery") {
-      if (!value.is_boolean()) throw bad(key, "must be true or false");
-      settings.run_on_battery = value.get<bool>();
-    } else if (key == "active_hours") {
-      settings.active_hours =
-          value.is_string() ? parse_active_hours(value.get_ref<const std::string&>()) : std::nullopt;
-      if (!settings.active_hours) throw bad(key, "must be a text \"HH:MM-HH:MM\" such as \"22:00-07:30\"");
-    } else {
-      throw bad(key,
-                "is not a known setting (known: run_when_idle, busy_cpu_percent, max_parallel_tasks, "
-                "run_on_battery, active_hours)");
-    }
+    const SettingInfo* setting = find_setting(key);
+    if (!setting) throw bad(key, unknown_setting_problem());
+    if (auto problem = setting_problem(*setting, value)) throw bad(key, *problem);
+    setting->apply(settings, value);
   }
   return settings;
+}
+
+Json load_settings_object() {
+  return load_object(SETTINGS_FILE.path()).value_or(Json::object());
+}
+
+void save_settings_object(const Json& object) {
+  Json ordered = Json::object();
+  for (const SettingInfo& s : SETTINGS)
+    if (const Json* v = member(object, s.name)) ordered[s.name] = *v;
+  for (const auto& [key, value] : object.items())
+    if (!find_setting(key)) ordered[key] = value;
+  ensure_dir(CONFIG_DIR.path(), DIR_MODE);
+  write_file_atomic(SETTINGS_FILE.path(), dump_indented(ordered, /*ascii_only=*/false), CONFIG_MODE);
 }
 
 Progress load_progress() {
@@ -422,7 +529,13 @@ void save_activity(const WorkerActivity& activity) {
               {"reconnecting_since", optional_number(activity.reconnecting_since)},
               {"busy_cpu", activity.busy_cpu},
               {"on_battery", activity.on_battery},
-              {"outside_hours", activity.outside_hours ? Json(*activity.outside_hours) : Json(nullptr)}};
+              {"outside_hours", activity.outside_hours ? Json(*activity.outside_hours) : Json(nullptr)},
+              {"paused", activity.paused},
+              {"paused_until", optional_number(activity.paused_until)},
+              {"version", activity.version},
+              {"reloaded", optional_number(activity.reloaded)},
+              {"tasks_at_start", activity.tasks_at_start},
+              {"earned_at_start", activity.earned_at_start}};
   write_file_atomic(ACTIVITY_FILE.path(), dump_indented(record, /*ascii_only=*/true), PLAIN_MODE);
 }
 
@@ -458,8 +571,16 @@ std::optional<WorkerActivity> load_activity() {
     return std::nullopt;
   if (hours && !hours->is_null() && !hours->is_string()) return std::nullopt;
   if (!optional_time("last_heartbeat", a.last_heartbeat) ||
-      !optional_time("reconnecting_since", a.reconnecting_since))
+      !optional_time("reconnecting_since", a.reconnecting_since) ||
+      !optional_time("paused_until", a.paused_until) || !optional_time("reloaded", a.reloaded))
     return std::nullopt;
+  // Members a record of an older worker may lack; a wrong kind passes as absent.
+  if (const Json* v = get("paused"); v && v->is_boolean()) a.paused = v->get<bool>();
+  if (const Json* v = get("version"); v && v->is_string()) a.version = v->get<std::string>();
+  if (const Json* v = get("tasks_at_start"); v && v->is_number_integer())
+    a.tasks_at_start = v->get<long long>();
+  if (const Json* v = get("earned_at_start"); v && v->is_number() && std::isfinite(v->get<double>()))
+    a.earned_at_start = v->get<double>();
   a.pid = static_cast<pid_t>(pid->get<std::uint64_t>());
   a.started = started->get<double>();
   a.busy_cpu = busy->get<bool>();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -171,6 +172,37 @@ struct Settings {
 // anything else.
 std::optional<ActiveHours> parse_active_hours(std::string_view text);
 
+// The known settings, one row each: the settings reader, `zelvo config` and the check of
+// the manual all take this list, so a new setting shows everywhere at once.
+enum class SettingType { Bool, Percent, Whole, Hours };
+struct SettingInfo {
+  const char* name;
+  SettingType type;
+  const char* default_text;                         // the default as `config` shows it
+  const char* allowed;                              // the allowed values in short: "true/false", "1-3"
+  const char* description;                          // one line, for `config` and the manual
+  int lo = 0, hi = 0;                               // the range of a Whole setting
+  void (*apply)(Settings&, const Json&) = nullptr;  // takes a value that setting_problem passed
+};
+std::span<const SettingInfo> setting_list();
+// The row named `name`; nullptr for an unknown name.
+const SettingInfo* find_setting(std::string_view name);
+// What is wrong with `value` for this setting, in words ("应为 true 或 false"); nullopt when
+// it is a good value.
+std::optional<std::string> setting_problem(const SettingInfo& setting, const Json& value);
+// What is said of an unknown setting: "不是已知的设置 (已知: …)".
+std::string unknown_setting_problem();
+// A value typed on the command line as the JSON value the file would hold, by the
+// setting's type: true/false as booleans, numbers as numbers, anything else as text (which
+// setting_problem then refuses unless the setting is text).
+Json setting_value_from_text(const SettingInfo& setting, std::string_view text);
+// The settings file's object as it is (empty when there is none), unknown members
+// included; FileFormatError when it is damaged.
+Json load_settings_object();
+// Writes the settings file (mode 0600, through a rename): the known settings in the list's
+// order, then any other members in their order. Creates CONFIG_DIR when it is missing.
+void save_settings_object(const Json& object);
+
 // The settings in SETTINGS_FILE; the defaults when there is none. Throws FileFormatError
 // naming the file and the member when the file is not a JSON object, a member has the
 // wrong type or is out of range, or a member is unknown (a misspelt name would otherwise
@@ -249,8 +281,15 @@ struct WorkerActivity {
   bool busy_cpu = false;
   bool on_battery = false;
   std::optional<std::string> outside_hours;  // the active hours it is outside of
+  bool paused = false;                       // the user's pause wish (`zelvo pause`)
+  std::optional<double> paused_until;        // its end; none while paused until `resume`
+  std::string version;                       // of the program that runs the worker
+  std::optional<double> reloaded;            // the last reload of settings and pause wish
+  // The totals of the state file when the worker started, to tell what this run added.
+  long long tasks_at_start = 0;
+  double earned_at_start = 0;
 
-  bool holding_back() const { return busy_cpu || on_battery || outside_hours; }
+  bool holding_back() const { return busy_cpu || on_battery || outside_hours || paused; }
   bool operator==(const WorkerActivity&) const = default;
 };
 

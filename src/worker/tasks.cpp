@@ -71,8 +71,8 @@ bool ZelvoWorker::hold_back() {
   activity_.busy_cpu = busy;
   activity_.on_battery = battery;
   activity_.outside_hours = outside ? settings.active_hours->text : std::optional<std::string>();
-  note_activity();
-  return busy || battery || outside;
+  const bool paused = paused_by_user();  // writes the activity file
+  return busy || battery || outside || paused;
 }
 
 bool ZelvoWorker::busy_cpu() {

@@ -181,9 +181,13 @@ void ZelvoWorker::reload_settings() {
     settings = store::load_settings();
   } catch (const std::exception& e) {
     log().error(msg::SETTINGS_KEPT, e.what());
+    read_pause_wish();
     return;
   }
   log().info(msg::SETTINGS_RELOADED, store::SETTINGS_FILE.string());
+  read_pause_wish();
+  activity_.reloaded = wall_seconds();
+  note_activity();
 }
 
 void ZelvoWorker::end_loops() {
@@ -273,6 +277,9 @@ asio::awaitable<void> ZelvoWorker::start() {
   activity_ = {};
   activity_.pid = ::getpid();
   activity_.started = start_time;
+  activity_.version = ZELVO_VERSION;
+  activity_.tasks_at_start = tasks_completed;
+  activity_.earned_at_start = total_earned;
   activity_written_.reset();
   note_activity();
 
@@ -281,6 +288,8 @@ asio::awaitable<void> ZelvoWorker::start() {
   log().info("  服务器: {}", base_url);
   if (tasks_completed != 0) log().info("  历史: {}任务, ¥{:.4f}", tasks_completed, total_earned);
   log().info(RULE);
+  pause_wish_.reset();
+  read_pause_wish();
 
   // Results that an earlier run finished but could not report go out before the first poll.
   std::vector<std::filesystem::path> damaged;

@@ -28,6 +28,7 @@
 #include "executor/pool.h"
 #include "store/files.h"
 #include "store/outbox.h"
+#include "store/pause.h"
 #include "worker/background.h"
 
 namespace zelvo::worker {
@@ -91,8 +92,10 @@ class ZelvoWorker {
   // in hand then get Timings::stop_grace to finish and report before they are cancelled.
   // Call it on the event loop's thread.
   void stop();
-  // Reads the settings file again (SIGHUP): valid settings apply from the next poll and
-  // are logged in one line; a damaged file is logged as an error and changes nothing.
+  // Reads the settings file and the pause wish again (SIGHUP): valid settings apply from
+  // the next poll and are logged in one line; a damaged file is logged as an error and
+  // changes nothing. A successful reload is recorded in the activity file, where the
+  // command that asked for it sees it.
   void reload_settings();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
@@ -158,6 +161,10 @@ class ZelvoWorker {
   // change of each rule.
   bool hold_back();
   bool busy_cpu();
+  // Reads the stored pause wish, logging a change; a damaged file counts as none.
+  void read_pause_wish();
+  // Whether the user's pause holds now; an expired one ends here, logged and deleted.
+  bool paused_by_user();
   // Writes the state; throws when it cannot.
   void save_progress();
   // Writes the state after a task; a failure is logged (once until a write succeeds again)
@@ -181,6 +188,7 @@ class ZelvoWorker {
   bool holding_back_ = false;                            // for the busy CPU
   bool on_battery_ = false;
   bool outside_hours_ = false;
+  std::optional<store::PauseWish> pause_wish_;
   store::WorkerActivity activity_;
   std::optional<store::WorkerActivity> activity_written_;
   std::mt19937_64 rng_;

@@ -556,7 +556,7 @@ TEST(Control, HangUpReReadsTheSettings) {
       << read_file(home / "out.txt");
   std::ofstream(settings) << R"({"max_parallel_tasks": 9})";
   fg.signal(SIGHUP);
-  EXPECT_TRUE(logged("ERROR: ❌ 设置未更新，继续使用原设置: " + settings + ": max_parallel_tasks must be"))
+  EXPECT_TRUE(logged("ERROR: ❌ 设置未更新，继续使用原设置: " + settings + ": max_parallel_tasks 应为"))
       << read_file(home / "out.txt");
 
   fg.signal(SIGTERM);

@@ -149,7 +149,7 @@ TEST_F(Earnings, DamagedConfigurationIsUnhandled) {
   write_config_text("{\"token\": ");
   auto r = run();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.err, AllOf(HasSubstr("config.json"), HasSubstr("is damaged: it is not valid JSON")));
+  EXPECT_THAT(r.err, AllOf(HasSubstr("config.json"), HasSubstr("已损坏: 不是有效的 JSON")));
   EXPECT_TRUE(stub.requests().empty());
 }
 

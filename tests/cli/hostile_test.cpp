@@ -192,8 +192,8 @@ TEST_F(Hostile, LocalFiles) {
        "text",
        deep_config,
        {{"status"}, {"start", "-f"}, {"earnings"}, {"forge", "list"}},
-       "nesting deeper than 128 levels"},
-      {"deep node id", "state.json", "text", deep_state, {{"status"}}, "nesting deeper than 128 levels"},
+       "嵌套超过 128 层"},
+      {"deep node id", "state.json", "text", deep_state, {{"status"}}, "嵌套超过 128 层"},
       {"FIFO as config",
        "config.json",
        "fifo",
@@ -242,23 +242,20 @@ TEST_F(Hostile, DamagedFilesSayWhatToDo) {
     std::string file, content, damage;
     const std::vector<std::vector<std::string>>* commands;
   } cases[] = {
-      {"config.json", R"({"server": "http://127.0.0.1:1", "tok)", "it is not valid JSON (line 1, column 38)",
+      {"config.json", R"({"server": "http://127.0.0.1:1", "tok)", "不是有效的 JSON (第 1 行第 38 列)",
        &config_readers},
-      {"config.json", "", "it is not valid JSON (the file is empty)", &config_readers},
-      {"config.json", "[]", "it does not hold a JSON object", &config_readers},
-      {"config.json", R"({"server": 5, "token": "t"})", "server is not text", &server_users},
+      {"config.json", "", "不是有效的 JSON (文件为空)", &config_readers},
+      {"config.json", "[]", "内容不是 JSON 对象", &config_readers},
+      {"config.json", R"({"server": 5, "token": "t"})", "server 不是文本", &server_users},
       {"config.json", R"({"server": "ftp://x", "token": "t"})",
-       "server 'ftp://x' is not an http:// or https:// address", &server_users},
-      {"state.json", R"({"node_id": 5, "tas)", "it is not valid JSON (line 1, column 20)", &state_readers},
-      {"state.json", R"({"node_id": 5, "tasks_completed": -3})", "tasks_completed is negative",
-       &total_readers},
+       "server 'ftp://x' 不是 http:// 或 https:// 地址", &server_users},
+      {"state.json", R"({"node_id": 5, "tas)", "不是有效的 JSON (第 1 行第 20 列)", &state_readers},
+      {"state.json", R"({"node_id": 5, "tasks_completed": -3})", "tasks_completed 为负数", &total_readers},
   };
   for (const auto& c : cases) {
     const auto path = home.path() / ".zelvo" / c.file;
-    const std::string remedy = c.file == "config.json"
-                                   ? "; log in again with 'zelvo login', or move the file away\n"
-                                   : "; move the file away; the worker then registers this "
-                                     "machine anew\n";
+    const std::string remedy = c.file == "config.json" ? "；请运行 'zelvo login' 重新登录，或将该文件移走\n"
+                                                       : "；请将该文件移走，Worker 将重新注册本机\n";
     for (const auto& command : *c.commands) {
       SCOPED_TRACE(c.file + " '" + c.content + "': " + command.back());
       std::filesystem::remove_all(home.path() / ".zelvo");
@@ -267,7 +264,7 @@ TEST_F(Hostile, DamagedFilesSayWhatToDo) {
       auto r = run(command);
       expect_clean_end(r);
       EXPECT_EQ(r.exit_status, 1);
-      EXPECT_EQ(r.err, "zelvo: error: " + path.string() + " is damaged: " + c.damage + remedy);
+      EXPECT_EQ(r.err, "zelvo: error: " + path.string() + " 已损坏: " + c.damage + remedy);
       EXPECT_EQ(read_file(path), c.content);
       EXPECT_FALSE(std::filesystem::exists(home.path() / ".zelvo/worker.pid"));
     }

@@ -92,6 +92,37 @@ TEST(Parser, AcceptedLinesFillTheirFields) {
       {{"tickets"}, "tickets", [](const Values&) {}},
       {{"stats"}, "stats", [](const Values&) {}},
       {{"earnings"}, "earnings", [](const Values&) {}},
+      {{"status", "--json"}, "status", [](const Values& v) { EXPECT_TRUE(v.flag("json")); }},
+      {{"logs"},
+       "logs",
+       [](const Values& v) {
+         EXPECT_EQ(v.whole("lines"), 50);
+         EXPECT_FALSE(v.flag("follow"));
+       }},
+      {{"logs", "-f", "-n", "5"},
+       "logs",
+       [](const Values& v) {
+         EXPECT_EQ(v.whole("lines"), 5);
+         EXPECT_TRUE(v.flag("follow"));
+       }},
+      {{"config"},
+       "config",
+       [](const Values& v) {
+         EXPECT_EQ(v.text("key"), "");
+         EXPECT_EQ(v.optional_text("unset"), std::nullopt);
+       }},
+      {{"config", "active_hours", "22:00-07:30"},
+       "config",
+       [](const Values& v) {
+         EXPECT_EQ(v.text("key"), "active_hours");
+         EXPECT_EQ(v.text("value"), "22:00-07:30");
+       }},
+      {{"config", "--unset", "run_when_idle"},
+       "config",
+       [](const Values& v) { EXPECT_EQ(v.optional_text("unset"), "run_when_idle"); }},
+      {{"pause"}, "pause", [](const Values& v) { EXPECT_EQ(v.text("duration"), ""); }},
+      {{"pause", "1h30m"}, "pause", [](const Values& v) { EXPECT_EQ(v.text("duration"), "1h30m"); }},
+      {{"resume"}, "resume", [](const Values&) {}},
   };
   for (const auto& c : cases) {
     ParseOutcome out = parse(c.argv);
@@ -274,12 +305,14 @@ TEST(Parser, HelpWrapsToTheConsoleBetweenWords) {
 TEST(Parser, HelpThatFitsIsKeptAsItIs) {
   const std::string usage =
       "usage: zelvo [-h] [--version] "
-      "{login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,ticket,tickets} ...\n";
+      "{login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,ticket,tickets,logs,"
+      "config,"
+      "pause,resume} ...\n";
   const std::string wide = main_help(200);
   EXPECT_EQ(
       wide.rfind(usage + "\nZELVO CLI - 算力共享 + 超算工坊 双模式客户端\n\n子命令:\n"
                          "  {login,start,stop,status,detect,earnings,logout,agent,forge,stats,leaderboard,"
-                         "ticket,tickets}\n    login               登录平台\n",
+                         "ticket,tickets,logs,config,pause,resume}\n    login               登录平台\n",
                  0),
       0u)
       << wide;
@@ -306,12 +339,12 @@ TEST(Parser, HelpAndErrorsKeepTheirBytesAtEveryWidth) {
     const char* sha256_prefix;
   };
   const Fingerprint cases[] = {
-      {{}, "5776a300a0f762c6"},
+      {{}, "4f1864e6ce9fcd60"},
       {{"forge"}, "a408adc532207438"},
       {{"login", "-h"}, "7d8db28861f54d90"},
       {{"start", "-h"}, "0d4d310ea3998ec1"},
       {{"stop", "-h"}, "be693443356569b5"},
-      {{"status", "-h"}, "511e8fde869ab126"},
+      {{"status", "-h"}, "6ecc181d629d6d6c"},
       {{"detect", "-h"}, "769e8a805428a94e"},
       {{"earnings", "-h"}, "82c8147bce36ee98"},
       {{"logout", "-h"}, "ecec7e5004a06784"},
@@ -328,8 +361,8 @@ TEST(Parser, HelpAndErrorsKeepTheirBytesAtEveryWidth) {
       {{"forge", "summary", "-h"}, "8178dcf31af8ebe5"},
       {{"forge", "points", "-h"}, "c5208afb0864405c"},
       {{"forge", "buy", "-h"}, "0eba592359c8fffe"},
-      {{"bogus"}, "031cd8b40e4931e8"},
-      {{"--bogus"}, "7334e5d3c78cc1dc"},
+      {{"bogus"}, "81c79bedaa910365"},
+      {{"--bogus"}, "6f5cd94dd2056042"},
       {{"login", "-x"}, "e57ddcabb5e36e99"},
       {{"login", "--up", "x"}, "b70d602f9d402bd7"},
       {{"start", "--foreground=1"}, "c26e7d44aba9f383"},

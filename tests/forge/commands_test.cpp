@@ -177,8 +177,8 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err,
                 ::testing::StartsWith("zelvo: error: " + (home.path() / ".zelvo/config.json").string() +
-                                      " is damaged: server "));
-    EXPECT_THAT(r.err, HasSubstr("log in again"));
+                                      " 已损坏: server "));
+    EXPECT_THAT(r.err, HasSubstr("重新登录"));
   }
 }
 

@@ -69,6 +69,8 @@ cases=(
   "zelvo-agent --p|--port="
   "zelvo-devserver --chaos|--chaos --chaos-delay"
   "zelvo-devserver ad|adduser"
+  "zelvo config max|max_parallel_tasks"
+  "zelvo config --unset run_|run_on_battery run_when_idle"
 )
 # Against the program itself: its sub-commands, the forge sub-commands, and the options
 # that each one's --help lists (read at a width where nothing wraps).

@@ -169,10 +169,10 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
     const char* text;
     const char* expected;  // part of the message
   } cases[] = {
-      {"", "is damaged: it is not valid JSON (the file is empty); "},
-      {"{\"server\": ", "is damaged: it is not valid JSON (line 1, column 12); "},
-      {"not json", "is damaged: it is not valid JSON (line 1, column 2); "},
-      {"[1, 2]", "is damaged: it does not hold a JSON object; "},
+      {"", "已损坏: 不是有效的 JSON (文件为空)；"},
+      {"{\"server\": ", "已损坏: 不是有效的 JSON (第 1 行第 12 列)；"},
+      {"not json", "已损坏: 不是有效的 JSON (第 1 行第 2 列)；"},
+      {"[1, 2]", "已损坏: 内容不是 JSON 对象；"},
   };
   for (const HomePath* where : {&CONFIG_FILE, &STATE_FILE}) {
     for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
       } catch (const FileFormatError& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith(where->string() + " "));
         EXPECT_THAT(e.what(), HasSubstr(c.expected));
-        EXPECT_THAT(e.what(), HasSubstr(where == &CONFIG_FILE ? "log in again" : "move the file away"));
+        EXPECT_THAT(e.what(), HasSubstr(where == &CONFIG_FILE ? "重新登录" : "将该文件移走"));
         EXPECT_THAT(e.what(), Not(HasSubstr("json.exception")));
         EXPECT_THAT(e.what(), Not(HasSubstr("\n")));
       }
@@ -374,8 +374,8 @@ TEST_F(FilesTest, StoredServerMustBeAnHttpAddress) {
       load_login();
       ADD_FAILURE() << "accepted";
     } catch (const FileFormatError& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith(CONFIG_FILE.string() + " is damaged: server"));
-      EXPECT_THAT(e.what(), HasSubstr("log in again"));
+      EXPECT_THAT(e.what(), ::testing::StartsWith(CONFIG_FILE.string() + " 已损坏: server"));
+      EXPECT_THAT(e.what(), HasSubstr("重新登录"));
     }
   }
   put(CONFIG_FILE, R"({"server": "HTTPS://S"})");
@@ -526,22 +526,22 @@ TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
     const char* text;
     const char* expected;  // part of the message
   } bad[] = {
-      {"", "not valid JSON"},
-      {R"({"run_when_idle": true,})", "not valid JSON"},
-      {"[true]", "does not hold a JSON object"},
-      {R"({"run_when_idle": "yes"})", "run_when_idle must be true or false"},
-      {R"({"run_when_idle": 1})", "run_when_idle must be true or false"},
-      {R"({"run_when_idle": null})", "run_when_idle must be true or false"},
-      {R"({"busy_cpu_percent": "25"})", "busy_cpu_percent must be a number from 0 to 100"},
-      {R"({"busy_cpu_percent": true})", "busy_cpu_percent must be a number from 0 to 100"},
-      {R"({"busy_cpu_percent": -0.5})", "busy_cpu_percent must be a number from 0 to 100"},
-      {R"({"busy_cpu_percent": 100.1})", "busy_cpu_percent must be a number from 0 to 100"},
-      {R"({"max_parallel_tasks": 0})", "max_parallel_tasks must be a whole number from 1 to 3"},
-      {R"({"max_parallel_tasks": 4})", "max_parallel_tasks must be a whole number from 1 to 3"},
-      {R"({"max_parallel_tasks": 1.5})", "max_parallel_tasks must be a whole number from 1 to 3"},
-      {R"({"max_parallel_tasks": 18446744073709551615})", "max_parallel_tasks must be a whole number"},
-      {R"({"max_parallel_tasks": "2"})", "max_parallel_tasks must be a whole number from 1 to 3"},
-      {R"({"run_when_idel": true})", "run_when_idel is not a known setting"},
+      {"", "不是有效的 JSON"},
+      {R"({"run_when_idle": true,})", "不是有效的 JSON"},
+      {"[true]", "内容不是 JSON 对象"},
+      {R"({"run_when_idle": "yes"})", "run_when_idle 应为 true 或 false"},
+      {R"({"run_when_idle": 1})", "run_when_idle 应为 true 或 false"},
+      {R"({"run_when_idle": null})", "run_when_idle 应为 true 或 false"},
+      {R"({"busy_cpu_percent": "25"})", "busy_cpu_percent 应为 0 到 100 之间的数"},
+      {R"({"busy_cpu_percent": true})", "busy_cpu_percent 应为 0 到 100 之间的数"},
+      {R"({"busy_cpu_percent": -0.5})", "busy_cpu_percent 应为 0 到 100 之间的数"},
+      {R"({"busy_cpu_percent": 100.1})", "busy_cpu_percent 应为 0 到 100 之间的数"},
+      {R"({"max_parallel_tasks": 0})", "max_parallel_tasks 应为 1 到 3 之间的整数"},
+      {R"({"max_parallel_tasks": 4})", "max_parallel_tasks 应为 1 到 3 之间的整数"},
+      {R"({"max_parallel_tasks": 1.5})", "max_parallel_tasks 应为 1 到 3 之间的整数"},
+      {R"({"max_parallel_tasks": 18446744073709551615})", "max_parallel_tasks 应为 1 到 3 之间的整数"},
+      {R"({"max_parallel_tasks": "2"})", "max_parallel_tasks 应为 1 到 3 之间的整数"},
+      {R"({"run_when_idel": true})", "run_when_idel 不是已知的设置"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
