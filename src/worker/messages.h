@@ -10,7 +10,6 @@ inline constexpr const char* STEP_FETCH = "获取任务";
 inline constexpr const char* STEP_ACCEPT = "接受任务";
 inline constexpr const char* STEP_EXECUTE = "执行任务";
 inline constexpr const char* NOT_ACCEPTED_STOPPING = "⏹ 正在停止，不再接受任务 #{}";
-inline constexpr const char* REPORT_FROM_OUTBOX = "  📮 任务 #{} 已有待上报结果，直接上报";
 inline constexpr const char* OUTBOX_WRITE_FAILED =
     "⚠️ 任务 #{} 的结果未能暂存 ({})，仅在本次运行内重试上报";
 inline constexpr const char* OUTBOX_REMOVE_FAILED =
