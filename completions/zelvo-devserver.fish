@@ -11,6 +11,7 @@ complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l rate
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l initial-points -x -d 'workshop points of a new account'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l buy-limit -x -d 'largest top-up credited at once'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l node-timeout -x -d 'seconds before a silent node is offline'
+complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l heartbeat-interval -x -d '节点的心跳间隔，超过两个间隔为延迟'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos -x -d 'probability of an injected fault'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l chaos-delay -x -d 'how long the delay fault holds a request'
 complete -c zelvo-devserver -n "not __fish_seen_subcommand_from adduser" -l idle-timeout -x -d 'seconds before an idle connection is closed'

@@ -89,13 +89,13 @@ _zelvo_devserver()
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         --host | --port | --user | --task-interval | --task-mix | --rate | --initial-points | --buy-limit | \
-            --node-timeout | --chaos | --chaos-delay | --seed | \
+            --node-timeout | --heartbeat-interval | --chaos | --chaos-delay | --seed | \
             --idle-timeout | --max-connections | --token-lifetime)
             COMPREPLY=()
             return ;;
     esac
     local options="--db --host --port --user --task-interval --task-mix --rate --initial-points --buy-limit
-        --node-timeout --chaos --chaos-delay --seed
+        --node-timeout --heartbeat-interval --chaos --chaos-delay --seed
         --idle-timeout --max-connections --token-lifetime --access-log -h --help"
     if [[ ${COMP_WORDS[1]} == adduser && COMP_CWORD -gt 1 ]]; then
         options="--db -h --help"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@
 namespace zelvo {
 
 namespace {
+
+// The texts the log writes of its own.
+struct LogMessages {
+  // lines lost, the first's and the last's time (hh:mm:ss)
+  const char* lines_lost = "⚠️ 日志写入失败，丢失 {} 行 ({}–{})";
+};
+constexpr LogMessages LOG_MESSAGES;
 
 // One text per level, indexed by spdlog's level: trace, debug, info, warn, err, critical.
 using LevelTexts = std::array<std::string_view, 6>;
@@ -107,11 +115,21 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       try {
         open();  // the last rotation could not begin a new file; try again
       } catch (const FileError&) {
-        return;
+        return lose(msg);
       }
     }
-    // A full disk costs the line, not the worker.
-    size_ += write_all(fd_.get(), std::string_view(line.data(), line.size()));
+    // A full disk costs lines, not the worker; once writing works again one line says how
+    // many went and when.
+    if (lost_ > 0) {
+      spdlog::memory_buf_t gap;
+      std::string text = fmt::format(fmt::runtime(LOG_MESSAGES.lines_lost), lost_, clock_time(first_lost_),
+                                     clock_time(last_lost_));
+      formatter_->format(spdlog::details::log_msg(msg.time, {}, msg.logger_name, spdlog::level::warn, text),
+                         gap);
+      if (!append(gap)) return lose(msg);
+      lost_ = 0;
+    }
+    if (!append(line)) lose(msg);
   }
   void flush_() override {}  // every line goes straight to the file
 
@@ -132,6 +150,38 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     (void)::fchmod(fd.get(), 0600);
     size_ = static_cast<std::size_t>(st.st_size);
     fd_ = std::move(fd);
+    torn_ = false;
+  }
+  // Writes one whole line; a failed or short write is taken back, so that the next line
+  // does not begin inside this one. When even that fails, the next line begins on a line
+  // of its own.
+  bool append(const spdlog::memory_buf_t& line) {
+    std::string_view text(line.data(), line.size());
+    if (torn_) {
+      if (write_all(fd_.get(), "\n") != 1) return false;
+      ++size_;
+      torn_ = false;
+    }
+    std::size_t written = write_all(fd_.get(), text);
+    if (written == text.size()) {
+      size_ += written;
+      return true;
+    }
+    if (written > 0 && ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+      size_ += written;
+      torn_ = true;
+    }
+    return false;
+  }
+  void lose(const spdlog::details::log_msg& msg) {
+    if (lost_++ == 0) first_lost_ = msg.time;
+    last_lost_ = msg.time;
+  }
+  static std::string clock_time(spdlog::log_clock::time_point t) {
+    std::time_t seconds = spdlog::log_clock::to_time_t(t);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   }
   std::filesystem::path numbered(int n) const {
     return n == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(n));
@@ -151,6 +201,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int keep_;
   UniqueFd fd_;
   std::size_t size_ = 0;
+  bool torn_ = false;     // the file ends inside a line that could not be taken back
+  std::size_t lost_ = 0;  // lines not written since the last that was
+  spdlog::log_clock::time_point first_lost_, last_lost_;
 };
 
 std::mutex registry_mutex;

@@ -119,6 +119,14 @@ std::string online_time(double seconds) {
   return fmt::format(FMT_COMPILE("{:.0f}h{:.0f}m"), hours + 0.0, minutes + 0.0);
 }
 
+// The platform gives no rate (null) until a node has been online for a while; that is
+// not a rate of 0.
+std::string hourly_rate(const Json& node) {
+  const Json* rate = member(node, "hourly_rate");
+  if (rate && rate->is_null()) return "—";
+  return fmt::format(FMT_COMPILE("{:.2f}"), number_member(node, "hourly_rate", 0));
+}
+
 void require_array(const JsonList& answer, const std::string& what) {
   if (std::string_view(answer.whole_type()) != "array")
     throw JsonError(fmt::format("{} is not a JSON array but {}", what, answer.whole_type()));
@@ -151,7 +159,7 @@ std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
         console::Text(text_form(*id)),
         console::Text(text_member(node, "gpu_name", "-")),
         console::Text(status, status == "online" ? "green" : "red"),
-        console::Text(fmt::format(FMT_COMPILE("{:.2f}"), number_member(node, "hourly_rate", 0))),
+        console::Text(hourly_rate(node)),
         console::Text(fmt::format(FMT_COMPILE("{:.4f}"), earned)),
         console::Text(online_time(number_member(node, "online_seconds", 0))),
     };

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "devserver/messages.h"
+
 namespace zelvo::devserver {
 namespace {
 
@@ -39,8 +41,7 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
 
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-    throw std::runtime_error("the random generator failed");
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error(messages::RANDOM_FAILED);
   return out;
 }
 
@@ -50,7 +51,7 @@ std::vector<unsigned char> pbkdf2(std::string_view password, const std::vector<u
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(out.size()),
                         out.data()) != 1)
-    throw std::runtime_error("password hashing failed");
+    throw std::runtime_error(messages::HASHING_FAILED);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "devserver/messages.h"
+
 namespace zelvo::devserver {
 
 Query::~Query() {
@@ -73,7 +75,7 @@ Db::Db(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
-    throw DbError("cannot open database " + path + ": " + msg);
+    throw DbError(fmt::format(fmt::runtime(messages::DB_OPEN_FAILED), path, msg));
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA foreign_keys = ON");

@@ -16,41 +16,14 @@
 #include "base/stop_signals.h"
 #include "devserver/db.h"
 #include "devserver/detail.h"
+#include "devserver/messages.h"
 #include "devserver/platform.h"
 #include "devserver/server.h"
 
 namespace {
 
 using namespace zelvo::devserver;
-
-const char* USAGE = R"(usage: zelvo-devserver [options]
-       zelvo-devserver adduser --db FILE NAME [PASSWORD]
-
-Serves the platform interface of zelvo on one machine, with SQLite storage.
-
-options:
-  --db FILE             database file (default :memory:, kept only while running)
-  --host ADDR           address to listen on (default 127.0.0.1)
-  --port N              port to listen on, 0 for any free one (default 8787)
-  --user NAME:PASSWORD  create the account, or set its password (repeatable)
-  --task-interval S     seconds between rounds of the task generator, 0 for none (default 10)
-  --task-mix MIX        task types and weights (default inference=4,chat=2,compute=2,benchmark=1,other=1)
-  --rate R              yuan credited per unit of a task's price (default 50)
-  --initial-points P    workshop points of a new account (default 100)
-  --buy-limit N         top-ups up to N points are credited at once, larger ones need payment (default 1000)
-  --node-timeout S      seconds without a heartbeat before a node is offline, late after half (default 90)
-  --task-lease S        seconds an accepted task may go uncompleted before it is offered again (default 600)
-  --chaos P             answer each request with an injected fault with probability P (default 0)
-  --chaos-delay S       how long the delay fault holds a request before closing (default 65)
-  --idle-timeout S      close a connection that sends no request for S seconds (default 30)
-  --max-connections N   connections held at once, the longest idle closed first (default 1000)
-  --token-lifetime S    seconds a login stays valid after its last use (default 2592000, 30 days)
-  --seed N              seed of the fault injection and the task generator
-  --access-log          print one line per request on standard output
-  -h, --help            show this help
-
-adduser reads the password from standard input when it is not given.
-)";
+namespace msg = zelvo::devserver::messages;
 
 // The longest pause an option may ask for (about eleven days); it is held in milliseconds.
 constexpr double MAX_SECONDS = 1e6;
@@ -66,7 +39,7 @@ double parse_number(const std::string& option, const std::string& text) {
     if (used == text.size() && std::isfinite(v)) return v;
   } catch (const std::exception&) {
   }
-  throw UsageError(option + ": not a number: " + text);
+  throw UsageError(fmt::format(fmt::runtime(msg::NOT_A_NUMBER), option, text));
 }
 
 // The range a number option must lie in, and the words its error gives for it: a format
@@ -74,7 +47,7 @@ double parse_number(const std::string& option, const std::string& text) {
 struct Range {
   double lo;
   double hi;
-  const char* words = "{} to {}";
+  const char* words = msg::RANGE;
   bool above_lo = false;  // the lower bound itself is out
   bool whole = false;
 };
@@ -92,7 +65,7 @@ double number_in(const std::string& option, const std::string& text, const Range
 std::pair<std::string, std::string> split_user(const std::string& text) {
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-    throw UsageError("--user wants NAME:PASSWORD");
+    throw UsageError(msg::USER_FORMAT);
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
@@ -104,10 +77,9 @@ std::vector<std::pair<std::string, int>> parse_mix(const std::string& text) {
     if (comma == std::string::npos) comma = text.size();
     auto part = text.substr(start, comma - start);
     auto eq = part.find('=');
-    if (eq == std::string::npos || eq == 0) throw UsageError("--task-mix wants TYPE=WEIGHT,...");
+    if (eq == std::string::npos || eq == 0) throw UsageError(msg::MIX_FORMAT);
     double w = parse_number("--task-mix", part.substr(eq + 1));
-    if (w < 0 || w != std::floor(w) || w > 1000)
-      throw UsageError("--task-mix: weights are whole numbers 0-1000");
+    if (w < 0 || w != std::floor(w) || w > 1000) throw UsageError(msg::MIX_WEIGHT);
     mix.emplace_back(part.substr(0, eq), static_cast<int>(w));
     start = comma + 1;
   }
@@ -121,24 +93,25 @@ int adduser(const std::vector<std::string>& args) {
     if (args[i] == "--db" && i + 1 < args.size())
       db_path = args[++i];
     else if (args[i] == "-h" || args[i] == "--help") {
-      std::cout << USAGE;
+      std::cout << msg::USAGE;
       return 0;
     } else
       rest.push_back(args[i]);
   }
-  if (db_path.empty() || db_path == ":memory:") throw UsageError("adduser needs --db FILE");
-  if (rest.empty() || rest.size() > 2) throw UsageError("adduser wants NAME [PASSWORD]");
+  if (db_path.empty() || db_path == ":memory:") throw UsageError(msg::ADDUSER_NEEDS_DB);
+  if (rest.empty() || rest.size() > 2) throw UsageError(msg::ADDUSER_ARGUMENTS);
   std::string password;
   if (rest.size() == 2) {
     password = rest[1];
   } else if (!std::getline(std::cin, password)) {
-    throw UsageError("adduser: no password on standard input");
+    throw UsageError(msg::ADDUSER_NO_PASSWORD);
   }
-  if (password.empty()) throw UsageError("adduser: the password is empty");
+  if (password.empty()) throw UsageError(msg::ADDUSER_EMPTY_PASSWORD);
   Db db(db_path);
   Platform platform(db, Options{}, 0);
   bool created = platform.add_user(rest[0], password);
-  std::cout << (created ? "created user " : "updated the password of ") << rest[0] << std::endl;
+  std::cout << fmt::format(fmt::runtime(created ? msg::USER_CREATED : msg::PASSWORD_UPDATED), rest[0])
+            << std::endl;
   return 0;
 }
 
@@ -152,9 +125,9 @@ struct ServeOptions {
 };
 
 // The ranges that several options share.
-constexpr Range SECONDS = {.lo = 0, .hi = MAX_SECONDS, .words = "{} to {} seconds"};
+constexpr Range SECONDS = {.lo = 0, .hi = MAX_SECONDS, .words = msg::RANGE_SECONDS};
 constexpr Range SECONDS_ABOVE_0 = {
-    .lo = 0, .hi = MAX_SECONDS, .words = "more than {}, at most {} seconds", .above_lo = true};
+    .lo = 0, .hi = MAX_SECONDS, .words = msg::RANGE_SECONDS_ABOVE, .above_lo = true};
 
 // An option whose value is a number in a range, and what the number sets.
 struct NumberOption {
@@ -165,26 +138,28 @@ struct NumberOption {
 
 const NumberOption NUMBER_OPTIONS[] = {
     {"--port",
-     {.lo = 0, .hi = 65535, .words = "{}-{}", .whole = true},
+     {.lo = 0, .hi = 65535, .words = msg::RANGE_WHOLE, .whole = true},
      [](ServeOptions& o, double v) { o.cfg.port = static_cast<uint16_t>(v); }},
     {"--task-interval", SECONDS, [](ServeOptions& o, double v) { o.cfg.task_interval = v; }},
     {"--rate", {.lo = 0, .hi = 1e6}, [](ServeOptions& o, double v) { o.opt.platform_rate = v; }},
     {"--initial-points",
      {.lo = 0, .hi = MAX_TOP_UP},
      [](ServeOptions& o, double v) { o.opt.initial_points = v; }},
-    // A node is late after half of this and offline after all of it.
+    // A node is offline after this long without a request; late after two heartbeats.
     {"--node-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.node_timeout = v; }},
     {"--task-lease", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.task_lease = v; }},
+    {"--heartbeat-interval", SECONDS_ABOVE_0,
+     [](ServeOptions& o, double v) { o.opt.heartbeat_interval = v; }},
     {"--chaos",
-     {.lo = 0, .hi = 1, .words = "a probability from {} to {}"},
+     {.lo = 0, .hi = 1, .words = msg::RANGE_PROBABILITY},
      [](ServeOptions& o, double v) { o.cfg.chaos = v; }},
     {"--chaos-delay", SECONDS, [](ServeOptions& o, double v) { o.cfg.chaos_delay = v; }},
     {"--idle-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.cfg.idle_timeout = v; }},
     {"--max-connections",
-     {.lo = 1, .hi = 1000000, .words = "{}-{}", .whole = true},
+     {.lo = 1, .hi = 1000000, .words = msg::RANGE_WHOLE, .whole = true},
      [](ServeOptions& o, double v) { o.cfg.max_connections = static_cast<size_t>(v); }},
     {"--token-lifetime",
-     {.lo = 0, .hi = 1e9, .words = "more than {}, at most {} seconds", .above_lo = true},
+     {.lo = 0, .hi = 1e9, .words = msg::RANGE_SECONDS_ABOVE, .above_lo = true},
      [](ServeOptions& o, double v) { o.opt.token_lifetime = v; }},
 };
 
@@ -204,7 +179,7 @@ const TextOption TEXT_OPTIONS[] = {
     {"--seed",
      [](ServeOptions& o, const std::string& v) {
        double s = parse_number("--seed", v);
-       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError("--seed: a whole number");
+       if (s < 0 || s >= 0x1p64 || s != std::floor(s)) throw UsageError(msg::SEED_NOT_WHOLE);
        o.seed = static_cast<uint64_t>(s);
      }},
 };
@@ -230,8 +205,8 @@ std::optional<ServeOptions> parse_serve_options(const std::vector<std::string>& 
     }
     const NumberOption* number = find_option(NUMBER_OPTIONS, a);
     const TextOption* text = find_option(TEXT_OPTIONS, a);
-    if (!number && !text) throw UsageError("unknown option: " + a);
-    if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+    if (!number && !text) throw UsageError(fmt::format(fmt::runtime(msg::UNKNOWN_OPTION), a));
+    if (i + 1 >= args.size()) throw UsageError(fmt::format(fmt::runtime(msg::NEEDS_VALUE), a));
     const std::string& value = args[++i];
     if (number)
       number->set(options, number_in(a, value, number->range));
@@ -244,7 +219,7 @@ std::optional<ServeOptions> parse_serve_options(const std::vector<std::string>& 
 int serve(const std::vector<std::string>& args) {
   auto options = parse_serve_options(args);
   if (!options) {
-    std::cout << USAGE;
+    std::cout << msg::USAGE;
     return 0;
   }
   auto& [db_path, cfg, opt, seed, users] = *options;
@@ -269,10 +244,10 @@ int serve(const std::vector<std::string>& args) {
     io.stop();
   });
   std::signal(SIGPIPE, SIG_IGN);
-  std::cout << "zelvo-devserver listening on " << url << std::endl;
-  if (cfg.chaos > 0) std::cout << "fault injection: p=" << cfg.chaos << " seed=" << cfg.seed << std::endl;
+  std::cout << fmt::format(fmt::runtime(msg::LISTENING), url) << std::endl;
+  if (cfg.chaos > 0) std::cout << fmt::format(fmt::runtime(msg::CHAOS), cfg.chaos, cfg.seed) << std::endl;
   io.run();
-  std::cout << "zelvo-devserver stopped" << std::endl;
+  std::cout << msg::STOPPED << std::endl;
   // The lines of a running server are its log, not its product: a reader that went away
   // meanwhile (a test that read the address, a closed terminal) does not fail the run.
   std::cout.clear();
@@ -291,11 +266,10 @@ int main(int argc, char** argv) {
                                            adduser(std::vector<std::string>(args.begin() + 1, args.end())));
     return zelvo::finish_standard_output("zelvo-devserver", serve(args));
   } catch (const UsageError& e) {
-    std::cerr << "usage: zelvo-devserver [options] | adduser --db FILE NAME [PASSWORD]\n"
-              << "zelvo-devserver: error: " << e.what() << std::endl;
+    std::cerr << msg::USAGE_LINE << "\n" << msg::ERROR_PREFIX << e.what() << std::endl;
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "zelvo-devserver: error: " << e.what() << std::endl;
+    std::cerr << msg::ERROR_PREFIX << e.what() << std::endl;
     return 1;
   }
 }

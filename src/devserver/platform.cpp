@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
+#include "devserver/messages.h"
 #include "devserver/web.h"
 
 namespace zelvo::devserver {
@@ -65,6 +66,10 @@ CREATE TABLE IF NOT EXISTS orders (
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
   code TEXT NOT NULL UNIQUE, amount REAL NOT NULL, status TEXT NOT NULL,
   created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS online_spans (
+  id INTEGER PRIMARY KEY, node_id INTEGER NOT NULL REFERENCES nodes(id),
+  started REAL NOT NULL, ended REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS online_spans_node ON online_spans(node_id, ended);
 CREATE TABLE IF NOT EXISTS tickets (
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
   subject TEXT NOT NULL, content TEXT NOT NULL, status TEXT NOT NULL,
@@ -135,11 +140,6 @@ std::vector<std::pair<std::string, std::string>> split_query(std::string_view q)
   return out;
 }
 
-std::string node_state(bool verified, double last_seen, double timeout) {
-  if (!verified) return "pending";
-  return wall_seconds() - last_seen <= timeout ? "online" : "offline";
-}
-
 // The ids that come in a body may be numbers or their decimal text.
 std::string id_text(const Json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
@@ -156,10 +156,14 @@ int64_t path_id(const std::string& segment) {
 
 }  // namespace
 
+// Which node a route's request is a sign of life of: none, the node in the path, or the
+// node that holds the task in the path.
+enum class Sign { NONE, NODE, TASK };
+
 struct Platform::Route {
   using Handler = Json (*)(Platform&, Ctx&, int64_t);
-  Route(const char* method, std::string_view pattern, bool auth, Handler fn)
-      : method(method), segments(split_path(pattern)), auth(auth), fn(fn) {}
+  Route(const char* method, std::string_view pattern, bool auth, Handler fn, Sign sign = Sign::NONE)
+      : method(method), segments(split_path(pattern)), auth(auth), fn(fn), sign(sign) {}
 
   // Whether `path` has this route's shape; `id` then points at the segment that stands
   // where the pattern has "{}", if any.
@@ -178,6 +182,7 @@ struct Platform::Route {
   std::vector<std::string> segments;  // of the pattern, split once
   bool auth;
   Handler fn;
+  Sign sign;
 };
 
 Json parse_body(const std::string& text) {
@@ -410,16 +415,17 @@ const std::vector<Platform::Route>& Platform::routes() {
       {"POST", "api/devices/{}/verify", true,
        [](Platform& p, Ctx& c, int64_t id) { return p.verify_node(c, id); }},
       {"GET", "api/devices/{}/status", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.node_status(c, id, true); }},
+       [](Platform& p, Ctx& c, int64_t id) { return p.node_status(c, id, true); }, Sign::NODE},
       {"POST", "api/devices/{}/heartbeat", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.heartbeat(c, id); }},
+       [](Platform& p, Ctx& c, int64_t id) { return p.heartbeat(c, id); }, Sign::NODE},
       {"GET", "api/tasks/pool/assigned/{}", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.assigned_tasks(c, id); }},
-      {"GET", "api/tasks/{}", true, [](Platform& p, Ctx& c, int64_t id) { return p.get_task(c, id); }},
+       [](Platform& p, Ctx& c, int64_t id) { return p.assigned_tasks(c, id); }, Sign::NODE},
+      {"GET", "api/tasks/{}", true, [](Platform& p, Ctx& c, int64_t id) { return p.get_task(c, id); },
+       Sign::TASK},
       {"POST", "api/tasks/{}/accept", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.accept_task(c, id); }},
+       [](Platform& p, Ctx& c, int64_t id) { return p.accept_task(c, id); }, Sign::TASK},
       {"POST", "api/tasks/{}/complete", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.complete_task(c, id); }},
+       [](Platform& p, Ctx& c, int64_t id) { return p.complete_task(c, id); }, Sign::TASK},
       {"GET", "api/forge/conversations", true,
        [](Platform& p, Ctx& c, int64_t) { return p.list_conversations(c); }},
       {"POST", "api/forge/conversations", true,
@@ -470,10 +476,28 @@ Reply Platform::route(Ctx& c) {
     if (c.req.method != r.method) continue;
     if (r.auth) c.user = authenticate(c.req.authorization);
     int64_t id = id_segment ? path_id(*id_segment) : 0;
-    return json_reply(200, r.fn(*this, c, id));
+    // Only the owner's requests count, a refused one (a task already done) as well. They
+    // count after the answer, which thus says what the node was before it asked.
+    std::optional<Json> node;
+    if (r.sign == Sign::NODE)
+      node = db_.scalar("SELECT id FROM nodes WHERE id = ? AND user_id = ?", id, c.user);
+    if (r.sign == Sign::TASK)
+      node = db_.scalar("SELECT node_id FROM tasks WHERE id = ? AND user_id = ?", id, c.user);
+    auto noted = [&] {
+      if (node && node->is_number_integer()) note_sign_of_life(node->get<int64_t>());
+    };
+    Json answer;
+    try {
+      answer = r.fn(*this, c, id);
+    } catch (const ApiError&) {
+      noted();
+      throw;
+    }
+    noted();
+    return json_reply(200, answer);
   }
   if (path_known) throw ApiError(405, "不支持的请求方法");
-  throw ApiError(404, "Not Found");
+  throw ApiError(404, messages::NO_SUCH_ROUTE);
 }
 
 // ---- accounts ----------------------------------------------------------------------
@@ -544,8 +568,9 @@ Json Platform::me(Ctx& c) {
           {"created_at", q.text(4)}};
 }
 
-// Bound first: the start of the rate's window and the current time, both as local time
-// stamps (rate_window_binds). node_json reads the columns by these names.
+// Bound first by node_query: the start of the rate's window as a local time stamp, then
+// the current time and the window's start twice, in seconds. node_json reads the columns
+// by these names.
 static const char* NODE_COLUMNS =
     "SELECT id, gpu_name, cpu_cores, ram_gb, os_info, device_type, network_type, verified, "
     "last_seen, last_heartbeat, online_seconds, total_earnings, created_at, name, cpu_model, "
@@ -553,16 +578,17 @@ static const char* NODE_COLUMNS =
     " AS tasks_completed, "
     "(SELECT COALESCE(SUM(earnings), 0) FROM tasks WHERE tasks.node_id = nodes.id "
     " AND status = 'completed' AND completed_at >= ?) AS window_earnings, "
-    "(julianday(?) - julianday(created_at)) * 86400.0 AS age_seconds "
+    "(SELECT COALESCE(SUM(MIN(ended, ?) - MAX(started, ?)), 0) FROM online_spans "
+    " WHERE online_spans.node_id = nodes.id AND ended > ?) AS window_online "
     "FROM nodes ";
 
 namespace {
 
-// The hourly rate is what the node earned over the last day, per hour of that day it
-// existed, and never over less than an hour: a node seconds old that finished one task
-// shows that task's earnings, not their multiple.
+// The hourly rate is what the node earned over the last day, per hour it was online in
+// that day. Under ten minutes online there is no rate (null): one early task would
+// otherwise read as a large multiple of itself.
 constexpr double RATE_WINDOW = 24 * 3600.0;
-constexpr double MIN_RATE_WINDOW = 3600.0;
+constexpr double MIN_RATE_ONLINE = 600.0;
 
 // Local time as the stamps in the tables have it, to the second, for comparing with them.
 std::string local_stamp(double epoch_seconds, const char* format = "%Y-%m-%dT%H:%M:%S") {
@@ -573,17 +599,18 @@ std::string local_stamp(double epoch_seconds, const char* format = "%Y-%m-%dT%H:
   return std::string(buf, strftime(buf, sizeof buf, format, &local));
 }
 
-std::pair<std::string, std::string> rate_window_binds() {
-  double now = wall_seconds();
-  return {local_stamp(now - RATE_WINDOW), local_stamp(now)};
+// online (seen within two heartbeat intervals), late (seen within the timeout), offline,
+// or pending while the node is not verified.
+std::string node_presence(bool verified, double age, const Options& o) {
+  if (!verified) return "pending";
+  if (age > o.node_timeout) return "offline";
+  return age <= 2 * o.heartbeat_interval ? "online" : "late";
 }
 
-// online, late (more than half the timeout without a heartbeat), offline, or pending
-// while the node is not verified.
-std::string node_presence(bool verified, double age, double timeout) {
+// What the worker reads on a restore: online while seen within the timeout.
+std::string node_state(bool verified, double age, double timeout) {
   if (!verified) return "pending";
-  if (age <= timeout / 2) return "online";
-  return age <= timeout ? "late" : "offline";
+  return age <= timeout ? "online" : "offline";
 }
 
 // What a node is called until its owner names it: its id and the processor it has, else
@@ -601,12 +628,49 @@ std::string built_name(int64_t id, std::string cpu, const std::string& gpu, int6
 
 }  // namespace
 
+double Platform::now() const {
+  return opt_.clock ? opt_.clock() : wall_seconds();
+}
+
+template <class... Args>
+Query Platform::node_query(const std::string& where, const Args&... args) {
+  double now = this->now(), since = now - RATE_WINDOW;
+  return db_.query(std::string(NODE_COLUMNS) + where, local_stamp(since), now, since, since, args...);
+}
+
+void Platform::note_sign_of_life(int64_t node) {
+  double now = this->now(), last = 0;
+  {
+    auto q = db_.query("SELECT verified, last_seen FROM nodes WHERE id = ?", node);
+    if (!q.next() || q.integer(0) == 0) return;
+    last = q.real(1);
+  }
+  // A node seen again within the timeout was online all along; after a longer silence
+  // its online time starts again now.
+  double gap = now - last;
+  bool continues = last > 0 && gap >= 0 && gap <= opt_.node_timeout;
+  Transaction tx(db_);
+  if (continues)
+    db_.run(
+        "UPDATE online_spans SET ended = ? WHERE id = (SELECT MAX(id) FROM online_spans WHERE node_id = ?)",
+        now, node);
+  if (!continues || db_.changes() == 0)
+    db_.run("INSERT INTO online_spans (node_id, started, ended) VALUES (?, ?, ?)", node,
+            continues ? last : now, now);
+  db_.run("UPDATE nodes SET last_seen = ?, online_seconds = online_seconds + ? WHERE id = ?", now,
+          continues ? gap : 0.0, node);
+  tx.commit();
+}
+
 Json Platform::node_json(const Query& q) {
   double online = q.real("online_seconds"), earned = q.real("total_earnings");
   bool verified = q.integer("verified") != 0;
   double last_seen = q.real("last_seen");
-  double age = std::max(0.0, wall_seconds() - last_seen);
-  double window = std::clamp(q.real("age_seconds"), MIN_RATE_WINDOW, RATE_WINDOW);
+  double age = std::max(0.0, now() - last_seen);
+  double window_online = q.real("window_online");
+  Json rate = window_online < MIN_RATE_ONLINE
+                  ? Json()
+                  : Json(round_half_away(q.real("window_earnings") / (window_online / 3600.0), 4));
   int64_t id = q.integer("id"), cores = q.integer("cpu_cores");
   std::string gpu = q.text("gpu_name");
   Json name = q.value("name"), cpu_model = q.value("cpu_model");
@@ -614,8 +678,8 @@ Json Platform::node_json(const Query& q) {
       name.is_string() ? name.get<std::string>() : built_name(id, q.text("cpu_model"), gpu, cores);
   return {{"id", id},
           {"gpu_name", gpu},
-          {"status", node_state(verified, last_seen, opt_.node_timeout)},
-          {"hourly_rate", round_half_away(q.real("window_earnings") / (window / 3600.0), 4)},
+          {"status", node_state(verified, age, opt_.node_timeout)},
+          {"hourly_rate", rate},
           {"total_earnings", round_half_away(earned, 6)},
           {"online_seconds", saturated_int(std::trunc(online))},
           {"tasks_completed", q.integer("tasks_completed")},
@@ -629,14 +693,13 @@ Json Platform::node_json(const Query& q) {
           {"name", name},
           {"display_name", shown},
           {"cpu_model", cpu_model},
-          {"presence", node_presence(verified, age, opt_.node_timeout)},
+          {"presence", node_presence(verified, age, opt_)},
           {"heartbeat_age", verified && last_seen > 0 ? Json(round_half_away(age, 1)) : Json()}};
 }
 
 Json Platform::my_devices(Ctx& c) {
   Json out = Json::array();
-  auto [since, now] = rate_window_binds();
-  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE user_id = ? ORDER BY id", since, now, c.user);
+  auto q = node_query("WHERE user_id = ? ORDER BY id", c.user);
   while (q.next()) out.push_back(node_json(q));
   return out;
 }
@@ -714,7 +777,7 @@ Json Platform::verify_node(Ctx& c, int64_t node) {
   auto code = str_field(c.body(), "code", 100, std::nullopt);
   auto stored = db_.scalar("SELECT verify_code FROM nodes WHERE id = ?", node);
   if (!stored || stored->get<std::string>() != code) throw ApiError(400, "验证码错误");
-  db_.run("UPDATE nodes SET verified = 1, last_seen = ?, last_heartbeat = ? WHERE id = ?", wall_seconds(),
+  db_.run("UPDATE nodes SET verified = 1, last_seen = ?, last_heartbeat = ? WHERE id = ?", now(),
           local_iso_now(), node);
   return {{"success", true}, {"node_id", node}, {"status", "online"}};
 }
@@ -724,28 +787,22 @@ Json Platform::node_status(Ctx& c, int64_t node, bool restoring) {
     require_node(db_, c.user, node);
     offer_again(node, true);
   }
-  auto [since, now] = rate_window_binds();
-  auto q = db_.query(std::string(NODE_COLUMNS) + "WHERE id = ? AND user_id = ?", since, now, node, c.user);
+  auto q = node_query("WHERE id = ? AND user_id = ?", node, c.user);
   if (!q.next()) throw ApiError(404, "节点不存在");
   return node_json(q);
 }
 
 Json Platform::heartbeat(Ctx& c, int64_t node) {
-  auto q = db_.query("SELECT verified, last_seen FROM nodes WHERE id = ? AND user_id = ?", node, c.user);
-  if (!q.next()) throw ApiError(404, "节点不存在");
-  bool verified = q.integer(0) != 0;
-  double last = q.real(1);
-  if (!verified) throw ApiError(409, "节点尚未验证");
+  // Its presence and online time were counted when the request arrived, as for any
+  // request of the node; the heartbeat adds its stamp and loads.
+  auto verified = db_.scalar("SELECT verified FROM nodes WHERE id = ? AND user_id = ?", node, c.user);
+  if (!verified) throw ApiError(404, "节点不存在");
+  if (verified->get<int64_t>() == 0) throw ApiError(409, "节点尚未验证");
   const Json& b = c.body();
   double gpu = num_field(b, "gpu_load", 0.0, MAX_LOAD), cpu = num_field(b, "cpu_load", 0.0, MAX_LOAD);
-  double now = wall_seconds();
-  double gained = now - last <= opt_.node_timeout ? now - last : 0.0;
   auto stamp = local_iso_now();
   Transaction tx(db_);
-  db_.run(
-      "UPDATE nodes SET last_seen = ?, last_heartbeat = ?, online_seconds = online_seconds + ? "
-      "WHERE id = ?",
-      now, stamp, gained, node);
+  db_.run("UPDATE nodes SET last_heartbeat = ? WHERE id = ?", stamp, node);
   db_.run("INSERT INTO heartbeats (node_id, gpu_load, cpu_load, created_at) VALUES (?, ?, ?, ?)", node, gpu,
           cpu, stamp);
   tx.commit();
@@ -760,7 +817,7 @@ void Platform::offer_again(int64_t node, bool all) {
   db_.run(
       "UPDATE tasks SET status = 'assigned' WHERE status = 'accepted' AND (? = 0 OR node_id = ?) "
       "AND (? OR accepted_ts IS NULL OR accepted_ts <= ?)",
-      node, node, all ? 1 : 0, opt_.clock() - opt_.task_lease);
+      node, node, all ? 1 : 0, now() - opt_.task_lease);
 }
 
 Json Platform::assigned_tasks(Ctx& c, int64_t node) {
@@ -811,7 +868,7 @@ Json Platform::accept_task(Ctx& c, int64_t task) {
   if (!node || id_text(*node) != std::to_string(t.node)) throw ApiError(403, "任务未分配给该节点");
   if (t.status != "assigned") throw ApiError(409, t.status == "completed" ? "任务已完成" : "任务已被接受");
   db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ?, accepted_ts = ? WHERE id = ?",
-          local_iso_now(), opt_.clock(), task);
+          local_iso_now(), now(), task);
   return {{"success", true}, {"task_id", task}, {"status", "accepted"}};
 }
 
@@ -907,6 +964,7 @@ Json Platform::remove_node(Ctx& c, int64_t node) {
   // which hold what it earned, stay.
   Transaction tx(db_);
   db_.run("DELETE FROM heartbeats WHERE node_id = ?", node);
+  db_.run("DELETE FROM online_spans WHERE node_id = ?", node);
   db_.run("DELETE FROM tasks WHERE node_id = ?", node);
   db_.run("DELETE FROM nodes WHERE id = ?", node);
   tx.commit();
@@ -980,7 +1038,7 @@ int Platform::generate_tasks() {
         "SELECT id, user_id FROM nodes WHERE verified = 1 AND last_seen >= ? AND "
         "(SELECT COUNT(*) FROM tasks WHERE tasks.node_id = nodes.id AND status = 'assigned') < ? "
         "ORDER BY id",
-        wall_seconds() - opt_.node_timeout, static_cast<int64_t>(opt_.max_queued_tasks));
+        now() - opt_.node_timeout, static_cast<int64_t>(opt_.max_queued_tasks));
     while (q.next()) due.emplace_back(q.integer(0), q.integer(1));
   }
   for (auto [node, user] : due) create_task(node, user);

@@ -22,17 +22,20 @@ struct Options {
   double platform_rate = 50.0;    // yuan credited per unit of a task's price
   double initial_points = 100.0;  // workshop points of a new account
   double buy_limit = 1000.0;      // top-ups up to this are credited at once
-  // Seconds without a heartbeat before a node is offline; after half of it the node is
-  // late. Both thresholds of the console's node states come from this one value.
+  // Every request a node makes about itself or its tasks (its polls every few seconds
+  // included) is a sign of life. A node is online while it was seen within two heartbeat
+  // intervals, late after that, and offline after node_timeout seconds.
+  double heartbeat_interval = 30.0;
   double node_timeout = 90.0;
   int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
   // Seconds an accepted task may go without its completion before it is offered again.
   double task_lease = 600.0;
-  // The time that leases are measured by, in seconds; tests give their own.
-  std::function<double()> clock = wall_seconds;
   double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
+  // The time of node presence, online time, the hourly rate and task leases (seconds since
+  // the epoch); the wall clock when unset. Tests set it to move time on without waiting.
+  std::function<double()> clock = {};
 };
 
 struct Request {
@@ -135,6 +138,12 @@ class Platform {
   Reply pay_page(const std::string& code);
 
   Json node_json(const Query& q);
+  template <class... Args>
+  Query node_query(const std::string& where, const Args&... args);
+  // A request of `node` arrived: it is seen now, and the time since it was last seen
+  // counts as online when that was within the timeout.
+  void note_sign_of_life(int64_t node);
+  double now() const;
 
   // The web console: renaming and removing nodes, earnings over time, transactions by page.
   Json update_node(Ctx& c, int64_t node);

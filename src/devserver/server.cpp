@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
+#include "devserver/messages.h"
 
 namespace zelvo::devserver {
 
@@ -143,9 +144,10 @@ asio::awaitable<void> Server::generator_loop() {
     if (ec || stopping_) co_return;
     try {
       int made = platform_.generate_tasks();
-      if (made > 0 && config_.access_log) std::cout << "generated " << made << " task(s)" << std::endl;
+      if (made > 0 && config_.access_log)
+        std::cout << fmt::format(fmt::runtime(messages::TASKS_GENERATED), made) << std::endl;
     } catch (const std::exception& e) {
-      std::cerr << "task generator: " << e.what() << std::endl;
+      std::cerr << fmt::format(fmt::runtime(messages::GENERATOR_FAILED), e.what()) << std::endl;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"
+#include "devserver/messages.h"
 #include "devserver/platform.h"
 
 namespace zelvo::devserver {
@@ -325,7 +326,8 @@ Json Platform::dashboard(Ctx& c) {
           {"node_count", q.integer(2)},
           {"conversation_count", q.integer(3)},
           {"total_tasks", q.integer(4)},
-          {"online_time", round_half_away(q.real(5) / 3600.0, 2)}};
+          // The nodes' own counter, unrounded, so that stats and earnings show the same time.
+          {"online_time", q.real(5) / 3600.0}};
 }
 
 Json Platform::leaderboard(Ctx& c) {
@@ -430,13 +432,22 @@ Reply Platform::shared_page(const std::string& code) {
   return html_page(200, title, body);
 }
 
+namespace {
+// An order's state as the payment page says it.
+std::string order_state(const std::string& status) {
+  if (status == "pending") return messages::ORDER_PENDING;
+  if (status == "paid") return messages::ORDER_PAID;
+  return status;
+}
+}  // namespace
+
 Reply Platform::pay_page(const std::string& code) {
   auto q = db_.query("SELECT amount, status, created_at FROM orders WHERE code = ?", code);
   if (!q.next()) return html_page(404, "订单不存在", "<h1>订单不存在</h1>\n");
   return html_page(200, "积分充值",
                    "<h1>积分充值</h1>\n<p>订单号: " + html_escape(code) +
                        "</p>\n<p>金额: " + html_escape(fmt::format("{:.2f}", q.real(0))) +
-                       " 积分</p>\n<p>状态: " + html_escape(q.text(1)) +
+                       " 积分</p>\n<p>状态: " + html_escape(order_state(q.text(1))) +
                        "</p>\n<p>这是本地开发服务的演示支付页，不会产生真实扣款。</p>\n");
 }
 

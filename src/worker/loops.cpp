@@ -81,6 +81,21 @@ std::string lost_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+void ZelvoWorker::note_exchange_failed() {
+  if (outage_since_) return;
+  outage_since_ = std::chrono::steady_clock::now();
+  activity_.reconnecting_since = wall_seconds();
+  note_activity();
+}
+
+void ZelvoWorker::note_exchange_succeeded() {
+  if (!outage_since_) return;
+  log().info("🔗 平台连接已恢复 (中断 {})", lost_for(std::chrono::steady_clock::now() - *outage_since_));
+  outage_since_.reset();
+  activity_.reconnecting_since.reset();
+  note_activity();
+}
+
 asio::awaitable<void> ZelvoWorker::send_heartbeat() {
   // The node the beat began for, even if a re-registration replaces it meanwhile.
   store::NodeId node = node_id;
@@ -96,8 +111,6 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
 
     Attempt<void> sent = co_await attempt([this] { return send_heartbeat(); });
     if (!sent.failure) {
-      if (outage_since_)
-        log().info("🔗 平台连接已恢复 (中断 {})", lost_for(std::chrono::steady_clock::now() - *outage_since_));
       const double now = wall_seconds();
       // Written at most once per record interval, and at once after an outage or when the
       // wall clock went back.
@@ -105,9 +118,8 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
           now - *activity_.last_heartbeat >=
               std::chrono::duration<double>(timings_.heartbeat_record_interval).count())
         activity_.last_heartbeat = now;
-      activity_.reconnecting_since.reset();
+      note_exchange_succeeded();
       note_activity();
-      outage_since_.reset();
       consecutive_errors = 0;
       refusals_ = 0;
       reconnect_count_ = 0;
@@ -119,11 +131,7 @@ asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
 
     // An outage, however long, is waited out: the count stops at the limit. Only the
     // platform refusing this node or token, ten times in a row, ends the worker.
-    if (!outage_since_) {
-      outage_since_ = std::chrono::steady_clock::now();
-      activity_.reconnecting_since = wall_seconds();
-      note_activity();
-    }
+    note_exchange_failed();
     consecutive_errors = std::min(consecutive_errors + 1, MAX_CONSECUTIVE_ERRORS);
     refusals_ = failure_is(sent.failure, is_refusal) ? refusals_ + 1 : 0;
     if (failure_is(sent.failure, is_connection_failure)) {

@@ -114,6 +114,7 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
     });
     if (!polled.failure) continue;
     polled.rethrow_if_cancelled();
+    note_exchange_failed();
     double seconds = next_backoff();
     log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
                detail::failure_cause(polled.failure));
@@ -132,6 +133,7 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   // Any answer is a poll that reached the platform. Only the entries looked at below are
   // parsed, however long the list.
   const JsonList tasks = api::read_assigned_tasks(std::move(answer), [this] { reconnect_count_ = 0; });
+  note_exchange_succeeded();
   const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
   if (!tasks.empty())
     log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);

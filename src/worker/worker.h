@@ -156,6 +156,11 @@ class ZelvoWorker {
   void settle(const store::PendingReport& report);
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
+  // An exchange of the heartbeat or the poll failed, or succeeded: the outage that `status`
+  // shows and the log line at its end span from the first failure of either loop to the
+  // first success of either.
+  void note_exchange_failed();
+  void note_exchange_succeeded();
   bool has_node() const;
   // Whether the poll loop takes no new task now (busy CPU, battery, active hours); logs each
   // change of each rule.
@@ -178,7 +183,7 @@ class ZelvoWorker {
   Timings timings_;
   int reconnect_count_ = 0;
   int refusals_ = 0;  // heartbeats in a row that the platform refused (401, 403)
-  // When the first of the heartbeat failures since the last success happened.
+  // When the first failed exchange (heartbeat or poll) since the last success happened.
   std::optional<std::chrono::steady_clock::time_point> outage_since_;
   bool stop_requested_ = false;
   bool state_write_failed_ = false;

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,56 @@ TEST(LogFile, LinesLookAsOnTheTerminal) {
   }
   EXPECT_THAT(lines, ElementsAre("[zelvo.test] INFO: 启动", "[zelvo.test] WARNING: ⚠️  心跳异常",
                                  "[zelvo.test] ERROR: x"));
+}
+
+// A full disk, played by a file-size limit: the write that crosses it is cut short by the
+// kernel, the ones after it fail (EFBIG), until the limit is lifted again.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int);
+};
+
+TEST(LogFile, AFullDiskTearsNoLineAndSaysWhatItTook) {
+  test::TempDir dir;
+  auto logger = file_logger(rotating_file_sink(dir / "worker.log"));
+  logger.info("启动");
+  {
+    // Room for a part of the next line only: the cut falls inside a character.
+    FileSizeLimit full(fs::file_size(dir / "worker.log") + 35);
+    for (int i = 1; i <= 4; ++i) logger.info("📦 收到 {} 个推送任务！", i);
+  }
+  logger.info("✅ 任务完成");
+  auto lines = lines_of(dir / "worker.log");
+  for (auto& l : lines) l = l.substr(std::min<size_t>(l.size(), 20));
+  ASSERT_THAT(lines, ElementsAre("[zelvo.test] INFO: 启动", ::testing::_, "[zelvo.test] INFO: ✅ 任务完成"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex("\\[zelvo.test\\] WARNING: ⚠️ 日志写入失败，丢失 4 行 "
+                                      "\\([0-9]{2}:[0-9]{2}:[0-9]{2}–[0-9]{2}:[0-9]{2}:[0-9]{2}\\)"));
+
+  // Once the gap is told, a later loss is counted afresh.
+  {
+    FileSizeLimit full(fs::file_size(dir / "worker.log"));
+    logger.warn("x");
+  }
+  logger.info("y");
+  lines = lines_of(dir / "worker.log");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[3], ::testing::HasSubstr("丢失 1 行"));
+  EXPECT_THAT(lines[4], ::testing::EndsWith("INFO: y"));
 }
 
 // Only the owner may read the log, whatever the umask, and an old file is closed up too.

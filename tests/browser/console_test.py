@@ -33,7 +33,8 @@ import urllib.request
 
 SKIP = 77
 NETNS_MARK = 'ZELVO_BROWSER_NETNS'
-# Seconds without a heartbeat before the dev server calls a node offline (late after half).
+# Seconds without a request before the dev server calls a node offline; it is late after
+# two heartbeat intervals, half of this.
 NODE_TIMEOUT = 20
 PHONE_HEIGHT = 667
 FAKE_GPU = '<img src=x id=xss-agent>测试显卡 "RTX"'
@@ -258,21 +259,28 @@ def cells(table_id):
 
 
 def click_detect(b, port):
-    """Sets the agent port, clicks the button and returns the milliseconds until the page
-    shows an outcome (the table or a message) and the outcome's message."""
+    """Sets the agent port, clicks the button (once the page's own check on load is over)
+    and returns the milliseconds until the page shows an outcome (the table or a message)
+    and the outcome's message."""
     return b.eval(f"""new Promise((resolve, reject) => {{
-        document.getElementById('agent-port').value = '{port}';
         const button = document.getElementById('detect');
         const msg = document.getElementById('detect-msg');
-        const started = performance.now();
-        const done = () => !button.disabled;
-        const watch = new MutationObserver(() => {{
-          if (done()) {{ watch.disconnect(); resolve([performance.now() - started, msg.textContent]); }}
-        }});
-        watch.observe(document.body, {{subtree: true, childList: true, attributes: true,
-                                        characterData: true}});
         setTimeout(() => reject(new Error('no outcome after 8 s')), 8000);
-        button.click();
+        const go = () => {{
+          if (button.disabled) return setTimeout(go, 20);
+          document.getElementById('agent-port').value = '{port}';
+          const started = performance.now();
+          const watch = new MutationObserver(() => {{
+            if (!button.disabled) {{
+              watch.disconnect();
+              resolve([performance.now() - started, msg.textContent]);
+            }}
+          }});
+          watch.observe(document.body, {{subtree: true, childList: true, attributes: true,
+                                          characterData: true}});
+          button.click();
+        }};
+        go();
       }})""")
 
 
@@ -327,7 +335,7 @@ def run(args, work):
     shutil.rmtree(artifacts, ignore_errors=True)
     os.makedirs(artifacts)
     # Appending, so that reading the dev server's log here never moves where it writes.
-    logs = {name: open(os.path.join(artifacts, name + '.log'), 'a+')
+    logs = {name: open(os.path.join(artifacts, name + '.log'), 'a+', encoding='utf-8')
             for name in ('devserver', 'agent', 'chromium', 'worker')}
     procs = []
     browser = None
@@ -342,6 +350,7 @@ def run(args, work):
             proc = start([args.devserver, '--port', str(port), '--db', db,
                           '--user', 'web:' + password, '--user', 'eve:other-' + password,
                           '--task-interval', '0.3', '--node-timeout', str(NODE_TIMEOUT),
+                          '--heartbeat-interval', str(NODE_TIMEOUT / 4),
                           # Only compute tasks, at a rate that pays 0.5 yuan for each.
                           '--task-mix', 'compute=1', '--rate', '2500',
                           '--access-log'], logs['devserver'])
@@ -350,7 +359,7 @@ def run(args, work):
 
             def listening():
                 logs['devserver'].seek(0)
-                if logs['devserver'].read().count('listening on ') >= starts[0]:
+                if logs['devserver'].read().count('zelvo-devserver 已启动: ') >= starts[0]:
                     return True
                 check(proc.poll() is None, 'the dev server ended at start')
                 return False
@@ -389,6 +398,13 @@ def run(args, work):
         b = browser
         b.open(base + '/', 1280)
         check(b.eval("!document.getElementById('login-view').hidden"), 'no sign-in form')
+        # The page asks the agent on the default port once by itself: in a network
+        # namespace of our own none answers, and one line says how to start it.
+        on_load = b.wait('the check on load', "(m => (m.startsWith('ℹ️') || m.startsWith('✅')) && m)"
+                         "(document.getElementById('detect-msg').textContent)", 10)
+        check(os.environ.get(NETNS_MARK) != '1' or
+              ('127.0.0.1:19527' in on_load and 'zelvo agent' in on_load and '\n' not in on_load),
+              f'message on load: {on_load!r}')
         paint = b.wait('the first paint', "(performance.getEntriesByType('paint')"
                        ".find(e => e.name === 'first-contentful-paint') || {}).startTime", 5)
         print(f'first contentful paint of the sign-in page: {paint:.0f} ms')
@@ -431,14 +447,18 @@ def run(args, work):
         now = time.time()
 
         # The page picks all of it up on its own refresh: a built name, the state, a relative
-        # heartbeat with the exact time on hover, a rate over at least an hour.
+        # time since the node was last heard from with its last heartbeat on hover, and no
+        # hourly rate yet (a node online for less than ten minutes has none).
         row = b.wait('the node row', f"(r => r && r[5] === '0.5000' && r)({node_row(node_id)})", 15)
         check(row[0] == f'#{node_id} · {NODE_GPU}' and row[1] == NODE_GPU and '在线' in row[2],
               f'node row: {row}')
         check(row[3] in ('刚刚', ) or row[3].endswith('秒前'), f'last heartbeat: {row[3]!r}')
-        check(row[4] == '0.50' and row[6] == '1', f'node rate/tasks: {row}')
+        check(row[4] == '—' and row[6] == '1', f'node rate/tasks: {row}')
         hover = b.eval(f"document.querySelector('#nodes tr[data-id=\"{node_id}\"]').cells[3].title")
-        check(hover.startswith(stamp(now, '%Y-%m-%d ')) and 'T' not in hover, f'heartbeat title {hover!r}')
+        check(hover.startswith('最后心跳 ' + stamp(now, '%Y-%m-%d ')) and 'T' not in hover,
+              f'heartbeat title {hover!r}')
+        rate_tip = b.eval(f"document.querySelector('#nodes tr[data-id=\"{node_id}\"]').cells[4].title")
+        check('24 小时' in rate_tip and '10 分钟' in rate_tip, f'hourly rate title {rate_tip!r}')
         txs = b.wait('the transaction row', f"(r => r.length >= 1 && r)({cells('transactions')})")
         check(txs[0][0].startswith('今天 ') and txs[0][1] == '收益' and txs[0][2] == '+0.5000'
               and f'#{task}' in txs[0][3], f'transaction rows: {txs}')
@@ -484,6 +504,9 @@ def run(args, work):
         # Renaming in the page; another user can neither rename nor remove the node.
         click_in_row(b, node_id, '重命名')
         check(b.eval("document.getElementById('node-dialog').open"), 'rename dialog not open')
+        check(b.eval("(d => d.value === " + json.dumps(f'#{node_id} · {NODE_GPU}') + " && d.selectionStart === 0"
+                     " && d.selectionEnd === d.value.length)(document.getElementById('dialog-name'))"),
+              'the rename dialog does not start with the shown name selected')
         b.eval("document.getElementById('dialog-name').value = '机房 A <i>'; "
                "document.getElementById('dialog-form').requestSubmit()")
         b.wait('the new name', f"(r => r && r[0] === '机房 A <i>')({node_row(node_id)})")

@@ -77,7 +77,7 @@ TEST_F(Earnings, ShowsNodesSumsAndTheFirstTenTransactions) {
                {"total_earnings", 12.34567},
                {"online_seconds", 3725}},
               {{"id", "n-2"}, {"status", "running"}, {"total_earnings", nullptr}, {"online_seconds", 59}},
-              {{"id", 3}, {"online_seconds", nullptr}, {"total_earnings", 0.5}},
+              {{"id", 3}, {"online_seconds", nullptr}, {"total_earnings", 0.5}, {"hourly_rate", nullptr}},
               {{"id", "[bold]4"}, {"online_seconds", 7199.9}},
           })));
   stub.on("GET", "/api/auth/me", answer({{"username", "alice"}, {"credit_balance", 100.5}}));
@@ -112,7 +112,8 @@ TEST_F(Earnings, ShowsNodesSumsAndTheFirstTenTransactions) {
                                                   HasSubstr("12.3457"), HasSubstr("1h2m")));
   EXPECT_THAT(line_with(r.out, "n-2"), AllOf(HasSubstr(" - "), HasSubstr("running"), HasSubstr("0.00"),
                                              HasSubstr("0.0000"), HasSubstr("0h0m")));
-  EXPECT_THAT(line_with(r.out, "unknown"), AllOf(HasSubstr("0.5000"), HasSubstr("0h0m")));
+  // A null rate is a node not online long enough to have one.
+  EXPECT_THAT(line_with(r.out, "unknown"), AllOf(HasSubstr(" — "), HasSubstr("0.5000"), HasSubstr("0h0m")));
   EXPECT_THAT(line_with(r.out, "[bold]4"), HasSubstr("1h59m"));  // values are never markup
   EXPECT_THAT(r.out, HasSubstr("\n\n📊 账户余额: ¥100.5000\n📊 节点总收益: ¥12.8457\n"));
 

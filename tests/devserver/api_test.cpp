@@ -478,7 +478,9 @@ TEST(DevServerForge, ChatCostsPointsAndIsRefusedWhenShort) {
   EXPECT_FALSE(pending.body.contains("balance"));
   std::string pay_url = pending.body["pay_url"];
   EXPECT_THAT(pay_url, HasSubstr(url + "/pay/"));
-  EXPECT_EQ(call(pay_url, "GET", "").status, 200);
+  auto page = call(pay_url, "GET", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("状态: ⏳ 待支付"));
   for (Json bad : {Json(0.0), Json(-5.0), Json("100")})
     EXPECT_EQ(api(url, "POST", "/api/forge/points/buy", token, {{"amount", bad}}).status, 422) << bad;
   EXPECT_DOUBLE_EQ(api(url, "GET", "/api/forge/points", token).body["points"].get<double>(), 102.0 - cost);
@@ -655,32 +657,35 @@ TEST(DevServerCli, BadOptionsExitWithUsage) {
     std::string error;
   };
   const Case cases[] = {
-      {{"--chaos", "2"}, "--chaos: a probability from 0 to 1"},
-      {{"--chaos", "-0.01"}, "--chaos: a probability from 0 to 1"},
-      {{"--port", "70000"}, "--port: 0-65535"},
-      {{"--port", "-1"}, "--port: 0-65535"},
-      {{"--port", "80.5"}, "--port: 0-65535"},
-      {{"--port", "eighty"}, "--port: not a number: eighty"},
-      {{"--user", "nopassword"}, "--user wants NAME:PASSWORD"},
-      {{"--bogus"}, "unknown option: --bogus"},
-      {{"--rate"}, "--rate needs a value"},
-      {{"--task-mix", "inference"}, "--task-mix wants TYPE=WEIGHT,..."},
-      {{"--rate", "1e300"}, "--rate: 0 to 1000000"},
-      {{"--rate", "-1"}, "--rate: 0 to 1000000"},
-      {{"--task-interval", "1e300"}, "--task-interval: 0 to 1000000 seconds"},
-      {{"--task-interval", "-0.5"}, "--task-interval: 0 to 1000000 seconds"},
-      {{"--chaos-delay", "1e300"}, "--chaos-delay: 0 to 1000000 seconds"},
-      {{"--chaos-delay", "-1"}, "--chaos-delay: 0 to 1000000 seconds"},
-      {{"--idle-timeout", "0"}, "--idle-timeout: more than 0, at most 1000000 seconds"},
-      {{"--idle-timeout", "1000000.5"}, "--idle-timeout: more than 0, at most 1000000 seconds"},
-      {{"--initial-points", "1e300"}, "--initial-points: 0 to 1000000000"},
-      {{"--initial-points", "-1"}, "--initial-points: 0 to 1000000000"},
-      {{"--seed", "1e300"}, "--seed: a whole number"},
-      {{"--node-timeout", "0"}, "--node-timeout: more than 0, at most 1000000 seconds"},
-      {{"--node-timeout", "-5"}, "--node-timeout: more than 0, at most 1000000 seconds"},
-      {{"--max-connections", "0"}, "--max-connections: 1-1000000"},
-      {{"--max-connections", "2.5"}, "--max-connections: 1-1000000"},
-      {{"--token-lifetime", "0"}, "--token-lifetime: more than 0, at most 1000000000 seconds"},
+      {{"--chaos", "2"}, "--chaos: 应为 0 到 1 之间的概率"},
+      {{"--chaos", "-0.01"}, "--chaos: 应为 0 到 1 之间的概率"},
+      {{"--port", "70000"}, "--port: 应为 0 到 65535 之间的整数"},
+      {{"--port", "-1"}, "--port: 应为 0 到 65535 之间的整数"},
+      {{"--port", "80.5"}, "--port: 应为 0 到 65535 之间的整数"},
+      {{"--port", "eighty"}, "--port: 不是数字: eighty"},
+      {{"--user", "nopassword"}, "--user 的格式应为 NAME:PASSWORD"},
+      {{"--bogus"}, "未知选项: --bogus"},
+      {{"--rate"}, "--rate 缺少取值"},
+      {{"--task-mix", "inference"}, "--task-mix 的格式应为 TYPE=WEIGHT,..."},
+      {{"--task-mix", "chat=1.5"}, "--task-mix: 权重应为 0 到 1000 之间的整数"},
+      {{"--rate", "1e300"}, "--rate: 应为 0 到 1000000"},
+      {{"--rate", "-1"}, "--rate: 应为 0 到 1000000"},
+      {{"--task-interval", "1e300"}, "--task-interval: 应为 0 到 1000000 秒"},
+      {{"--task-interval", "-0.5"}, "--task-interval: 应为 0 到 1000000 秒"},
+      {{"--chaos-delay", "1e300"}, "--chaos-delay: 应为 0 到 1000000 秒"},
+      {{"--chaos-delay", "-1"}, "--chaos-delay: 应为 0 到 1000000 秒"},
+      {{"--idle-timeout", "0"}, "--idle-timeout: 应大于 0 秒且不超过 1000000 秒"},
+      {{"--idle-timeout", "1000000.5"}, "--idle-timeout: 应大于 0 秒且不超过 1000000 秒"},
+      {{"--initial-points", "1e300"}, "--initial-points: 应为 0 到 1000000000"},
+      {{"--initial-points", "-1"}, "--initial-points: 应为 0 到 1000000000"},
+      {{"--seed", "1e300"}, "--seed: 应为非负整数"},
+      {{"--node-timeout", "0"}, "--node-timeout: 应大于 0 秒且不超过 1000000 秒"},
+      {{"--node-timeout", "-5"}, "--node-timeout: 应大于 0 秒且不超过 1000000 秒"},
+      {{"--max-connections", "0"}, "--max-connections: 应为 1 到 1000000 之间的整数"},
+      {{"--max-connections", "2.5"}, "--max-connections: 应为 1 到 1000000 之间的整数"},
+      {{"--token-lifetime", "0"}, "--token-lifetime: 应大于 0 秒且不超过 1000000000 秒"},
+      {{"--heartbeat-interval", "0"}, "--heartbeat-interval: 应大于 0 秒且不超过 1000000 秒"},
+      {{"adduser", "carol"}, "adduser 需要 --db FILE"},
   };
   for (const auto& c : cases) {
     auto r = run_program(c.args, devserver_run(dir));
@@ -773,14 +778,14 @@ TEST(DevServerConsole, OwnerRenamesAndRemovesNodesAndNobodyElseCan) {
       EXPECT_EQ(shown, c.shown);
   }
 
-  // A task done seconds after registering counts over a whole hour, not over seconds.
+  // A node seconds old has no hourly rate yet, also after its first task.
   auto task = wait_for_tasks(url, alice, node)[0]["id"].get<int64_t>();
   std::string t = "/api/tasks/" + std::to_string(task);
   ASSERT_EQ(api(url, "POST", t + "/accept", alice, {{"node_id", node}}).status, 200);
   ASSERT_EQ(
       api(url, "POST", t + "/complete", alice, {{"actual_cost", 0.0002}, {"duration_seconds", 1.0}}).status,
       200);
-  EXPECT_DOUBLE_EQ(node_of(url, alice, node)["hourly_rate"].get<double>(), 0.01);
+  EXPECT_TRUE(node_of(url, alice, node)["hourly_rate"].is_null());
 
   // Another user learns nothing and changes nothing.
   EXPECT_EQ(api(url, "PATCH", path, bob, {{"name", "mine now"}}).status, 404);
@@ -800,7 +805,9 @@ TEST(DevServerConsole, OwnerRenamesAndRemovesNodesAndNobodyElseCan) {
   EXPECT_EQ(api(url, "POST", path + "/heartbeat", alice, {{"gpu_load", 0}, {"cpu_load", 0}}).status, 404);
 }
 
-TEST(DevServerConsole, NodeGoesLateThenOfflineWhileItsStatusStaysWhatTheWorkerKnows) {
+// Late begins after two heartbeat intervals; a timeout shorter than that leaves no time to
+// be late in (the thresholds themselves are tested on a clock of the test's own).
+TEST(DevServerConsole, ANodeTimeoutShorterThanTwoHeartbeatsGoesFromOnlineToOffline) {
   DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--node-timeout", "4"});
   const auto& url = server.url();
   auto alice = login(url, "alice", "wonder-land");
@@ -815,7 +822,7 @@ TEST(DevServerConsole, NodeGoesLateThenOfflineWhileItsStatusStaysWhatTheWorkerKn
     std::this_thread::sleep_for(50ms);
   }
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(seen, (std::vector<P>{{"online", "online"}, {"late", "online"}, {"offline", "offline"}}));
+  EXPECT_EQ(seen, (std::vector<P>{{"online", "online"}, {"offline", "offline"}}));
 }
 
 TEST(DevServerConsole, EarningsByHourAndDayAndTransactionsByPage) {
@@ -866,8 +873,7 @@ TEST(DevServerConsole, EarningsByHourAndDayAndTransactionsByPage) {
   EXPECT_DOUBLE_EQ(days_sum, 3.5) << "older than 30 days and other types are left out";
   // Kept in a variable: a range-for over a member of a temporary reads freed memory.
   Json bobs = api(url, "GET", "/api/my-earnings/history", bob).body;
-  for (const auto& b : bobs["daily"])
-    EXPECT_EQ(b["amount"], 0.0) << "bob sees none of alice's";
+  for (const auto& b : bobs["daily"]) EXPECT_EQ(b["amount"], 0.0) << "bob sees none of alice's";
 
   auto page = [&](const std::string& query) {
     return api(url, "GET", "/api/my-transactions" + query, alice);

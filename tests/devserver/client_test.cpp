@@ -2,6 +2,7 @@
 // and the workshop commands of two users who cannot see each other's things.
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -126,6 +127,50 @@ TEST(ClientAgainstDevServer, LogoutEndsTheTokenOnThePlatform) {
   EXPECT_THAT(out.out, HasSubstr("已退出登录"));
   EXPECT_THAT(out.out, Not(HasSubstr("未能通知服务器")));
   EXPECT_EQ(api(server.url(), "GET", "/api/my-devices", token).status, 401);
+}
+
+// The platform stops between two heartbeats and comes back on the same port: status shows
+// the outage as soon as the polls fail, and the log's span runs from the first failed poll
+// to the first answer after the restart.
+TEST(ClientAgainstDevServer, AnOutageCountsFromTheFirstFailedPollToTheFirstAnswer) {
+  TempDir dir, home;
+  const std::string db = (dir / "platform.db").string();
+  std::optional<DevServer> server;
+  server.emplace(std::vector<std::string>{"--user", "alice:wonder-land", "--db", db, "--task-interval", "0"});
+  const std::string url = server->url();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  zelvo_login(*server, home, "alice", "wonder-land");
+  Child worker = start_worker(home.path().string(), (home / "worker.log").string());
+  for (int i = 0; i < 100 && !read_file_if_exists(home / ".zelvo" / "state.json"); ++i)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(4s);  // a poll or two, well before the first heartbeat
+
+  server.reset();
+  const auto down = std::chrono::steady_clock::now();
+  std::string status;
+  for (int i = 0; i < 80 && status.find("📡 重连中") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = run_zelvo({"status"}, in_home(home)).out;
+  }
+  EXPECT_THAT(status, HasSubstr("📡 重连中")) << "no reconnecting row while the polls fail";
+  std::this_thread::sleep_for(down + 5s - std::chrono::steady_clock::now());
+  server.emplace(std::vector<std::string>{"--port", port, "--db", db, "--task-interval", "0"});
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+
+  std::string log;
+  for (int i = 0; i < 200 && log.find("🔗") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = read_file(home / "worker.log");
+  }
+  worker.signal(SIGTERM);
+  EXPECT_TRUE(worker.wait_for(std::chrono::seconds(20)));
+  auto at = log.find("平台连接已恢复 (中断 ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int span = std::stoi(log.substr(at + std::string("平台连接已恢复 (中断 ").size()));
+  // From the first failed poll (at most a poll interval after the stop) to the first answer
+  // (at most one backoff after the restart).
+  EXPECT_GE(span, static_cast<int>(held) - 3) << log;
+  EXPECT_LE(span, static_cast<int>(held) + 12) << log;
 }
 
 }  // namespace

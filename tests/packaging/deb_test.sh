@@ -28,7 +28,9 @@ done
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$scratch/content"
 for f in ./usr/bin/zelvo ./usr/bin/zelvo-agent ./usr/bin/zelvo-devserver ./usr/lib/systemd/user/zelvo.service \
-         ./usr/share/man/man1/zelvo.1.gz ./usr/share/bash-completion/completions/zelvo \
+         ./usr/share/man/man1/zelvo.1.gz ./usr/share/man/zh_CN/man1/zelvo.1.gz \
+         ./usr/share/man/zh_CN/man1/zelvo-agent.1.gz ./usr/share/man/zh_CN/man1/zelvo-devserver.1.gz \
+         ./usr/share/bash-completion/completions/zelvo \
          ./usr/share/zsh/vendor-completions/_zelvo ./usr/share/fish/vendor_completions.d/zelvo.fish \
          ./usr/share/doc/zelvo/copyright ./usr/share/doc/zelvo/changelog.gz ./usr/share/doc/zelvo/README.md; do
   grep -qx -- "$f" "$scratch/content" || fail "the package lacks $f"

@@ -14,6 +14,8 @@ cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" || { cat
 
 for f in bin/zelvo bin/zelvo-agent bin/zelvo-devserver \
          share/man/man1/zelvo.1.gz share/man/man1/zelvo-agent.1.gz share/man/man1/zelvo-devserver.1.gz \
+         share/man/zh_CN/man1/zelvo.1.gz share/man/zh_CN/man1/zelvo-agent.1.gz \
+         share/man/zh_CN/man1/zelvo-devserver.1.gz \
          share/bash-completion/completions/zelvo share/bash-completion/completions/zelvo-agent \
          share/bash-completion/completions/zelvo-devserver share/zsh/vendor-completions/_zelvo \
          share/fish/vendor_completions.d/zelvo.fish lib/systemd/user/zelvo.service \
@@ -23,14 +25,27 @@ for f in bin/zelvo bin/zelvo-agent bin/zelvo-devserver \
 done
 for f in "$prefix"/bin/*; do [ -x "$f" ] || fail "not executable: $f"; done
 
-# Every manual page renders at 80 columns without a warning from man or groff.
-for page in "$prefix"/share/man/man1/*.1.gz; do
+# Every manual page, English and Chinese, renders at 80 columns without a warning from man
+# or groff (the Chinese ones read through preconv onto a terminal, as man shows them).
+pages=("$prefix"/share/man/man1/*.1.gz "$prefix"/share/man/zh_CN/man1/*.1.gz)
+for page in "${pages[@]}"; do
   MANWIDTH=80 man -l "$page" >"$scratch/page.txt" 2>"$scratch/page.err" || fail "man -l $page failed"
   [ -s "$scratch/page.err" ] && fail "man -l $page warned: $(cat "$scratch/page.err")"
-  grep -q '^NAME' "$scratch/page.txt" || fail "$page has no NAME section"
-  warnings=$(gzip -dc "$page" | groff -ww -z -man 2>&1) || fail "groff failed on $page"
+  grep -q '^NAME\|^名称' "$scratch/page.txt" || fail "$page has no NAME section"
+  warnings=$(gzip -dc "$page" | groff -k -Tutf8 -ww -z -man 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "groff warned on $page: $warnings"
 done
+# man finds the Chinese pages for a Chinese locale and the English ones otherwise.
+if locale -a 2>/dev/null | grep -qix 'zh_CN.utf-\?8'; then
+  LANG=zh_CN.UTF-8 MANPATH=$prefix/share/man MANWIDTH=80 man zelvo 2>/dev/null | grep -q '^名称' ||
+    fail "man does not find the Chinese page for LANG=zh_CN.UTF-8"
+else
+  echo "SKIP the Chinese locale lookup: no zh_CN.UTF-8 locale"
+fi
+MANPATH=$prefix/share/man MANWIDTH=80 man -L zh_CN zelvo 2>/dev/null | grep -q '^名称' ||
+  fail "man -L zh_CN does not find the Chinese page"
+LANG=C MANPATH=$prefix/share/man MANWIDTH=80 man zelvo 2>/dev/null | grep -q '^NAME' ||
+  fail "man does not find the English page"
 
 unit=$prefix/lib/systemd/user/zelvo.service
 grep -qx "ExecStart=$prefix/bin/zelvo start -f" "$unit" || fail "ExecStart does not name $prefix/bin/zelvo: $(grep ExecStart "$unit")"
@@ -84,8 +99,8 @@ fi
 # The version lives in CMakeLists.txt; the pages and the changelog are written by hand and
 # must follow it.
 version=$("$prefix/bin/zelvo" --version | cut -d' ' -f2)
-for page in "$prefix"/share/man/man1/*.1.gz; do
-  gzip -dc "$page" | head -1 | grep -qF "\"zelvo $version\"" || fail "$page does not name version $version"
+for page in "${pages[@]}"; do
+  gzip -dc "$page" | grep -m1 '^\.TH' | grep -qF "\"zelvo $version\"" || fail "$page does not name version $version"
 done
 gzip -dc "$prefix/share/doc/zelvo/changelog.gz" | head -1 | grep -qF "zelvo ($version)" ||
   fail "the changelog's latest entry is not $version"

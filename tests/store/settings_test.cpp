@@ -29,7 +29,7 @@ TEST(SettingList, EveryManualPageNamesEverySetting) {
           << entry.path() << " does not name " << s.name;
     }
   }
-  EXPECT_GE(pages, 1) << "no manual page zelvo.1 under " << man;
+  EXPECT_EQ(pages, 2) << "the English and the Chinese zelvo.1 under " << man;
 }
 
 TEST(SettingList, DefaultsAndTypedValuesPassTheirOwnCheck) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "worker/worker.h"
 #include "worker_harness.h"
 
@@ -119,9 +120,12 @@ TEST_F(WorkerTest, TasksInHandFinishWithinTheGraceTheRestAreCancelled) {
 TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   write_state(R"({"node_id": 7})");
   stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
-  stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  // Four time-outs, then ten platform errors, then the platform is back.
+  // Four time-outs, then ten platform errors, then the platform is back; the polls fail
+  // until then too.
   auto beats = std::make_shared<std::atomic<int>>(0);
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [beats](const RecordedRequest&) {
+    return *beats <= 14 ? answer(503, {{"detail", "upgrading"}}) : answer(200, {{"tasks", Json::array()}});
+  });
   stub_.on("POST", "/api/devices/7/heartbeat", [beats](const RecordedRequest&) {
     int n = ++*beats;
     CannedResponse r = answer(200, Json::object());
@@ -137,10 +141,10 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   std::optional<store::WorkerActivity> down, back;
   auto out = run(w, [&] {
     running_throughout = running_throughout && w.running;
-    if (!down && logs_.count("WARNING 📡") == 1) down = store::load_activity();
+    if (!down && logs_.count("WARNING 📡 心跳") == 1) down = store::load_activity();
     if (logs_.count("INFO 🔗") == 0) return false;
     back = store::load_activity();
-    return true;
+    return back && back->last_heartbeat;
   });
   EXPECT_TRUE(out.condition_met);
   EXPECT_TRUE(running_throughout);
@@ -164,6 +168,50 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
               ::testing::MatchesRegex("INFO 🔗 平台连接已恢复 \\(中断 [0-9]+秒\\)"));
   EXPECT_EQ(logs_.count("ERROR"), 0u);
   EXPECT_EQ(w.consecutive_errors, 0);
+}
+
+// The platform goes away between two heartbeats: the poll's first failure starts the
+// outage that `status` shows, and the poll's first success ends the one logged.
+TEST_F(WorkerTest, AnOutageSpansFromThePollsFirstFailureToItsFirstSuccess) {
+  write_state(R"({"node_id": 7})");
+  stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [down](const RecordedRequest&) {
+    CannedResponse r = answer(200, {{"tasks", Json::array()}});
+    r.close_without_answer = *down;
+    return r;
+  });
+  Timings t = fast_timings();
+  t.heartbeat_interval = std::chrono::hours(1);
+  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  double went_down = 0, came_back = 0;
+  std::optional<store::WorkerActivity> during, after;
+  auto out = run(w, [&] {
+    const double now = wall_seconds();
+    if (went_down == 0 && count("GET", "/api/tasks/pool/assigned/7") >= 2) {
+      went_down = now;
+      *down = true;
+    }
+    if (went_down > 0 && !during) {
+      auto a = store::load_activity();
+      if (a && a->reconnecting_since) during = a;
+    }
+    if (during && came_back == 0 && now - went_down >= 1.5) {
+      came_back = now;
+      *down = false;
+    }
+    if (logs_.count("INFO 🔗") == 0) return false;
+    after = store::load_activity();
+    return true;
+  });
+  EXPECT_TRUE(out.condition_met);
+  ASSERT_TRUE(during && after);
+  EXPECT_GE(*during->reconnecting_since, went_down);
+  EXPECT_LT(*during->reconnecting_since, went_down + 1);
+  EXPECT_FALSE(after->reconnecting_since);
+  EXPECT_THAT(logs_.starting("INFO 🔗"),
+              ElementsAre(::testing::MatchesRegex("INFO 🔗 平台连接已恢复 \\(中断 [1-9]秒\\)")));
+  EXPECT_EQ(count("POST", "/api/devices/7/heartbeat"), 0u);
 }
 
 TEST_F(WorkerTest, OnlyTenRefusalsInARowEndTheWorker) {

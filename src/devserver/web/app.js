@@ -183,6 +183,8 @@ const PRESENCE = new Map([
   ['online', '🟢 在线'], ['late', '🟡 延迟'], ['offline', '⚪ 离线'], ['pending', '🔵 待验证'],
   ['running', '🟢 运行中']]);
 const UNKNOWN_STATE = '❔ 未知';
+// The platform gives no rate (null) until a node has been online for ten minutes.
+const RATE_TIP = '最近 24 小时的收益 ÷ 这 24 小时内的在线时长；在线不足 10 分钟时显示 —';
 
 function presenceOf(n) {
   return text(n.presence, '') || text(n.status, 'unknown');
@@ -218,9 +220,9 @@ function renderNodes() {
         '节点 #' + text(n.id) + (n.cpu_model ? ' · ' + n.cpu_model : '')],
       [text(n.gpu_name)],
       [stale ? UNKNOWN_STATE : (PRESENCE.get(state) || state), 'state state-' + (stale ? 'unknown' : state),
-        age === null ? '' : '已 ' + Math.floor(age) + ' 秒没有心跳'],
-      [age === null ? '—' : ago(age), 'age', beat ? fullTime(beat) : ''],
-      [num(n.hourly_rate).toFixed(2), 'num', '最近 24 小时的平均（不足一小时按一小时计）'],
+        age === null ? '' : '已 ' + Math.floor(age) + ' 秒没有收到节点的请求'],
+      [age === null ? '—' : ago(age), 'age', beat ? '最后心跳 ' + fullTime(beat) : ''],
+      [n.hourly_rate === null ? '—' : num(n.hourly_rate).toFixed(2), 'num', RATE_TIP],
       [num(n.total_earnings).toFixed(4), 'num'],
       [text(n.tasks_completed, '0'), 'num'],
       [onlineTime(n.online_seconds), 'num'],
@@ -450,11 +452,16 @@ function openDialog(title, body, okLabel, danger, withName, action) {
   else $('dialog-cancel').focus();
 }
 
+// The dialog starts with the name the node is shown by, selected; saving a generated name
+// unchanged keeps it generated.
 function openRename(n) {
-  $('dialog-name').value = text(n.name, '');
-  openDialog('重命名节点 #' + text(n.id), '留空则恢复为按硬件生成的名称。', '保存', false, true,
-    () => api('/api/devices/' + encodeURIComponent(n.id),
-      {method: 'PATCH', body: {name: $('dialog-name').value}}));
+  const shown = text(n.name, '') || text(n.display_name, '');
+  $('dialog-name').value = shown;
+  openDialog('重命名节点 #' + text(n.id), '留空则恢复为按硬件生成的名称。', '保存', false, true, async () => {
+    const name = $('dialog-name').value;
+    if (!n.name && name === shown) return;
+    await api('/api/devices/' + encodeURIComponent(n.id), {method: 'PATCH', body: {name}});
+  });
 }
 
 function openRemove(n) {
@@ -604,7 +611,8 @@ function agentPort() {
   return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : 0;
 }
 
-async function detect() {
+// `onLoad`: the page asks once by itself; the agent keeps its answer for 5 s anyway.
+async function detect(onLoad = false) {
   const port = agentPort();
   const table = $('hw');
   const msg = $('detect-msg');
@@ -645,7 +653,8 @@ async function detect() {
     if (abort.signal.aborted) {
       msg.textContent = '⚠️ 本机 Agent（' + where + '）在 3 秒内没有应答。';
     } else if (e instanceof TypeError) {
-      msg.textContent = '❌ 未连接到本机 Agent（' + where + '）。请先运行 zelvo agent 或 zelvo start，再点击「检测本机硬件」。';
+      msg.textContent = (onLoad ? 'ℹ️' : '❌') + ' 未连接到本机 Agent（' + where +
+        '）。请先运行 zelvo agent 或 zelvo start，再点击「检测本机硬件」。';
     } else {
       msg.textContent = '❌ 本机 Agent（' + where + '）的应答无法读取: ' + e.message;
     }
@@ -658,7 +667,7 @@ async function detect() {
 document.addEventListener('DOMContentLoaded', () => {
   $('login').addEventListener('submit', signIn);
   $('logout').addEventListener('click', signOutByUser);
-  $('detect').addEventListener('click', detect);
+  $('detect').addEventListener('click', () => detect());
   $('span-hourly').addEventListener('click', () => showSpan('hourly'));
   $('span-daily').addEventListener('click', () => showSpan('daily'));
   $('prev-page').addEventListener('click', () => turnPage(-1));
@@ -675,4 +684,5 @@ document.addEventListener('DOMContentLoaded', () => {
   if (port) $('agent-port').value = port;
   if (sessionStorage.getItem(TOKEN_KEY)) showConsole();
   else signOut('');
+  detect(true);
 });
