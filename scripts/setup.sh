@@ -7,6 +7,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   nlohmann-json3-dev libfmt-dev libspdlog-dev libutf8proc-dev
   libpsl-dev publicsuffix  # the public suffix list, for the agent's same-site check
+  libidn2-dev  # internationalised host names in their ASCII form
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   libsqlite3-dev python3 openssl procps time ccache
   tinyproxy  # a real HTTP proxy for the proxy tests and benchmark

@@ -30,13 +30,14 @@ void print_failure(std::string_view why) {
 }
 
 // What an answer that is no answer says: a redirect (its body answers nothing) or an
-// error status. Nothing for an answer to read; JsonError for an error body that is not a
-// JSON object.
+// error status. Nothing for an answer to read; JsonError for an error body that is JSON
+// but not an object. A gateway's HTML or text page says no more than its status.
 std::optional<std::string> refusal(const http::Response& resp) {
   if (http::is_redirect(resp.status)) return http::describe_redirect(resp);
   if (resp.status < 400) return std::nullopt;
-  if (resp.body.empty()) return fmt::format("HTTP {}", resp.status);
-  const Json body = parse_json(resp.body);
+  const std::optional<Json> parsed = try_parse_json(resp.body);
+  if (!parsed) return fmt::format("HTTP {}", resp.status);
+  const Json& body = *parsed;
   if (!body.is_object()) throw JsonError("the error answer is not a JSON object: " + resp.body);
   const Json* detail = member(body, "detail");
   return detail ? text_form(*detail) : resp.body;

@@ -39,29 +39,109 @@ int look_up_cells(char32_t cp) {
   if (cp == 0xFE0F || cp == 0xFE0E || cp == 0x200D) return 0;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME) return 0;
+  if (cat == UTF8PROC_CATEGORY_MC) return 1;  // a spacing mark takes its cell
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
 }
 
-// The cells of a code point. Those of the Basic Multilingual Plane (CJK among them) are
-// looked up once and remembered; threads drawing at once may both look one up.
-int code_point_cells(char32_t cp) {
-  if (cp > 0xFFFF) return look_up_cells(cp);
-  static std::array<std::atomic<signed char>, 0x10000> known{};  // cells + 1; 0: not yet known
-  std::atomic<signed char>& k = known[cp];
-  int cells = k.load(std::memory_order_relaxed) - 1;
-  if (cells < 0) {
-    cells = look_up_cells(cp);
-    k.store(static_cast<signed char>(cells + 1), std::memory_order_relaxed);
-  }
-  return cells;
+// What the layout needs of a code point: its own cells and its class for the grapheme
+// cluster rules.
+struct CodeInfo {
+  int cells;
+  int bound;  // utf8proc's boundclass
+};
+
+CodeInfo look_up(char32_t cp) {
+  return {look_up_cells(cp),
+          static_cast<int>(utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass)};
 }
 
-// One code point at s[i]: its bytes (an invalid byte is one of its own) and its cells.
-std::pair<size_t, int> next_code_point(std::string_view s, size_t i) {
-  if (printable_ascii(s[i])) return {1, 1};
-  auto [cp, n] = decode_utf8(s, i);
+// The same, for the Basic Multilingual Plane (CJK among it) looked up once and remembered;
+// threads drawing at once may both look one up.
+CodeInfo code_info(char32_t cp) {
+  if (cp > 0xFFFF) return look_up(cp);
+  static std::array<std::atomic<unsigned char>, 0x10000> known{};  // 1 + cells + 4 * bound; 0: not yet
+  std::atomic<unsigned char>& k = known[cp];
+  const unsigned packed = k.load(std::memory_order_relaxed);
+  if (packed != 0) return {static_cast<int>(packed & 3u) - 1, static_cast<int>(packed >> 2)};
+  const CodeInfo info = look_up(cp);
+  k.store(static_cast<unsigned char>(1 + info.cells + 4 * info.bound), std::memory_order_relaxed);
+  return info;
+}
+
+bool is_emoji_modifier(char32_t cp) {
+  return cp >= 0x1F3FB && cp <= 0x1F3FF;
+}
+
+bool is_keycap_base(char32_t cp) {
+  return cp == '#' || cp == '*' || (cp >= '0' && cp <= '9');
+}
+
+// The cells of one extended grapheme cluster, as terminals that follow Unicode's emoji
+// presentation draw it: an emoji with VS16, a ZWJ sequence, a modifier sequence, a flag
+// and a keycap take two; an emoji with VS15 one; otherwise the first code point's cells
+// and those of the spacing marks after it (a conjoining vowel or final jamo adds nothing
+// to its syllable).
+class ClusterCells {
+ public:
+  ClusterCells(char32_t first, CodeInfo info) : first_(first), info_(info), cells_(info.cells) {}
+  void add(char32_t cp, CodeInfo info) {
+    if (cp == 0xFE0F)
+      vs16_ = true;
+    else if (cp == 0xFE0E)
+      vs15_ = true;
+    else if (cp == 0x200D)
+      zwj_ = true;
+    else if (is_emoji_modifier(cp))
+      modifier_ = true;
+    else if (info.bound == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR)
+      flag_ = true;
+    else if (info.bound != UTF8PROC_BOUNDCLASS_V && info.bound != UTF8PROC_BOUNDCLASS_T)
+      cells_ += info.cells;
+  }
+  int cells() const {
+    const bool emoji = info_.bound == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || is_emoji_modifier(first_);
+    if (emoji && (vs16_ || zwj_ || modifier_)) return 2;
+    if (is_keycap_base(first_) && vs16_) return 2;
+    if (emoji && vs15_) return 1;
+    if (flag_ && info_.bound == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR) return 2;
+    return cells_;
+  }
+
+ private:
+  char32_t first_;
+  CodeInfo info_;
+  int cells_;
+  bool vs16_ = false, vs15_ = false, zwj_ = false, modifier_ = false, flag_ = false;
+};
+
+// One extended grapheme cluster at s[i]: its bytes (an invalid byte is one of its own) and
+// its cells. Wrapping and cutting never split one.
+std::pair<size_t, int> next_cluster(std::string_view s, size_t i) {
+  if (printable_ascii(s[i]) && (i + 1 == s.size() || printable_ascii(s[i + 1]))) return {1, 1};
+  const auto [first, n] = decode_utf8(s, i);
   if (n == 0) return {1, 1};  // an undecodable byte still takes a cell
-  return {n, code_point_cells(cp)};
+  CodeInfo prev_info = code_info(first);
+  ClusterCells cells(first, prev_info);
+  char32_t prev = first;
+  size_t end = i + n;
+  utf8proc_int32_t state = 0;
+  while (end < s.size()) {
+    // Most text breaks before every code point: printable ASCII and other plain letters
+    // follow anything but a prepended mark as a cluster of their own.
+    if (printable_ascii(s[end]) && prev_info.bound != UTF8PROC_BOUNDCLASS_PREPEND) break;
+    const auto [next, m] = decode_utf8(s, end);
+    if (m == 0) break;
+    const CodeInfo info = code_info(next);
+    if (info.bound == UTF8PROC_BOUNDCLASS_OTHER && prev_info.bound != UTF8PROC_BOUNDCLASS_PREPEND) break;
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(next), &state))
+      break;
+    cells.add(next, info);
+    prev = next;
+    prev_info = info;
+    end += m;
+  }
+  return {end - i, cells.cells()};
 }
 
 const Style NO_STYLE;
@@ -73,9 +153,9 @@ struct Piece {
   const Style* style;
 };
 
-// The smallest piece of text that is laid out as a unit: a code point with the zero-width
-// code points (variation selectors, combining marks) that follow it in the same piece. It
-// is kept as a place in its piece, never copied.
+// The smallest piece of text that is laid out as a unit: an extended grapheme cluster (a
+// letter with its marks, an emoji sequence, a flag, a Hangul syllable of jamo) within one
+// piece. It is kept as a place in its piece, never copied.
 struct Glyph {
   size_t piece = 0;
   size_t begin = 0;
@@ -91,29 +171,17 @@ class GlyphReader {
     pieces_ = pieces;
     piece_ = 0;
     at_ = 0;
-    ahead_ = false;
   }
   bool next(Glyph& g) {
     while (piece_ < pieces_->size() && at_ >= (*pieces_)[piece_].text.size()) {
       ++piece_;
       at_ = 0;
-      ahead_ = false;
     }
     if (piece_ == pieces_->size()) return false;
     std::string_view s = (*pieces_)[piece_].text;
-    // The code point that ended the last glyph starts this one: it is read once.
-    auto [n, width] = ahead_ ? next_ : next_code_point(s, at_);
-    ahead_ = false;
-    size_t end = at_ + n;
-    while (end < s.size()) {
-      next_ = next_code_point(s, end);
-      if (next_.second != 0) {
-        ahead_ = true;
-        break;
-      }
-      end += next_.first;
-    }
-    const bool single = end - at_ == 1;
+    const auto [n, width] = next_cluster(s, at_);
+    const size_t end = at_ + n;
+    const bool single = n == 1;
     g = Glyph{piece_,
               at_,
               end,
@@ -128,8 +196,6 @@ class GlyphReader {
   const std::vector<Piece>* pieces_ = nullptr;
   size_t piece_ = 0;
   size_t at_ = 0;
-  std::pair<size_t, int> next_;  // the code point at at_, when ahead_
-  bool ahead_ = false;
 };
 
 // A line may break before a glyph after a blank, a comma or a slash (lists such as
@@ -540,17 +606,21 @@ bool needs_showing(std::string_view text) {
       continue;
     }
     const TextChar c = read_text_char(text, at);
-    if (!showable(c)) return true;
+    if (!showable(c) || c.code == '\t') return true;
     at += c.bytes.size();
   }
   return false;
 }
 
-// Outside text made what the terminal may show, in place.
+// Outside text made what the terminal may show, in place. A tab becomes one blank: the
+// terminal would move it to its next tab stop, past the cells a table measured.
 void make_showable(std::string& text) {
   if (!needs_showing(text)) return;
   text = rewrite_text(text, [](const TextChar& c, std::string& out) {
-    out += showable(c) ? c.bytes : REPLACEMENT_CHARACTER;
+    if (c.kind == CharKind::c0 && c.code == '\t')
+      out += ' ';
+    else
+      out += showable(c) ? c.bytes : REPLACEMENT_CHARACTER;
   });
 }
 
@@ -723,7 +793,7 @@ std::string escape_markup(std::string_view value) {
 int cell_width(std::string_view text) {
   int w = 0;
   for (size_t i = 0; i < text.size();) {
-    auto [n, cells] = next_code_point(text, i);
+    auto [n, cells] = next_cluster(text, i);
     i += n;
     w += cells;
   }

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,11 +28,16 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/files.h"
+#include "base/messages.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/version.h"
 
 namespace zelvo::http {
@@ -91,13 +101,13 @@ struct Target : HostPort {
 
 Target parse_url(const std::string& url) {
   auto colon = url.find("://");
-  if (colon == std::string::npos) throw ConnectError("Invalid URL: " + url);
+  if (colon == std::string::npos) throw ConnectError(fmt::format(msg::INVALID_URL, url));
   std::string scheme = lower(url.substr(0, colon));
   Target t;
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    throw ConnectError("Unsupported URL scheme: " + url.substr(0, colon));
+    throw ConnectError(fmt::format(msg::UNSUPPORTED_SCHEME, url.substr(0, colon)));
   }
   std::string rest = url.substr(colon + 3);
   auto end = rest.find_first_of("/?#");
@@ -106,7 +116,15 @@ Target parse_url(const std::string& url) {
   if (path.empty() || path[0] == '?') path.insert(0, "/");
   const std::string default_port = t.tls ? "443" : "80";
   std::optional<HostPort> hp = parse_authority(std::string_view(rest).substr(0, end), default_port);
-  if (!hp) throw ConnectError("Invalid URL: " + url);
+  if (!hp) throw ConnectError(fmt::format(msg::INVALID_URL, url));
+  // Name lookup, SNI and the Host header all take a host name in its ASCII (IDNA) form.
+  if (hp->bracketed) {
+    if (!url::is_ipv6_literal(hp->host)) throw ConnectError(fmt::format(msg::INVALID_URL, url));
+  } else if (std::optional<std::string> ascii = url::ascii_host(hp->host)) {
+    hp->host = std::move(*ascii);
+  } else {
+    throw ConnectError(fmt::format(msg::INVALID_URL, url));
+  }
   static_cast<HostPort&>(t) = *hp;
   t.host_header = t.port == default_port ? t.shown_host() : t.text();
   t.path = path;
@@ -122,11 +140,10 @@ bool has_control_char(std::string_view s, bool tab_allowed) {
 }
 
 void check_request(const Request& req) {
-  if (has_control_char(req.url, false))
-    throw TransportError("Refusing to send a request whose URL holds a control character");
+  if (has_control_char(req.url, false)) throw TransportError(msg::CONTROL_IN_URL);
   for (const auto& [name, value] : req.headers)
     if (has_control_char(name, false) || has_control_char(value, true))
-      throw TransportError("Refusing to send a request whose header " + name + " holds a control character");
+      throw TransportError(fmt::format(msg::CONTROL_IN_HEADER, name));
 }
 
 // --- Proxies ---
@@ -136,7 +153,7 @@ void check_request(const Request& req) {
 struct Proxy : HostPort {
   std::string variable;
   std::string authorization;  // "Basic …", or empty without credentials
-  std::string name() const { return "proxy " + text() + " (from " + variable + ")"; }
+  std::string name() const { return fmt::format(msg::PROXY_NAME, text(), variable); }
 };
 
 std::string percent_decode(std::string_view s) {
@@ -163,7 +180,9 @@ std::string base64(std::string_view data) {
 
 // The variable's value read as "[http://][user[:password]@]host[:port][/]", the port 1080
 // when none is given, as curl has it. Anything else is refused naming the variable, never
-// showing the value, which may hold a password.
+// showing the value, which may hold a password. A "/", "?" or "#" written as it is in the
+// user name or password ends the address before its "@": such a value is refused too, or
+// the rest of the password would be taken for the host and looked up.
 Proxy parse_proxy(const ProxySetting& setting) {
   const std::string value = trim(setting.url);
   std::string_view rest = value;
@@ -173,12 +192,14 @@ Proxy parse_proxy(const ProxySetting& setting) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
     if (plain_name && scheme != "http")
-      throw ConnectError("the proxy in " + setting.variable + " is a " + scheme +
-                         ":// proxy, which is not supported: give an http:// proxy");
-    if (!plain_name) throw ConnectError("the proxy in " + setting.variable + " is not a valid URL");
+      throw ConnectError(fmt::format(msg::PROXY_SCHEME, setting.variable, scheme));
+    if (!plain_name) throw ConnectError(fmt::format(msg::PROXY_INVALID, setting.variable));
     rest.remove_prefix(sep + 3);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos && rest.find('@', end) != std::string_view::npos)
+    throw ConnectError(fmt::format(msg::PROXY_INVALID, setting.variable));
+  rest = rest.substr(0, end);
   Proxy proxy;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = rest.substr(0, at);
@@ -190,7 +211,7 @@ Proxy parse_proxy(const ProxySetting& setting) {
   }
   std::optional<HostPort> hp = parse_authority(rest, "1080");
   if (!hp || has_control_char(hp->host, false))
-    throw ConnectError("the proxy in " + setting.variable + " is not a valid URL");
+    throw ConnectError(fmt::format(msg::PROXY_INVALID, setting.variable));
   static_cast<HostPort&>(proxy) = *hp;
   proxy.variable = setting.variable;
   return proxy;
@@ -221,9 +242,30 @@ bool in_network(const asio::ip::address& address, std::string_view range) {
   return true;
 }
 
+// Whether two ports are the same number, however many leading zeros either is written with.
+bool same_port(std::string_view a, std::string_view b) {
+  auto number = [](std::string_view p) {
+    p.remove_prefix(std::min(p.find_first_not_of('0'), p.size()));
+    return p;
+  };
+  return is_digits(a) && is_digits(b) && number(a) == number(b);
+}
+
+// An IPv6 literal apart from its zone ("fe80::1%eth0", in a URL "fe80::1%25eth0"): the
+// address and the zone's name, empty without one.
+std::pair<std::string, std::string> split_zone(std::string host) {
+  const size_t at = host.find('%');
+  if (at == std::string::npos) return {std::move(host), ""};
+  std::string zone = host.substr(at + 1);
+  if (zone.starts_with("25")) zone.erase(0, 2);
+  host.erase(at);
+  return {std::move(host), std::move(zone)};
+}
+
 // Whether one entry of no_proxy names the target: "*", a host name that the target's equals
 // or ends in after a dot (a leading "." or "*." changes nothing), an IP address or CIDR range
-// when the target is an IP address; with ":port" only for that port.
+// when the target is an IP address (an entry with a zone only in that zone); with ":port"
+// only for that port.
 bool bypass_entry_matches(std::string entry, const Target& t) {
   if (entry == "*") return true;
   std::string port;
@@ -240,14 +282,16 @@ bool bypass_entry_matches(std::string entry, const Target& t) {
     port = entry.substr(entry.find(':') + 1);
     entry.erase(entry.find(':'));
   }
-  if (!port.empty() && port != t.port) return false;
+  if (!port.empty() && !same_port(port, t.port)) return false;
 
   error_code ec;
-  asio::ip::address target_ip = asio::ip::make_address(t.host, ec);
+  const auto [target_host, target_zone] = split_zone(t.host);
+  asio::ip::address target_ip = asio::ip::make_address(target_host, ec);
   if (!ec) {
     if (entry.find('/') != std::string::npos) return in_network(target_ip, entry);
-    asio::ip::address ip = asio::ip::make_address(entry, ec);
-    return !ec && ip == target_ip;
+    const auto [entry_host, entry_zone] = split_zone(entry);
+    asio::ip::address ip = asio::ip::make_address(entry_host, ec);
+    return !ec && ip == target_ip && (entry_zone.empty() || entry_zone == target_zone);
   }
   auto strip = [](std::string name) {
     name = lower(name);
@@ -292,7 +336,7 @@ const Environment PROCESS_ENVIRONMENT = [](const char* name) -> const char* { re
 using Clock = std::chrono::steady_clock;
 
 std::string seconds_text(std::chrono::milliseconds limit) {
-  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+  return fmt::format(msg::SECONDS, static_cast<double>(limit.count()) / 1000.0);
 }
 
 // The limits of one exchange: each step's own, and the deadline of the whole, twice the
@@ -306,13 +350,13 @@ struct Limits {
   Clock::time_point end_of(std::chrono::milliseconds step) const {
     return std::min<Clock::time_point>(Clock::now() + step, deadline);
   }
-  // The failure of a step that ran out of time: its own limit, or the whole exchange's.
+  // The failure of a step that ran out of time: its own limit (`limit_name`, `step`), or
+  // the whole exchange's.
   [[noreturn]] void timed_out(std::string_view step_text, std::chrono::milliseconds step,
-                              std::string_view peer) const {
+                              std::string_view limit_name, std::string_view peer) const {
     if (Clock::now() >= deadline)
-      throw TimeoutError(fmt::format("timed out: the exchange with {} did not end within {}", peer,
-                                     seconds_text(2 * steps.read)));
-    throw TimeoutError(fmt::format("timed out: {} within {}", step_text, seconds_text(step)));
+      throw TimeoutError(fmt::format(msg::TIMEOUT_WHOLE, peer, seconds_text(2 * steps.read)));
+    throw TimeoutError(fmt::format(msg::TIMEOUT_STEP, step_text, limit_name, seconds_text(step)));
   }
 };
 
@@ -359,6 +403,12 @@ bool idempotent(bhttp::verb method) {
   using bhttp::verb;
   return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
          method == verb::delete_ || method == verb::trace;
+}
+
+// An interim answer (100 Continue, 103 Early Hints): the real one follows on the same
+// connection. 101 ends HTTP on the connection and is an answer of its own.
+bool interim(unsigned status) {
+  return status / 100 == 1 && status != 101;
 }
 
 bool is_eof(const error_code& ec) {
@@ -411,51 +461,60 @@ asio::awaitable<void> exchange(Stream& stream, Connection& conn,
     co_return;
   }
 
-  ResponseParser parser;
-  configure(parser, req.method() == bhttp::verb::head);
+  std::optional<ResponseParser> parser;
+  auto fresh = [&] {
+    parser.emplace();
+    configure(*parser, req.method() == bhttp::verb::head);
+  };
+  fresh();
   // A failure keeps the status when the head has arrived: a proxy that refuses a request may
   // close the connection before the rest of its answer, or before reading the body.
   auto fail = [&](const error_code& e) {
     out.ec = e;
-    if (parser.is_header_done()) out.response.status = parser.get().result_int();
+    if (parser->is_header_done()) out.response.status = parser->get().result_int();
   };
   auto& buf = conn.buffer;
   for (;;) {
     // Feed what has arrived; every socket read below has its own time limit.
     if (buf.size() != 0) out.got_nothing = false;
-    feed(parser, buf, ec);
+    feed(*parser, buf, ec);
     if (ec) co_return fail(ec);
-    if (parser.is_done()) break;
+    if (parser->is_done()) {
+      if (!interim(parser->get().result_int())) break;
+      fresh();
+      continue;
+    }
     lowest.expires_at(limits.end_of(limits.steps.read));
     std::size_t n = co_await stream.async_read_some(buf.prepare(64 * 1024),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
     if (n != 0) out.got_nothing = false;
     if (ec && is_eof(ec) && !out.got_nothing) {
-      // A body that ends with the connection (neither length nor chunks).
+      // A body that ends with the connection (neither length nor chunks); nothing at all
+      // after an interim answer is no answer.
       ec = {};
-      parser.put_eof(ec);
+      if (!parser->got_some()) co_return fail(bhttp::error::partial_message);
+      parser->put_eof(ec);
       if (ec) co_return fail(ec);
       break;
     }
     if (ec) co_return fail(ec);
   }
   lowest.expires_never();
-  take_response(parser, out);
+  take_response(*parser, out);
 }
 
 std::string describe_exchange_failure(const Exchange& x) {
   const auto& ec = x.ec;
-  if (x.in_write) return "Failed to send the request: " + ec.message();
-  if (x.got_nothing && (is_eof(ec) || ec == asio::error::connection_reset))
-    return "Server disconnected without sending a response";
+  if (x.in_write) return fmt::format(msg::SEND_FAILED, ec.message());
+  if (x.got_nothing && (is_eof(ec) || ec == asio::error::connection_reset)) return msg::NO_ANSWER;
   if (is_eof(ec) || ec == bhttp::error::partial_message || ec == asio::error::connection_reset)
-    return "Server disconnected before the response was complete";
-  if (ec == bhttp::error::body_limit) return "Response body larger than 8 MiB";
+    return msg::ANSWER_CUT;
+  if (ec == bhttp::error::body_limit) return msg::ANSWER_TOO_LARGE;
   if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
       ec == bhttp::error::header_limit)
-    return "Malformed HTTP response: " + ec.message();
-  return ec.message();
+    return fmt::format(msg::ANSWER_MALFORMED, ec.message());
+  return fmt::format(msg::EXCHANGE_FAILED, ec.message());
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -469,7 +528,7 @@ bool is_ip_literal(const std::string& host) {
 std::string handshake_detail(SSL* ssl_handle, const error_code& ec) {
   long verify = SSL_get_verify_result(ssl_handle);
   // The host-name check rejects a certificate without an error code of its own.
-  if (verify == X509_V_ERR_UNSPECIFIED) return "certificate does not match the host name";
+  if (verify == X509_V_ERR_UNSPECIFIED) return msg::CERT_WRONG_HOST;
   switch (verify) {
     case X509_V_OK:
       break;
@@ -479,14 +538,12 @@ std::string handshake_detail(SSL* ssl_handle, const error_code& ec) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return std::string("certificate not trusted (") + X509_verify_cert_error_string(verify) +
-             "); if the server uses a private certificate authority, name its certificate in "
-             "SSL_CERT_FILE (or a directory of them in SSL_CERT_DIR)";
+      return fmt::format(msg::CERT_NOT_TRUSTED, X509_verify_cert_error_string(verify));
     default:
-      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+      return fmt::format(msg::CERT_VERIFY_FAILED, X509_verify_cert_error_string(verify));
   }
-  if (is_eof(ec)) return "connection closed by the server";
-  return ec.message();
+  if (is_eof(ec)) return msg::TLS_CLOSED_BY_SERVER;
+  return fmt::format(msg::TLS_ERROR, ec.message());
 }
 
 // Whether the server at `peer` answers a plain HTTP request: asked on a connection of its
@@ -509,16 +566,16 @@ asio::awaitable<bool> speaks_plain_http(asio::any_io_executor ex, tcp::endpoint 
 // The proxy's refusal of a tunnel (CONNECT) or, for an http target, of the request itself.
 std::string proxy_refusal(const Proxy& proxy, const Target* tunnel_to, unsigned status) {
   std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-  std::string text = proxy.name() + " refused " +
-                     (tunnel_to ? "the tunnel to " + tunnel_to->text() : "the request") + ": " +
-                     std::to_string(status) + (reason == "<unknown-status>" ? "" : " " + std::string(reason));
+  const std::string answer =
+      std::to_string(status) + (reason == "<unknown-status>" ? "" : " " + std::string(reason));
+  std::string text = tunnel_to
+                         ? fmt::format(msg::PROXY_REFUSED_TUNNEL, proxy.name(), tunnel_to->text(), answer)
+                         : fmt::format(msg::PROXY_REFUSED_REQUEST, proxy.name(), answer);
   // Some proxies (tinyproxy) answer wrong credentials with 401; from a tunnel request
   // that can only be the proxy's.
   if (status == 407 || (tunnel_to && status == 401))
-    text += proxy.authorization.empty()
-                ? "; it asks for a user name and password: give them in the proxy's URL "
-                  "(http://user:password@host:port)"
-                : "; it did not accept the user name and password given in " + proxy.variable;
+    text += proxy.authorization.empty() ? std::string(msg::PROXY_WANTS_CREDENTIALS)
+                                        : fmt::format(msg::PROXY_REJECTS_CREDENTIALS, proxy.variable);
   return text;
 }
 
@@ -529,6 +586,86 @@ bhttp::request<bhttp::empty_body> connect_request(const Target& t, const Proxy& 
   req.set(bhttp::field::user_agent, USER_AGENT);
   if (!proxy.authorization.empty()) req.set(bhttp::field::proxy_authorization, proxy.authorization);
   return req;
+}
+
+// --- The trust store ---
+
+// A certificate bundle is a few hundred kilobytes; this is far more than any.
+constexpr size_t MAX_CERT_FILE = 64u * 1024 * 1024;
+
+// Adds the certificates (and revocation lists) of a PEM file to `store`. Only a regular
+// file is read, opened without waiting: a FIFO would otherwise hold the exchange for ever,
+// before any of its limits applies. A file that does not exist or cannot be opened adds
+// nothing, as the library's own loading has it; `strict` turns what is no regular file
+// into a ConnectError naming `variable` (a directory's stray entries are passed over).
+void add_certificates(X509_STORE* store, int dir_fd, const std::string& path, const char* variable,
+                      bool strict) {
+  UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (strict) throw ConnectError(fmt::format(msg::CERT_FILE_NOT_REGULAR, path, variable));
+    return;
+  }
+  std::string pem;
+  if (!read_all(fd.get(), pem, MAX_CERT_FILE))
+    throw ConnectError(fmt::format(msg::CERT_FILE_UNREADABLE, path, variable, std::strerror(errno)));
+  if (pem.size() > MAX_CERT_FILE) throw ConnectError(fmt::format(msg::CERT_FILE_TOO_LARGE, path, variable));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  if (!bio) return;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) X509_STORE_add_cert(store, info->x509);
+      if (info->crl) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  ERR_clear_error();  // a certificate already in the store, or text around the PEM blocks
+}
+
+// Whether `name` is one that a hashed certificate directory uses ("1a2b3c4d.0", "…r0").
+bool hashed_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (char c : name.substr(0, 8))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  std::string_view number = name.substr(9);
+  if (number.starts_with('r')) number.remove_prefix(1);
+  return is_digits(number);
+}
+
+// Every hashed certificate in the directories of `list` (separated by ':'), read now rather
+// than looked up during a handshake, where an entry that blocks would stop the exchange.
+void add_certificate_dirs(X509_STORE* store, const std::string& list, const char* variable) {
+  for (const std::string& path : split(list, ':')) {
+    if (path.empty()) continue;
+    auto close_dir = [](DIR* d) { ::closedir(d); };
+    std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(path.c_str()), close_dir);
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get()))
+      if (hashed_name(entry->d_name))
+        add_certificates(store, ::dirfd(dir.get()), entry->d_name, variable, false);
+  }
+}
+
+// The trust store: SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
+void load_trust(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const char* file_variable = X509_get_default_cert_file_env();
+  const char* dir_variable = X509_get_default_cert_dir_env();
+  const char* file = std::getenv(file_variable);
+  const char* dirs = std::getenv(dir_variable);
+  if (file && *file)
+    add_certificates(store, AT_FDCWD, file, file_variable, true);
+  else
+    X509_STORE_load_locations(store, X509_get_default_cert_file(), nullptr);
+  if (dirs && *dirs)
+    add_certificate_dirs(store, dirs, dir_variable);
+  else
+    X509_STORE_load_locations(store, nullptr, X509_get_default_cert_dir());
+  ERR_clear_error();
 }
 
 // Idle connections are kept per route: per target, and through a proxy per proxy (with its
@@ -557,9 +694,10 @@ struct Client::Impl {
 
   ssl::context& context() {
     if (!tls_context) {
-      tls_context.emplace(ssl::context::tls_client);
-      tls_context->set_default_verify_paths();
-      tls_context->set_verify_mode(ssl::verify_peer);
+      ssl::context made(ssl::context::tls_client);
+      load_trust(made.native_handle());
+      made.set_verify_mode(ssl::verify_peer);
+      tls_context.emplace(std::move(made));
     }
     return *tls_context;
   }
@@ -596,11 +734,17 @@ struct Client::Impl {
                                                        const Limits& limits) {
     const auto end = limits.end_of(timeouts.connect);
     const HostPort& peer = proxy ? static_cast<const HostPort&>(*proxy) : t;
-    const std::string peer_name = proxy ? "the " + proxy->name() : peer.text();
-    auto timed_out = [&](std::string_view step) { limits.timed_out(step, timeouts.connect, peer_name); };
-    auto unreachable = [&](const std::string& why) {
-      return proxy ? ConnectError(proxy->name() + " unreachable: " + why) : ConnectError(why);
+    const std::string peer_name = proxy ? proxy->name() : peer.text();
+    auto timed_out = [&](const std::string& step) {
+      limits.timed_out(step, timeouts.connect, msg::LIMIT_CONNECT, peer_name);
     };
+    auto unreachable = [&](const std::string& why) {
+      return proxy ? ConnectError(fmt::format(msg::PROXY_UNREACHABLE, proxy->name(), why))
+                   : ConnectError(why);
+    };
+    // Before any name is looked up: a trust store that cannot be read is this machine's
+    // problem, whatever the peer.
+    ssl::context* tls = t.tls ? &context() : nullptr;
     // The resolver has no deadline of its own: a timer cancels it. Both live in shared
     // state because the timer's handler may run after this frame has gone.
     struct Lookup {
@@ -620,50 +764,54 @@ struct Client::Impl {
     auto endpoints = co_await lookup->resolver.async_resolve(peer.host, peer.port,
                                                              asio::redirect_error(asio::use_awaitable, ec));
     timer.cancel();
-    if (lookup->expired) timed_out("the name " + peer.host + " was not resolved");
-    if (ec) throw unreachable("Cannot resolve host " + peer.host + ": " + ec.message());
+    if (lookup->expired) timed_out(fmt::format(msg::STEP_NOT_RESOLVED, peer.host));
+    if (ec) throw unreachable(fmt::format(msg::NOT_RESOLVED, peer.host, ec.message()));
 
-    auto conn = std::make_unique<Connection>(executor, t.tls ? &context() : nullptr);
+    auto conn = std::make_unique<Connection>(executor, tls);
     auto& lowest = conn->lowest();
     lowest.expires_at(end);
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) timed_out("no connection to " + peer_name);
-    if (ec) throw unreachable(ec.message() + " (" + peer.text() + ")");
+    if (ec == beast::error::timeout) timed_out(fmt::format(msg::STEP_NO_CONNECTION, peer_name));
+    if (ec == asio::error::connection_refused)
+      throw unreachable(fmt::format(msg::REFUSED, peer.text(), ec.message()));
+    if (ec) throw unreachable(fmt::format(msg::NO_CONNECTION, peer.text(), ec.message()));
 
     if (proxy && t.tls) {
       auto head = connect_request(t, *proxy);
       co_await bhttp::async_write(lowest, head, asio::redirect_error(asio::use_awaitable, ec));
-      bhttp::response_parser<bhttp::empty_body> answer;
-      answer.header_limit(MAX_HEADER);
-      answer.skip(true);  // a CONNECT answer has no body to read
-      if (!ec)
-        co_await bhttp::async_read(lowest, conn->buffer, answer,
+      // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+      std::optional<bhttp::response_parser<bhttp::empty_body>> answer;
+      while (!ec && (!answer || interim(answer->get().result_int()))) {
+        answer.emplace();
+        answer->header_limit(MAX_HEADER);
+        answer->skip(true);  // a CONNECT answer has no body to read
+        co_await bhttp::async_read(lowest, conn->buffer, *answer,
                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == beast::error::timeout) timed_out("the " + proxy->name() + " did not open the tunnel");
+      }
+      if (ec == beast::error::timeout) timed_out(fmt::format(msg::STEP_NO_TUNNEL, proxy->name()));
       if (ec)
-        throw ConnectError(proxy->name() + " broke off while opening the tunnel to " + t.text() + ": " +
-                           (is_eof(ec) ? "connection closed" : ec.message()));
-      if (answer.get().result_int() / 100 != 2)
-        throw ConnectError(proxy_refusal(*proxy, &t, answer.get().result_int()));
-      if (conn->buffer.size() != 0)
-        throw ConnectError(proxy->name() + " sent more than its answer to the tunnel request");
+        throw ConnectError(fmt::format(msg::PROXY_BROKE_OFF, proxy->name(), t.text(),
+                                       is_eof(ec) ? std::string(msg::PROXY_CLOSED) : ec.message()));
+      if (answer->get().result_int() / 100 != 2)
+        throw ConnectError(proxy_refusal(*proxy, &t, answer->get().result_int()));
+      if (conn->buffer.size() != 0) throw ConnectError(fmt::format(msg::PROXY_SENT_MORE, proxy->name()));
     }
 
     if (t.tls) {
       auto& stream = *conn->tls;
       if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
-        throw ConnectError("TLS setup failed for " + t.host);
+        throw ConnectError(fmt::format(msg::TLS_SETUP_FAILED, t.host));
       stream.set_verify_callback(ssl::host_name_verification(t.host));
       lowest.expires_at(end);
       co_await stream.async_handshake(ssl::stream_base::client,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == beast::error::timeout) timed_out("the TLS handshake with " + t.text() + " did not finish");
+      if (ec == beast::error::timeout) timed_out(fmt::format(msg::STEP_NO_HANDSHAKE, t.text()));
       if (ec) {
         std::string detail = handshake_detail(stream.native_handle(), ec);
         if (!proxy && SSL_get_verify_result(stream.native_handle()) == X509_V_OK &&
             co_await speaks_plain_http(executor, lowest.socket().remote_endpoint(ec), end))
-          detail += "; the port speaks plain HTTP: use an http:// address";
-        throw ConnectError("TLS handshake with " + t.text() + " failed: " + detail);
+          detail += msg::TLS_PLAIN_HTTP;
+        throw ConnectError(fmt::format(msg::TLS_FAILED, t.text(), detail));
       }
     }
     lowest.expires_never();
@@ -671,7 +819,7 @@ struct Client::Impl {
   }
 
   static asio::awaitable<Response> run(std::shared_ptr<Impl> self, Request req) {
-    if (self->is_closed) throw TransportError("The HTTP client has been closed");
+    if (self->is_closed) throw TransportError(msg::CLIENT_CLOSED);
     check_request(req);
     const Limits limits(self->timeouts);
     Target t = parse_url(req.url);
@@ -706,7 +854,7 @@ struct Client::Impl {
     msg.keep_alive(self->keep_alive);
 
     const std::string key = route_key(t, proxy ? &*proxy : nullptr);
-    const std::string peer = proxy ? t.text() + " through the " + proxy->name() : t.text();
+    const std::string peer = proxy ? fmt::format(msg::THROUGH_PROXY, t.text(), proxy->name()) : t.text();
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Connection> conn;
       if (self->keep_alive && attempt == 0) conn = self->take_idle(key);
@@ -726,9 +874,12 @@ struct Client::Impl {
       if (x.ec) {
         conn->shutdown();
         if (x.ec == beast::error::timeout) {
-          if (x.in_write) limits.timed_out("the request was not sent to " + peer, self->timeouts.write, peer);
-          limits.timed_out(peer + (x.got_nothing ? " sent no answer" : " sent nothing more of its answer"),
-                           self->timeouts.read, peer);
+          if (x.in_write)
+            limits.timed_out(fmt::format(msg::STEP_NOT_SENT, peer), self->timeouts.write, msg::LIMIT_WRITE,
+                             peer);
+          limits.timed_out(x.got_nothing ? fmt::format(msg::STEP_NO_ANSWER, peer)
+                                         : fmt::format(msg::STEP_ANSWER_STALLED, peer),
+                           self->timeouts.read, msg::LIMIT_READ, peer);
         }
         // An idle connection may have been closed by the server just as it was reused. The
         // request goes again on a new one only when the server cannot have acted on it: it
@@ -788,22 +939,28 @@ Response fetch(Request req, Timeouts timeouts) {
 }
 
 Response parse_response(std::string_view bytes, bool head_request) {
-  ResponseParser parser;
-  configure(parser, head_request);
+  std::optional<ResponseParser> parser;
   beast::flat_buffer buf;
   buf.commit(asio::buffer_copy(buf.prepare(bytes.size()), asio::buffer(bytes.data(), bytes.size())));
   Exchange x;
   x.got_nothing = bytes.empty();
-  feed(parser, buf, x.ec);
-  if (!x.ec && !parser.is_done()) {
+  // Interim answers before the real one are passed over, as an exchange does.
+  do {
+    parser.emplace();
+    configure(*parser, head_request);
+    feed(*parser, buf, x.ec);
+  } while (!x.ec && parser->is_done() && interim(parser->get().result_int()));
+  if (!x.ec && !parser->is_done()) {
     if (x.got_nothing)
       x.ec = asio::error::eof;
+    else if (!parser->got_some())
+      x.ec = bhttp::error::partial_message;
     else
-      parser.put_eof(x.ec);
+      parser->put_eof(x.ec);
   }
-  if (!x.ec && !parser.is_done()) x.ec = bhttp::error::partial_message;
+  if (!x.ec && !parser->is_done()) x.ec = bhttp::error::partial_message;
   if (x.ec) throw TransportError(describe_exchange_failure(x));
-  take_response(parser, x);
+  take_response(*parser, x);
   return std::move(x.response);
 }
 
@@ -817,8 +974,8 @@ std::optional<ProxySetting> proxy_for(std::string_view url, const Environment& e
 
 std::string describe_redirect(const Response& response) {
   std::string location = response.header("Location");
-  return fmt::format("HTTP {}, a redirect{} (redirects are not followed)", response.status,
-                     location.empty() ? "" : " to " + location);
+  if (location.empty()) return fmt::format(msg::REDIRECT_NOWHERE, response.status);
+  return fmt::format(msg::REDIRECT, response.status, location);
 }
 
 std::string percent_encode(std::string_view component) {

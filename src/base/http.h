@@ -38,17 +38,18 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
-// Every failure of an exchange is one of these three. what() says the cause in plain words,
-// naming the peer (for example "connection refused by 127.0.0.1:8000"), so that a caller can
-// put it under its own message or into a log line as it is. It never holds a password.
+// Every failure of an exchange is one of these three. what() says the cause in the user's
+// words (messages.h), naming the peer (for example "127.0.0.1:8000 拒绝连接 (Connection
+// refused)"), so that a caller can put it under its own message or into a log line as it
+// is. It never holds a password, nor any part of a proxy URL that could not be read.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 // No connection could be set up: refused, unreachable, name not resolved, TLS handshake
-// or certificate failure, unsupported scheme or malformed URL; or the proxy could not be
-// reached, refused the tunnel or asked for credentials (407), or its variable names a
-// proxy that cannot be used.
+// or certificate failure, a certificate file that is no regular file, unsupported scheme or
+// malformed URL; or the proxy could not be reached, refused the tunnel or asked for
+// credentials (407), or its variable names a proxy that cannot be used.
 class ConnectError : public HttpError {
  public:
   using HttpError::HttpError;
@@ -77,7 +78,8 @@ struct Request {
 // scheme, host and port (and proxy) between requests; several requests may be in flight at
 // once. Redirects are never followed: a 3xx is returned as it is, and callers treat it as an
 // error (describe_redirect). HTTPS verifies the peer against the system's CA store (which
-// SSL_CERT_FILE and SSL_CERT_DIR replace), with SNI and a host-name check.
+// SSL_CERT_FILE and SSL_CERT_DIR replace, read once per client and from regular files only),
+// with SNI and a host-name check. Interim answers (1xx but 101) are passed over.
 //
 // Each request goes through the proxy that the environment names (proxy_for): an http
 // target in absolute form, an https target through a CONNECT tunnel, with TLS done with the
@@ -111,7 +113,8 @@ Response parse_response(std::string_view bytes, bool head_request = false);
 // The proxy that a request to `url` goes through, as the environment says, read as curl
 // reads it: `no_proxy` (else `NO_PROXY`) first, a list of host names, domain suffixes with or
 // without a leading dot, IP addresses or CIDR ranges, each optionally with ":port", or "*"
-// for every host; then `https_proxy`/`HTTPS_PROXY` for an https target and
+// for every host (ports compare as numbers, an IPv6 entry may carry a zone, "%25eth0" or
+// "%eth0"); then `https_proxy`/`HTTPS_PROXY` for an https target and
 // `http_proxy`/`HTTP_PROXY` for an http one (the lower-case name first; the upper-case
 // HTTP_PROXY is ignored when REQUEST_METHOD is set, since a CGI server fills it from the
 // request's "Proxy:" header); then `all_proxy`/`ALL_PROXY`. An empty variable counts as
@@ -123,8 +126,8 @@ struct ProxySetting {
 using Environment = std::function<const char*(const char*)>;
 std::optional<ProxySetting> proxy_for(std::string_view url, const Environment& env);
 
-// What a 3xx answer says, for callers that report it as an error: "HTTP 307, a redirect to
-// https://example.org/ (redirects are not followed)", or the same without a Location.
+// What a 3xx answer says, for callers that report it as an error: "HTTP 307，重定向到
+// https://example.org/ (不跟随重定向)", or the same without a Location.
 std::string describe_redirect(const Response& response);
 inline bool is_redirect(int status) {
   return status >= 300 && status < 400;

@@ -14,18 +14,28 @@ namespace zelvo {
 
 namespace {
 
-// Where `text` first nests deeper than MAX_JSON_DEPTH, counted over brackets outside
-// strings, as the parser's "line L, column C" position; nullopt when it never does. The
-// check runs before the parser so that no value deeper than the limit is ever built: the
-// library's copies, comparisons and destruction of such a value would recurse once per level.
-std::optional<std::string> too_deep_at(std::string_view text) {
+// The one text of this file that a user may read, in the words of the parser's own.
+constexpr char TOO_MANY_VALUES[] = "JSON 文本的值超过 {} 个，不予读取";
+
+// What makes a text not JSON before any parser sees it, in the parser's words: nesting
+// deeper than MAX_JSON_DEPTH, counted over brackets outside strings, or a NUL byte anywhere
+// (the parser takes one for the end of the text, so "[1]\0junk" would read as [1]); nullopt
+// when there is neither. The depth is checked first so that no value deeper than the limit
+// is ever built: the library's copies, comparisons and destruction of such a value would
+// recurse once per level.
+std::optional<std::string> text_problem(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   size_t line = 1, line_start = 0;
+  auto at = [&](size_t i, std::string_view what) {
+    return fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: {}", line,
+                       i - line_start + 1, what);
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (c == '\0') return at(i, "syntax error while parsing value - invalid literal; last read: '<U+0000>'");
     if (in_string) {
-      if (c == '\\')
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0')
         ++i;
       else if (c == '"')
         in_string = false;
@@ -40,7 +50,8 @@ std::optional<std::string> too_deep_at(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > MAX_JSON_DEPTH) return fmt::format("line {}, column {}", line, i - line_start + 1);
+        if (++depth > MAX_JSON_DEPTH)
+          return at(i, fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH));
         break;
       case ']':
       case '}':
@@ -53,12 +64,44 @@ std::optional<std::string> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-void check_depth(std::string_view text) {
-  if (auto where = too_deep_at(text))
-    throw JsonError(
-        fmt::format("[json.exception.parse_error.101] parse error at {}: nesting deeper than {} levels",
-                    *where, MAX_JSON_DEPTH));
+void check_text(std::string_view text) {
+  if (auto problem = text_problem(text)) throw JsonError(*problem);
 }
+
+// The parser's own tree builder with a limit on the number of values: a tree costs tens of
+// bytes a value, so an answer of millions of tiny values ("[{},{},…]") would take many
+// times its text in memory. Past the limit the text is refused as a whole.
+class BoundedTree {
+ public:
+  explicit BoundedTree(Json& root) : tree_(root) {}
+
+  bool null() { return counted() && tree_.null(); }
+  bool boolean(bool v) { return counted() && tree_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return counted() && tree_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return counted() && tree_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return counted() && tree_.number_float(v, s);
+  }
+  bool string(std::string& v) { return counted() && tree_.string(v); }
+  bool binary(Json::binary_t& v) { return counted() && tree_.binary(v); }
+  bool start_object(size_t n) { return counted() && tree_.start_object(n); }
+  bool start_array(size_t n) { return counted() && tree_.start_array(n); }
+  bool end_object() { return tree_.end_object(); }
+  bool end_array() { return tree_.end_array(); }
+  bool key(std::string& k) { return tree_.key(k); }
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& e) {
+    return tree_.parse_error(position, token, e);
+  }
+
+ private:
+  bool counted() {
+    if (++values_ > MAX_JSON_VALUES) throw JsonError(fmt::format(TOO_MANY_VALUES, MAX_JSON_VALUES));
+    return true;
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> tree_;
+  size_t values_ = 0;
+};
 
 // Reads a text as events without building it: the whole value's type and truthiness, and
 // which member of a top-level object holds each of the wanted keys (the last one of that
@@ -178,16 +221,19 @@ size_t member_value(std::string_view t, size_t open, size_t m) {
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  check_depth(text);
+  check_text(text);
+  Json value;
+  BoundedTree tree(value);
   try {
-    return Json::parse(text);
+    Json::sax_parse(text, &tree);
   } catch (const Json::exception& e) {
     throw JsonError(e.what());
   }
+  return value;
 }
 
 JsonList read_json_list(std::string text, std::initializer_list<std::string_view> keys) {
-  check_depth(text);
+  check_text(text);
   if (text.size() >= UINT32_MAX) throw JsonError("a JSON text of 4 GiB or more is not read as a list");
   ListFinder finder(keys);
   try {
@@ -227,10 +273,11 @@ Json JsonList::operator[](size_t i) const {
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-  if (too_deep_at(text)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    return parse_json(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
 }
 
 std::string float_repr(double value) {

@@ -27,11 +27,18 @@ class JsonError : public std::runtime_error {
 // malformed input; nothing legitimate comes near it, and the JSON library recurses once
 // per level when it copies or compares a value.
 constexpr int MAX_JSON_DEPTH = 128;
+// The most values (scalars, arrays and objects) a text that is parsed whole may hold: a
+// value takes tens of bytes as a tree, so this keeps a tree of the largest answer the
+// client reads (8 MiB) within a few times that. Lists read row by row (read_json_list)
+// build no tree and are not bound by it.
+constexpr size_t MAX_JSON_VALUES = 1 << 18;
 
 // The one way outside JSON text is read (platform answers, local files, request bodies).
-// Throws JsonError with the parser's description, also for nesting past MAX_JSON_DEPTH.
+// Throws JsonError with the parser's description, also for nesting past MAX_JSON_DEPTH,
+// for more than MAX_JSON_VALUES values and for anything but white space after the value
+// (a NUL byte included).
 Json parse_json(std::string_view text);
-// Parses JSON text; nullopt when it is not JSON or nests past MAX_JSON_DEPTH.
+// Parses JSON text as parse_json does; nullopt where parse_json throws.
 std::optional<Json> try_parse_json(std::string_view text);
 
 // The list in a JSON text, checked whole once but kept as text: an element is parsed only

@@ -69,6 +69,10 @@ bool is_bidi_control(char32_t code) {
          code == 0x200F || code == 0x061C;
 }
 
+bool is_format_character(char32_t code) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(code)) == UTF8PROC_CATEGORY_CF;
+}
+
 TextChar read_text_char(std::string_view text, size_t at) {
   const auto [code, size] = decode_utf8(text, at);
   if (size == 0) return {text.substr(at, 1), static_cast<unsigned char>(text[at]), CharKind::invalid};

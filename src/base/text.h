@@ -76,6 +76,9 @@ std::string printable(std::string_view text);
 // marks (U+200E, U+200F) and the Arabic letter mark (U+061C). Outside text shows each as
 // U+FFFD.
 bool is_bidi_control(char32_t code);
+// Whether a code point is an invisible format character (general category Cf): the
+// bidirectional controls above, joiners, the soft hyphen, the byte order mark, tags.
+bool is_format_character(char32_t code);
 
 inline bool is_digits(std::string_view s) {
   if (s.empty()) return false;

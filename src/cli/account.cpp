@@ -22,8 +22,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
+#include "cli/messages.h"
 #include "store/files.h"
 
 namespace zelvo::cli {
@@ -123,29 +125,48 @@ std::string ask_hidden(std::string_view prompt_markup) {
   return read_hidden_from_tty();
 }
 
-// The scheme of an address that names one ("ftp" of "ftp://host"), else empty.
-std::string scheme_of(std::string_view address) {
-  const size_t end = address.find("://");
-  if (end == std::string_view::npos || end == 0) return {};
-  for (size_t i = 0; i < end; ++i) {
-    const char c = address[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return {};
+std::string_view server_problem_text(url::ServerProblem problem) {
+  using P = url::ServerProblem;
+  switch (problem) {
+    case P::scheme:
+      return msg::SERVER_SCHEME;
+    case P::invalid:
+      return msg::SERVER_INVALID;
+    case P::control:
+      return msg::SERVER_CONTROL;
+    case P::blank:
+      return msg::SERVER_BLANK;
+    case P::userinfo:
+      return msg::SERVER_USERINFO;
+    case P::query:
+      return msg::SERVER_QUERY;
+    case P::fragment:
+      return msg::SERVER_FRAGMENT;
+    case P::no_host:
+      return msg::SERVER_NO_HOST;
+    case P::bracketed:
+      return msg::SERVER_BRACKETED;
+    case P::port:
+      return msg::SERVER_PORT;
+    case P::host:
+      return msg::SERVER_HOST;
+    case P::none:
+      break;
   }
-  return lower(address.substr(0, end));
+  return {};
 }
 
-// Trailing slashes go; an address that does not start with "http" (and names no scheme)
-// is taken as a host for HTTPS. Nothing else is touched. An address with a scheme other
-// than http or https is refused: putting "https://" in front would only hide the mistake.
-std::string normalise_server(std::string server) {
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  const std::string scheme = scheme_of(server);
-  if (!scheme.empty() && scheme != "http" && scheme != "https") {
-    console::out().print("[bold red]❌ 服务器地址无效: {} (只支持 http:// 和 https://)[/]", server);
+// Trailing slashes go; an address that names no scheme is taken as a host for HTTPS.
+// Nothing else is touched: the address is stored and shown as typed. One that could not
+// be asked as it stands (another scheme, a user and password, a query or fragment that the
+// paths would be put after, blanks, controls, a host that is no host) is refused here,
+// before anything is asked or sent.
+std::string normalise_server(std::string typed) {
+  std::string server = url::normalise_server(std::move(typed));
+  if (const url::ServerProblem problem = url::check_server(server); problem != url::ServerProblem::none) {
+    console::out().print(msg::BAD_SERVER, url::without_userinfo(server), server_problem_text(problem));
     throw ExitStatus{1};
   }
-  if (scheme.empty() && server.rfind("http", 0) != 0) server = "https://" + server;
   return server;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -49,12 +50,14 @@ bool wants_help(int argc, char** argv) {
   return false;
 }
 
-// Serves the agent on `port` until SIGINT or SIGTERM asks it to stop; `say_stopped` tells
-// the user before the last answers are finished.
-void serve_until_stopped(long long port, const std::function<void()>& say_stopped) {
+// Serves the agent on `server` (bound now when none is given) until SIGINT or SIGTERM asks
+// it to stop; `say_stopped` tells the user before the last answers are finished.
+void serve_until_stopped(long long port, std::unique_ptr<device::AgentServer> server,
+                         const std::function<void()>& say_stopped) {
   boost::asio::io_context io;
   StopSignals stop(io);
-  auto server = device::start_agent_service(port, stored_origins());
+  if (!server) server = device::bind_agent_service(port);
+  device::serve_agent_service(*server, stored_origins());
   stop.wait();
   say_stopped();
   server->shutdown();
@@ -66,6 +69,7 @@ void cmd_agent(long long port) {
   auto& out = console::out();
   print_logo();
   if (port == 0) port = device::AGENT_DEFAULT_PORT;
+  device::check_agent_port(port);
   out.print(console::markup("[bold]🟢 启动 ZELVO 硬件检测 Agent 服务...[/]"));
   out.print("   端口: [cyan]{}[/]", port);
   out.print("   端点: [cyan]http://localhost:{}/detect[/]", port);
@@ -74,7 +78,7 @@ void cmd_agent(long long port) {
   out.print(console::markup("   按 [bold]Ctrl+C[/] 停止服务"));
   out.print(console::Text(""));
   std::fflush(stdout);
-  serve_until_stopped(port, [&] {
+  serve_until_stopped(port, nullptr, [&] {
     out.print(console::markup("\n[bold yellow]🔴 Agent 已停止[/]"));
     std::fflush(stdout);
   });
@@ -88,11 +92,18 @@ int agent_main(int argc, char** argv) {
       return finish_standard_output("zelvo-agent", 0);
     }
     long long port = port_from_arguments(argc, argv);
+    device::check_agent_port(port);
+    // A port the system chooses is known once bound: the banner shows that one.
+    std::unique_ptr<device::AgentServer> server;
+    if (port == 0) {
+      server = device::bind_agent_service(0);
+      port = server->port();
+    }
     std::printf("🟢 ZELVO 硬件检测 Agent v2.0 (端口 %lld)\n", port);
     std::printf("   端点: http://localhost:%lld/detect\n", port);
     std::printf("   按 Ctrl+C 停止\n");
     std::fflush(stdout);
-    serve_until_stopped(port, [] { std::printf("\n🔴 Agent 已停止\n"); });
+    serve_until_stopped(port, std::move(server), [] { std::printf("\n🔴 Agent 已停止\n"); });
     return finish_standard_output("zelvo-agent", 0);
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -132,13 +132,11 @@ std::string await_ready(pid_t child, UniqueFd from_child) {
                                        WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
-// The PID file's text as the already-running message shows it; "?" when there is none.
+// The running worker's id as the already-running message shows it, from its lock (never
+// from the PID file, which anyone can write); "?" while a starting worker has not said.
 std::string pid_text() {
-  try {
-    if (auto content = read_file_if_exists(store::PID_FILE.path())) return trim(*content);
-  } catch (const FileError&) {
-  }
-  return "?";
+  const std::optional<pid_t> pid = store::running_worker_pid();
+  return pid ? std::to_string(*pid) : "?";
 }
 
 // The user's pause as a reason for holding back: "手动暂停至 15:30".
@@ -307,6 +305,8 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
   std::exception_ptr failure;
   std::string failure_text;
   try {
+    // The lock names this process from here on: the one that stop signals and status shows.
+    start.lock->name_holder();
     // Every running worker has its record, the foreground one too, so that status, stop
     // and start see it; the lock held since the check above makes it ours alone.
     store::write_pid();
@@ -356,19 +356,14 @@ void cmd_start(bool foreground) {
 
 void cmd_stop() {
   auto& out = console::out();
-  if (!store::is_worker_running()) {
+  // Only the process that holds the worker's lock is ever signalled, whatever the PID
+  // file names.
+  const std::optional<pid_t> holder = store::is_worker_running() ? store::running_worker_pid() : std::nullopt;
+  if (!holder) {
     out.print("[bold yellow]⚠️  Worker 未运行[/]");
     return;
   }
-  pid_t pid = 0;
-  try {
-    std::optional<pid_t> read = store::read_pid();
-    if (!read) throw std::runtime_error("the PID file holds no process id any more");
-    pid = *read;
-  } catch (const std::exception& e) {
-    out.print("[bold red]❌ 停止失败: {}[/]", e.what());
-    return;
-  }
+  const pid_t pid = *holder;
   // systemd would start a signalled service again at once; it must be stopped as one.
   if (store::run_by_service(pid)) {
     out.print("[bold yellow]⚠️  Worker 作为 systemd 用户服务运行 (PID {})[/]", pid);

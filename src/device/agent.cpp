@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "device/device.h"
+#include "device/messages.h"
 #include "device/report.h"
 
 namespace zelvo::device {
@@ -254,7 +257,7 @@ asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
       body = report_body(co_await probe_machine(loop));
     } catch (const std::exception& e) {
       // Nothing has been sent: the client sees the connection close without an answer.
-      report_failure("report failed", e.what());
+      report_failure(msg::REPORT_FAILED, e.what());
       co_return;
     }
     response = agent_response(head, loop.origins, &body);
@@ -265,7 +268,7 @@ asio::awaitable<void> answer_connection(Loop& loop, tcp::socket socket) {
       co_await asio::async_write(stream, asio::buffer(response->text), as_tuple(use_awaitable));
   (void)written;
   if (wec) {
-    report_failure("response not sent", wec.message());
+    report_failure(msg::RESPONSE_NOT_SENT, wec.message());
     co_return;
   }
   beast::error_code ignored;
@@ -307,9 +310,9 @@ asio::awaitable<void> accept_loop(Loop& loop) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        report_failure("connection failed", ex.what());
+        report_failure(msg::CONNECTION_FAILED, ex.what());
       } catch (...) {
-        report_failure("connection failed", "unknown failure");
+        report_failure(msg::CONNECTION_FAILED, msg::UNKNOWN_FAILURE);
       }
     });
   }
@@ -360,41 +363,68 @@ std::string http_date(long long epoch_seconds) {
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// A socket's failure with the system's code, whose description is the program's own
+// sentence (the system's words in it already), not "<what>: <system's words>".
+class SocketError : public std::system_error {
+ public:
+  SocketError(int err, std::string text)
+      : std::system_error(err, std::generic_category()), text_(std::move(text)) {}
+  SocketError(const std::error_code& ec, std::string text) : std::system_error(ec), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+SocketError socket_failed(int err) {
+  return SocketError(err, fmt::format(msg::SOCKET_FAILED, std::strerror(err)));
+}
+
+}  // namespace
+
+void check_agent_port(long long port) {
+  if (port < 0 || port > 65535) throw std::out_of_range(fmt::format(msg::PORT_OUT_OF_RANGE, port));
+}
+
 std::unique_ptr<AgentServer> bind_agent_service(long long port) {
-  if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("port must be 0-65535, not {}", port));
+  check_agent_port(port);
   UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listening) throw std::system_error(errno, std::generic_category(), "socket");
+  if (!listening) throw socket_failed(errno);
   const int fd = listening.get();
   std::unique_ptr<AgentServer> server(new AgentServer(std::move(listening)));
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw socket_failed(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::system_error(errno, std::generic_category(), fmt::format("bind 127.0.0.1:{}", port));
-  if (::listen(fd, AGENT_BACKLOG) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    throw SocketError(err, err == EADDRINUSE ? fmt::format(msg::PORT_TAKEN, port, std::strerror(err))
+                                             : fmt::format(msg::BIND_FAILED, port, std::strerror(err)));
+  }
+  if (::listen(fd, AGENT_BACKLOG) != 0) throw socket_failed(errno);
   return server;
 }
 
 void serve_agent_service(AgentServer& server, OriginPolicy origins) {
-  if (server.loop_) throw std::logic_error("the agent is already serving");
+  if (server.loop_) throw std::logic_error(msg::ALREADY_SERVING);
   UniqueFd fd(::fcntl(server.fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "dup listening socket");
+  if (!fd) throw socket_failed(errno);
   auto loop = std::make_unique<AgentServer::Loop>();
   loop->origins = std::move(origins);
   beast::error_code ec;
   loop->acceptor.assign(tcp::v4(), fd.get(), ec);
-  if (ec) throw std::system_error(ec, "listening socket");
+  if (ec) throw SocketError(ec, fmt::format(msg::SOCKET_FAILED, ec.message()));
   fd.release();  // the acceptor's now
   asio::co_spawn(loop->ioc, accept_loop(*loop), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      report_failure("serving stopped", ex.what());
+      report_failure(msg::SERVING_STOPPED, ex.what());
     }
   });
   AgentServer::Loop* l = loop.get();
@@ -402,7 +432,7 @@ void serve_agent_service(AgentServer& server, OriginPolicy origins) {
     try {
       l->ioc.run();
     } catch (const std::exception& e) {
-      report_failure("serving stopped", e.what());
+      report_failure(msg::SERVING_STOPPED, e.what());
     }
   });
   server.loop_ = std::move(loop);

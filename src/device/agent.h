@@ -58,6 +58,9 @@ class AgentServer {
   friend void serve_agent_service(AgentServer& server, OriginPolicy origins);
 };
 
+// Throws std::out_of_range when `port` lies outside 0-65535: for a command to refuse it
+// before it says anything about the port.
+void check_agent_port(long long port);
 // Opens 127.0.0.1:port (address reuse on, backlog AGENT_BACKLOG). Throws when the port cannot be
 // bound or lies outside 0-65535.
 std::unique_ptr<AgentServer> bind_agent_service(long long port = AGENT_DEFAULT_PORT);

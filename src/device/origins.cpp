@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <libpsl.h>
 
+#include "base/url.h"
+
 namespace zelvo::device {
 
 namespace {
@@ -67,10 +69,13 @@ bool is_loopback(const Host& host) {
 }  // namespace
 
 OriginPolicy::OriginPolicy(std::string_view server) : restricted_(true) {
-  auto host = url_host(server, false);
+  std::string address(server);
   // A server stored without a scheme is reached over https.
-  if (!host) host = url_host("https://" + std::string(server), false);
-  if (host) server_site_ = site_of(*host);
+  if (address.find("://") == std::string::npos) address.insert(0, "https://");
+  // Browsers name an internationalised site in its ASCII form, as the requests to it do.
+  const std::optional<std::string> ascii = url::with_ascii_host(address);
+  if (!ascii) return;
+  if (auto host = url_host(*ascii, false)) server_site_ = site_of(*host);
 }
 
 std::optional<std::string> OriginPolicy::allow_origin(std::optional<std::string_view> origin) const {

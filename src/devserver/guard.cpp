@@ -42,15 +42,15 @@ int64_t LoginGuard::begin(const std::string& user, const std::string& address, d
   return 0;
 }
 
-void LoginGuard::settle(const std::string& key, int limit, bool ok, bool checked, double now) {
+void LoginGuard::settle(const std::string& key, int limit, Outcome outcome, double now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = it->second;
   if (e.pending > 0) --e.pending;
-  if (checked && ok) {
+  if (outcome == Outcome::Clears) {
     e.failures = 0;
     e.locked_until = 0;
-  } else if (checked) {
+  } else if (outcome == Outcome::Fails) {
     ++e.failures;
     e.last_failure = now;
     // 1, 2, 4, ... seconds from the limit on.
@@ -62,8 +62,11 @@ void LoginGuard::settle(const std::string& key, int limit, bool ok, bool checked
 
 void LoginGuard::finish(const std::string& user, const std::string& address, bool ok, bool checked,
                         double now) {
-  settle("u:" + user, USER_LIMIT, ok, checked, now);
-  settle("a:" + address, ADDRESS_LIMIT, ok, checked, now);
+  const Outcome outcome = !checked ? Outcome::Neither : ok ? Outcome::Clears : Outcome::Fails;
+  settle("u:" + user, USER_LIMIT, outcome, now);
+  // An address's own success says nothing about the guesses it makes at other accounts:
+  // only time forgets them.
+  settle("a:" + address, ADDRESS_LIMIT, outcome == Outcome::Clears ? Outcome::Neither : outcome, now);
 }
 
 }  // namespace zelvo::devserver

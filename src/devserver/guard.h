@@ -24,8 +24,10 @@ class LoginGuard {
   // count against the limit as failures would, so that a burst sent at once gets no more
   // tries than one sent in a row.
   int64_t begin(const std::string& user, const std::string& address, double now);
-  // The outcome of a login that begin() let through. A success clears both counts;
-  // `checked` false means the check could not run, which counts neither way.
+  // The outcome of a login that begin() let through. A success clears the account's count
+  // only: an address keeps its failures until FORGET_AFTER passes, or one own account's
+  // success between guesses would let it guess for ever. `checked` false means the check
+  // could not run, which counts neither way.
   void finish(const std::string& user, const std::string& address, bool ok, bool checked, double now);
 
  private:
@@ -35,8 +37,9 @@ class LoginGuard {
     double locked_until = 0;
     double last_failure = 0;
   };
+  enum class Outcome { Clears, Fails, Neither };
   Entry* find(const std::string& key, double now);
-  void settle(const std::string& key, int limit, bool ok, bool checked, double now);
+  void settle(const std::string& key, int limit, Outcome outcome, double now);
 
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -3,6 +3,7 @@
 
 #include "base/exit_status.h"
 #include "forge/commands.h"
+#include "forge/messages.h"
 #include "forge/portal.h"
 
 namespace zelvo::forge {
@@ -64,6 +65,10 @@ void cmd_forge_new(const std::string& scenario) {
 
 void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
+  if (conv_id.empty() || conv_id == "." || conv_id == "..") {
+    out().print(msg::INVALID_CONVERSATION_ID, conv_id);
+    throw ExitStatus{1};
+  }
   out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", conv_id);
   Json answer = api::post(session, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
                           {{"message", message}});

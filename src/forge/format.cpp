@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "forge/messages.h"
 #include "forge/portal.h"
 
 namespace zelvo::forge {
@@ -44,6 +45,8 @@ std::string figure(const Json& value, int decimals, std::string_view prefix, std
   // A table of a million rows formats a million figures: a whole number that a double
   // holds exactly is written as the float formatting would write it, without it.
   const double number = value.get<double>();
+  // A 309-digit amount would only squeeze the table around it.
+  if (!std::isfinite(number) || std::abs(number) > 1e15) return msg::NO_FIGURE;
   if (value.is_number_integer() && std::abs(number) < 0x1p53) {
     std::string out = std::string(prefix) + std::to_string(value.get<std::int64_t>());
     if (decimals > 0) out.append(".").append(static_cast<size_t>(decimals), '0');

@@ -1,4 +1,6 @@
 // stats, leaderboard, ticket, tickets.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -61,9 +63,14 @@ void cmd_leaderboard(long long limit) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
   }
+  // A platform that ignores the limit (or works against it) could send millions of rows:
+  // a positive limit shows at most that many, the first ones received.
+  const size_t shown =
+      limit > 0 ? std::min(entries.size(), static_cast<size_t>(std::min<long long>(limit, SIZE_MAX >> 1)))
+                : entries.size();
 
   console::Table table;
-  table.title(markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", entries.size()))
+  table.title(markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", shown))
       .box(console::Box::Rounded)
       .header_style("bold gold1")
       .border_style("gold1")
@@ -75,7 +82,7 @@ void cmd_leaderboard(long long limit) {
       .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
       .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
       .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
-  table.add_rows(entries.size(), [&](size_t i) { return leaderboard_row(entries[i], i + 1); });
+  table.add_rows(shown, [&](size_t i) { return leaderboard_row(entries[i], i + 1); });
   out().print(table);
 }
 

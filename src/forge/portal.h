@@ -37,7 +37,7 @@ const Scenario* find_scenario(const Json& key);
 std::string scenario_keys();
 
 // `value` formatted with `decimals` fixed decimals between `prefix` and `suffix` when it
-// is a number; its bare text form otherwise.
+// is a number; "—" for a number beyond ±1e15; its bare text form otherwise.
 std::string figure(const Json& value, int decimals, std::string_view prefix = "",
                    std::string_view suffix = "");
 

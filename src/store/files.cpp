@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/http.h"
 #include "base/text.h"
 #include "store/messages.h"
 
@@ -144,6 +143,20 @@ UniqueFd try_lock() {
   errno = err;
   if (err == EWOULDBLOCK) return {};
   lock_error("flock");
+}
+
+// The process that runs a worker, as the record lock on LOCK_FILE names it: a process that
+// holds the lock and still lives, whatever a PID file says. Commands that look at the worker
+// take only the flock, never this lock, so it names nothing else.
+std::optional<pid_t> lock_holder() {
+  UniqueFd fd(::open(LOCK_FILE.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0)
+    return std::nullopt;
+  return probe.l_pid;
 }
 
 // With the lock held no worker runs, so a PID file is a leftover of one that was killed.
@@ -411,12 +424,18 @@ void save_progress(const Progress& progress) {
   write_file_atomic(STATE_FILE.path(), dump_indented(state, /*ascii_only=*/true), PLAIN_MODE);
 }
 
-bool NodeId::plain() const {
+bool NodeId::usable() const {
   if (value_.is_number_integer() || value_.is_number_unsigned()) return true;
   if (!value_.is_string()) return false;
   const std::string& s = value_.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
-  return http::percent_encode(s) == s;
+  if (s == "." || s == "..") return false;
+  size_t count = 0;
+  for (size_t at = 0; at < s.size(); ++count) {
+    const TextChar c = read_text_char(s, at);
+    if (c.kind != CharKind::plain || is_format_character(c.code)) return false;
+    at += c.bytes.size();
+  }
+  return count >= 1 && count <= 128;
 }
 
 void tighten_modes() {
@@ -437,32 +456,27 @@ std::optional<WorkerLock> WorkerLock::acquire() {
   }
 }
 
+void WorkerLock::name_holder() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  while ((rc = ::fcntl(fd_.get(), F_SETLK, &lock)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) lock_error("fcntl");
+}
+
 bool is_worker_running() {
+  if (lock_holder()) return true;
+  // No worker runs; a PID file left behind is deleted while the flock is ours.
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return false;
-  if (UniqueFd fd = try_lock()) {
-    remove_stale_pid();
-    return false;
-  }
-  std::optional<pid_t> pid;
-  try {
-    pid = read_pid();
-  } catch (const FileError&) {
-    pid.reset();
-  }
-  return pid && ::kill(*pid, 0) == 0;
+  if (UniqueFd fd = try_lock()) remove_stale_pid();
+  return false;
 }
 
 std::optional<pid_t> running_worker_pid() {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(PID_FILE.path(), ec))) return std::nullopt;
-  try {
-    if (try_lock()) return std::nullopt;
-    std::optional<pid_t> pid = read_pid();
-    if (pid && ::kill(*pid, 0) == 0) return pid;
-  } catch (const FileError&) {
-  }
-  return std::nullopt;
+  return lock_holder();
 }
 
 std::optional<pid_t> read_pid() {
@@ -511,11 +525,7 @@ WorkerStatus get_worker_status() {
   const Json* node_id = member(state, "node_id");
   status.node_id = node_id ? *node_id : Json(nullptr);
   if (!status.running) return status;
-  try {
-    status.pid = read_pid();
-  } catch (const FileError&) {
-    status.pid.reset();
-  }
+  status.pid = running_worker_pid();
   const Json* server = member(config, "server");
   status.server = server ? text_form(*server) : "";
   return status;
@@ -548,8 +558,10 @@ std::optional<WorkerActivity> load_activity() {
   }
   if (!record) return std::nullopt;
   auto get = [&](std::string_view key) { return member(*record, key); };
+  // Up to the end of the year 9999: anything later is no time a worker wrote, and could
+  // not be shown as a date.
   auto time = [](const Json* v) {
-    return v->is_number() && std::isfinite(v->get<double>()) && v->get<double>() >= 0;
+    return v->is_number() && v->get<double>() >= 0 && v->get<double>() < 253402300800.0;
   };
   auto optional_time = [&](std::string_view key, std::optional<double>& out) {
     const Json* v = get(key);

@@ -87,9 +87,12 @@ class NodeId {
 
   // No node: null, or another value that counts as false (0, "").
   bool empty() const { return !truthy(value_); }
-  // One the platform could have issued: a JSON integer, or a string of 1 to 128 characters
-  // among A-Z a-z 0-9 . _ ~ - other than "." and "..". Only such an id goes into a path.
-  bool plain() const;
+  // One the platform could have issued: a JSON integer, or a text of 1 to 128 characters
+  // (code points of well-formed UTF-8) without control, bidirectional or other format
+  // characters, other than "." and "..". Only such an id is used: it goes into paths
+  // percent-encoded, so only a control or format character could change a log line or
+  // what a terminal shows, and only a dot segment a path.
+  bool usable() const;
   // Decimal digits for a number, the text itself for a string.
   std::string text() const { return text_form(value_); }
   const Json& json() const { return value_; }
@@ -116,7 +119,7 @@ struct Progress {
 struct WorkerStatus {
   bool running = false;
   Json node_id;              // the stored state's node_id; null when absent
-  std::optional<pid_t> pid;  // when running: the PID file's id (none if it has gone since)
+  std::optional<pid_t> pid;  // when running: the worker's id as its lock names it
   std::string server;        // when running: the configuration's server, or empty
 };
 
@@ -237,6 +240,13 @@ class WorkerLock {
   // Throws FileError when LOCK_FILE cannot be opened (CONFIG_DIR must exist).
   static std::optional<WorkerLock> acquire();
 
+  // Makes the lock name this process: a record lock (fcntl) on the same file, which the
+  // kernel reports with the holder's process id. Called by the process that runs the
+  // worker, after any fork (a record lock belongs to a process and is not inherited).
+  // Such a lock is lost when the process closes any descriptor of the file, so the
+  // worker's process never looks at the lock itself. Throws FileError when it cannot.
+  void name_holder();
+
  private:
   explicit WorkerLock(UniqueFd fd) : fd_(std::move(fd)) {}
   // Destruction only closes this process's descriptor; an explicit unlock would release
@@ -245,12 +255,13 @@ class WorkerLock {
   UniqueFd fd_;
 };
 
-// Whether a worker runs: the PID file names a live process and the worker's lock is held.
-// Looking at a PID file whose lock is free deletes it as stale (never signalling it), as
-// does a PID file that cannot be read or holds no process id while the lock is free.
+// Whether a worker runs: a live process holds the lock and is named by it (name_holder).
+// The PID file decides nothing, so a planted or damaged one can neither hide a worker nor
+// aim a signal. Looking while the lock is free deletes a PID file as stale (never
+// signalling anything).
 bool is_worker_running();
-// The process id of the worker that runs, as is_worker_running() judges, but deleting
-// nothing: for a command that only mentions it.
+// The process id of the worker that runs, as the lock names it, deleting nothing: the
+// only process that stop signals and that status and start show.
 std::optional<pid_t> running_worker_pid();
 // The process id in the PID file; nullopt when there is no file or it holds no valid id.
 std::optional<pid_t> read_pid();

@@ -262,7 +262,7 @@ asio::awaitable<void> ZelvoWorker::start() {
     node_id = std::move(progress.node_id);
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
-    if (has_node() && !node_id.plain()) {
+    if (has_node() && !node_id.usable()) {
       log().warn(msg::STORED_NODE_INVALID, take_code_points(dump_line(node_id.json(), false), 40));
       node_id = {};
     }
@@ -382,10 +382,11 @@ asio::awaitable<void> ZelvoWorker::register_device() {
             {"network_type", info.network_type},
             {"device_hwid", hwid}};
   Json reply = co_await api.register_node(std::move(body));
-  // An id that could not have been issued (absent, null, 0, an object, a path part) would
-  // leave the worker idle for good or change its request paths: the registration failed.
+  // An id that could not have been issued (absent, null, 0, an object, a dot segment, a
+  // control character) would leave the worker idle for good or change its request paths
+  // or log lines: the registration failed.
   store::NodeId issued(first_present(reply, {"node_id"}, nullptr));
-  if (issued.empty() || !issued.plain())
+  if (issued.empty() || !issued.usable())
     throw MalformedResponseError(msg::NO_USABLE_NODE_ID +
                                  take_code_points(dump_line(issued.json(), false), 40));
   node_id = std::move(issued);

@@ -118,12 +118,67 @@ TEST(Text, StylizeAppendAndWidth) {
 // ---------------------------------------------------------------------------------------
 // Cells
 
+// Cells by extended grapheme cluster, as terminals that follow Unicode's emoji presentation
+// draw them (the wcwidth project's current tables agree).
 TEST(Cells, WidthOfText) {
   const std::pair<const char*, int> cases[] = {
-      {"", 0},        {"abc", 3},    {"用户名", 6}, {"✅", 2},     {"😀", 2}, {"⚠️", 1},
-      {"e\u0301", 1}, {"（空）", 6}, {"¥1.00", 5},  {"a\xff", 2},  // an invalid byte takes a cell
+      {"", 0},
+      {"abc", 3},
+      {"用户名", 6},
+      {"（空）", 6},
+      {"¥1.00", 5},
+      {"a\xff", 2},  // an invalid byte takes a cell
+      {"✅", 2},
+      {"😀", 2},
+      {"e\u0301", 1},  // a combining mark adds nothing
+      // The program's own: a pictograph with VS16 is drawn as an emoji.
+      {"⚠️", 2},
+      {"⚙️", 2},
+      {"🖥️ 节点", 7},
+      {"❤️", 2},
+      {"©️", 2},
+      {"⌚\uFE0E", 1},  // VS15: text presentation
+      {"☺\uFE0E", 1},
+      {"👨\u200D👩\u200D👧\u200D👦", 2},  // one ZWJ sequence, not four faces
+      {"👨\u200D💻x", 3},
+      {"👍🏽", 2},  // a modifier sequence
+      {"✌🏽", 2},
+      {"🏽", 2},
+      {"🇨🇳", 2},  // a flag
+      {"🇨🇳🇯🇵", 4},
+      {"🇨", 1},
+      {"1\uFE0F\u20E3", 2},  // keycaps
+      {"#\uFE0F\u20E3", 2},
+      {"कि", 2},  // a spacing mark takes its cell
+      {"नमस्ते", 4},
+      {"\u1100\u1161\u11A8", 2},  // conjoining jamo: one syllable
+      {"가\u11A8", 2},
   };
   for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
+  // A tab from outside is shown as one blank, so that it cannot move the frame.
+  EXPECT_EQ(Text("a\tb").plain(), "a b");
+  EXPECT_EQ(Text("a\tb").cell_width(), 3);
+}
+
+// Wrapping and cutting never split a cluster: every line holds whole emoji sequences.
+TEST(Cells, WrappingKeepsClustersWhole) {
+  const std::string family = "👨\u200D👩\u200D👧\u200D👦";
+  const std::string text = family + "🇨🇳" + "⚠️" + "1\uFE0F\u20E3" + "कि" + family;
+  for (int width : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(width);
+    std::string joined;
+    for (const Text& line : wrap(Text(text), width)) {
+      EXPECT_LE(line.cell_width(), std::max(width, 2));
+      joined += line.plain();
+    }
+    EXPECT_EQ(joined, text);
+    for (const Text& line : wrap(Text(text), width)) {
+      const std::string p = line.plain();
+      EXPECT_FALSE(p.starts_with("\u200D") || p.starts_with("\uFE0F") || p.starts_with("🇳") ||
+                   p.starts_with("\u093F"))
+          << p;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -174,14 +229,12 @@ TEST(Table, ColumnWidthsAndJustification) {
 // The cell offset of every frame character of a line.
 std::vector<int> bar_columns(const std::string& line) {
   std::vector<int> cols;
-  int at = 0;
   for (size_t i = 0; i < line.size();) {
     size_t n = std::max<size_t>(decode_utf8(line, i).size, 1);
     std::string ch = line.substr(i, n);
     if (ch == "│" || ch == "┃" || ch == "┼" || ch == "╇" || ch == "┏" || ch == "┳" || ch == "┓" ||
         ch == "┡" || ch == "┩" || ch == "└" || ch == "┴" || ch == "┘" || ch == "├" || ch == "┤")
-      cols.push_back(at);
-    at += cell_width(ch);
+      cols.push_back(cell_width(line.substr(0, i)));  // measured whole: an emoji is more than its parts
     i += n;
   }
   return cols;
@@ -193,8 +246,9 @@ TEST(Table, WideCharactersKeepTheFrameAligned) {
   t.add_row({Text("✅ 成功"), Text("😀")});
   t.add_row({Text("⚠️ 警告"), Text("abc")});
   t.add_row({Text("e\u0301"), Text("用户名用户名")});
+  t.add_row({Text("👨\u200D👩\u200D👧 🇨🇳 1\uFE0F\u20E3"), Text("कि\t\u1100\u1161\u11A8")});
   auto lines = plain_lines(t, 80);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   for (const auto& line : lines) {
     EXPECT_EQ(cell_width(line), cell_width(lines[0])) << line;
     EXPECT_EQ(bar_columns(line), bar_columns(lines[0])) << line;
@@ -598,7 +652,8 @@ TEST(Console, PrintsALongTableAsItsLinesInOrder) {
   // Row 1000 fails the second time it is made: when it is drawn, after the measuring.
   auto numbers = [](size_t rows, const Table::RowMaker& make) {
     Table n;
-    n.add_column(Column{"N", "", Justify::Right, 6, {}}).add_rows(rows, make);  // fixed: as wide for 1000 rows
+    n.add_column(Column{"N", "", Justify::Right, 6, {}})
+        .add_rows(rows, make);  // fixed: as wide for 1000 rows
     return n;
   };
   std::vector<std::atomic<int>> made(5000);
@@ -607,7 +662,8 @@ TEST(Console, PrintsALongTableAsItsLinesInOrder) {
     return std::vector<Text>{Text(std::to_string(i))};
   });
   std::string expected;
-  for (const Text& line : numbers(1000, [](size_t i) { return std::vector<Text>{Text(std::to_string(i))}; }).render(30))
+  for (const Text& line :
+       numbers(1000, [](size_t i) { return std::vector<Text>{Text(std::to_string(i))}; }).render(30))
     expected += line.plain() + "\n";
   expected.erase(expected.rfind("└"));  // all but the bottom of the frame
   std::FILE* f = std::tmpfile();
@@ -647,7 +703,7 @@ TEST(Console, OutsideTextCarriesNoControlCharacters) {
     EXPECT_NE(without_styles.find("❌ " + shown), std::string::npos) << without_styles;
     EXPECT_NE(without_styles.find("\n" + shown + "\n"), std::string::npos);
   }
-  EXPECT_EQ(markup("[green]a\tb\nc[/]").plain(), "a\tb\nc");  // our own templates as they are
+  EXPECT_EQ(markup("[green]a\tb\nc[/]").plain(), "a b\nc");  // a tab is one blank, a line break kept
 }
 
 // Bidirectional controls in outside text would reorder what the terminal shows after them

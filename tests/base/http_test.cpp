@@ -2,9 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
+#include <cstring>
+#include <regex>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,7 +158,7 @@ TEST(HttpClient, BodiesPastEightMebibytesAreRefused) {
         EXPECT_EQ(fetch(get(stub.url() + "/big"), Timeouts::all(10s)).body.size(), limit);
       } else {
         EXPECT_EQ(failure_of<TransportError>([&] { fetch(get(stub.url() + "/big"), Timeouts::all(10s)); }),
-                  "Response body larger than 8 MiB");
+                  "应答超过 8 MiB，已拒收");
       }
     }
   }
@@ -167,24 +173,24 @@ TEST(HttpClient, ControlCharactersInTargetOrHeaderAreRefusedBeforeSending) {
     Headers headers;
     std::string error;
   } cases[] = {
-      {"CR LF in the path", "/api/x\r\nX-Evil: 1", {}, "URL"},
-      {"LF in the query", "/api/x?q=a\nb", {}, "URL"},
-      {"NUL in the path", std::string("/a\0b", 4), {}, "URL"},
-      {"ESC in the path", "/a\x1b[2Jb", {}, "URL"},
-      {"DEL in the path", "/a\x7f", {}, "URL"},
-      {"CR LF after the port", ":1\r\nX-Evil: 1", {}, "URL"},
+      {"CR LF in the path", "/api/x\r\nX-Evil: 1", {}, "地址"},
+      {"LF in the query", "/api/x?q=a\nb", {}, "地址"},
+      {"NUL in the path", std::string("/a\0b", 4), {}, "地址"},
+      {"ESC in the path", "/a\x1b[2Jb", {}, "地址"},
+      {"DEL in the path", "/a\x7f", {}, "地址"},
+      {"CR LF after the port", ":1\r\nX-Evil: 1", {}, "地址"},
       {"CR LF in a header value",
        "/ok",
        {{"Authorization", "Bearer t\r\nX-Evil: 1"}},
-       "header Authorization"},
-      {"LF in a header name", "/ok", {{"X-A\nB", "v"}}, "header"},
+       "请求头 Authorization"},
+      {"LF in a header name", "/ok", {{"X-A\nB", "v"}}, "请求头"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req = get(stub.url() + c.path);
     req.headers = c.headers;
     std::string error = failure_of<TransportError>([&] { fetch(req, Timeouts::all(5s)); });
-    EXPECT_NE(error.find("Refusing to send"), std::string::npos) << error;
+    EXPECT_NE(error.find("请求未发送"), std::string::npos) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   EXPECT_EQ(stub.connections(), 0);
@@ -266,7 +272,7 @@ TEST(HttpClient, ReusedConnectionClosedByTheServerIsRetriedOnlyWhenThatIsSafe) {
     req.body = "{}";
     if (std::string(method) == "POST") {
       EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(req)); }),
-                "Server disconnected without sending a response");
+                "服务器未应答就断开了连接");
       EXPECT_EQ(stub.requests(method, "/b").size(), 1u);
     } else {
       EXPECT_EQ(run(io, client.request(req)).body, "2");
@@ -287,7 +293,7 @@ TEST(HttpClient, CloseWithoutAnswerOnAFreshConnectionIsATransportError) {
     asio::io_context io;
     Client client(io.get_executor(), Timeouts::all(5s), keep_alive);
     EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(get(stub.url() + "/drop"))); }),
-              "Server disconnected without sending a response");
+              "服务器未应答就断开了连接");
     EXPECT_EQ(stub.requests().size(), 1u);  // no second try on a fresh connection
   }
 }
@@ -296,32 +302,35 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
   int port = closed_port();
   EXPECT_EQ(failure_of<ConnectError>(
                 [&] { fetch(get("http://127.0.0.1:" + std::to_string(port) + "/"), Timeouts::all(5s)); }),
-            "Connection refused (127.0.0.1:" + std::to_string(port) + ")");
+            "127.0.0.1:" + std::to_string(port) + " 拒绝连接 (Connection refused)");
 }
 
 TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
   struct Case {
     std::string url, error;
   } cases[] = {
-      {"ftp://127.0.0.1/x", "Unsupported URL scheme: ftp"},
-      {"Gopher+1://127.0.0.1/x", "Unsupported URL scheme: Gopher+1"},
-      {"127.0.0.1:80/x", "Invalid URL: 127.0.0.1:80/x"},
-      {"http:/127.0.0.1/x", "Invalid URL: http:/127.0.0.1/x"},
-      {"http:///x", "Invalid URL: http:///x"},
-      {"http://?q=1", "Invalid URL: http://?q=1"},
-      {"http://:80/", "Invalid URL: http://:80/"},
-      {"http://127.0.0.1:99999/", "Invalid URL: http://127.0.0.1:99999/"},
-      {"http://127.0.0.1:065536/", "Invalid URL: http://127.0.0.1:065536/"},
-      {"http://127.0.0.1:000080/", "Invalid URL: http://127.0.0.1:000080/"},
-      {"http://127.0.0.1:8a/", "Invalid URL: http://127.0.0.1:8a/"},
-      {"http://127.0.0.1:-1/", "Invalid URL: http://127.0.0.1:-1/"},
-      {"http://user@127.0.0.1/", "Invalid URL: http://user@127.0.0.1/"},
-      {"http://user:pw@127.0.0.1:80/", "Invalid URL: http://user:pw@127.0.0.1:80/"},
-      {"http://127.0.0.1 /x", "Invalid URL: http://127.0.0.1 /x"},
-      {"http://[::1/x", "Invalid URL: http://[::1/x"},
-      {"http://[::1]80/x", "Invalid URL: http://[::1]80/x"},
-      {"http://[]/x", "Invalid URL: http://[]/x"},
-      {"", "Invalid URL: "},
+      {"ftp://127.0.0.1/x", "不支持的地址协议: ftp (仅支持 http 和 https)"},
+      {"Gopher+1://127.0.0.1/x", "不支持的地址协议: Gopher+1 (仅支持 http 和 https)"},
+      {"127.0.0.1:80/x", "无效的地址: 127.0.0.1:80/x"},
+      {"http:/127.0.0.1/x", "无效的地址: http:/127.0.0.1/x"},
+      {"http:///x", "无效的地址: http:///x"},
+      {"http://?q=1", "无效的地址: http://?q=1"},
+      {"http://:80/", "无效的地址: http://:80/"},
+      {"http://127.0.0.1:99999/", "无效的地址: http://127.0.0.1:99999/"},
+      {"http://127.0.0.1:065536/", "无效的地址: http://127.0.0.1:065536/"},
+      {"http://127.0.0.1:000080/", "无效的地址: http://127.0.0.1:000080/"},
+      {"http://127.0.0.1:8a/", "无效的地址: http://127.0.0.1:8a/"},
+      {"http://127.0.0.1:-1/", "无效的地址: http://127.0.0.1:-1/"},
+      {"http://user@127.0.0.1/", "无效的地址: http://user@127.0.0.1/"},
+      {"http://user:pw@127.0.0.1:80/", "无效的地址: http://user:pw@127.0.0.1:80/"},
+      {"http://127.0.0.1 /x", "无效的地址: http://127.0.0.1 /x"},
+      {"http://[::1/x", "无效的地址: http://[::1/x"},
+      {"http://[::1]80/x", "无效的地址: http://[::1]80/x"},
+      {"http://[]/x", "无效的地址: http://[]/x"},
+      {"http://[www.example.com]/", "无效的地址: http://[www.example.com]/"},  // brackets hold IPv6 only
+      {"http://[127.0.0.1]:80/", "无效的地址: http://[127.0.0.1]:80/"},
+      {"http://例子-.测试/", "无效的地址: http://例子-.测试/"},  // no internationalised name
+      {"", "无效的地址: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -329,19 +338,20 @@ TEST(HttpClient, MalformedUrlsAndOtherSchemesAreConnectErrors) {
   }
 }
 
-// Accepts one connection, answers it with 204 and keeps the request head as it arrived.
+// Accepts one connection, answers it with `answer` (204 unless given) and keeps the request
+// head as it arrived.
 class OneShotServer {
  public:
-  explicit OneShotServer(const std::string& address)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
+  explicit OneShotServer(const std::string& address,
+                         std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), answer_(std::move(answer)) {
     thread_ = std::thread([this] {
       tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
       asio::read_until(socket, asio::dynamic_buffer(head_), "\r\n\r\n", ec);
-      asio::write(socket,
-                  asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+      asio::write(socket, asio::buffer(answer_), ec);
     });
   }
   ~OneShotServer() {
@@ -363,9 +373,53 @@ class OneShotServer {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::string answer_;
   std::thread thread_;
   std::string head_;
 };
+
+// Interim answers (100 Continue, 103 Early Hints) are passed over, by a server and by a
+// proxy asked for a tunnel; 101 is an answer of its own.
+TEST(HttpClient, InterimAnswersArePassedOver) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;  // 0: a TransportError
+  } cases[] = {
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + ok, 200},
+      {"two continues", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok, 200},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+       101},
+      {"nothing after the interim answer", "HTTP/1.1 103 Early Hints\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server("127.0.0.1", c.answer);
+    const Request req = get("http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+    if (c.status == 0) {
+      EXPECT_EQ(failure_of<TransportError>([&] { fetch(req, Timeouts::all(5s)); }),
+                "服务器在应答完成前断开了连接");
+      continue;
+    }
+    Response r = fetch(req, Timeouts::all(5s));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(parse_response(c.answer).status, c.status);
+  }
+
+  // A proxy's "100 Continue" is not its answer to the tunnel: its refusal after it is.
+  OneShotServer proxy("127.0.0.1", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\n\r\n");
+  const std::string where = "127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("https_proxy", ("http://" + where).c_str(), 1);
+  std::string text =
+      failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); });
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(text,
+            "代理 " + where + " (来自 https_proxy) 拒绝建立到 platform.invalid:443 的隧道: 403 Forbidden");
+}
 
 // Whether ::1 can be listened on and resolved (the resolver leaves IPv6 out on a system
 // that has only loopback addresses).
@@ -423,7 +477,7 @@ TEST(HttpClient, SlowAnswerPastTheReadLimitTimesOut) {
   Timeouts limits = Timeouts::all(5s);
   limits.read = 100ms;
   EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/slow"), limits); }),
-            "timed out: 127.0.0.1:" + std::to_string(stub.port()) + " sent no answer within 0.1 s");
+            "请求超时: 127.0.0.1:" + std::to_string(stub.port()) + " 没有应答 (读取时限 0.1 秒)");
 }
 
 // Each byte comes inside the read limit, so only the deadline of the whole exchange, twice
@@ -437,7 +491,7 @@ TEST(HttpClient, AnswerDrippingInsideTheReadLimitEndsAtTheOverallDeadline) {
   Timeouts limits = Timeouts::all(5s);
   limits.read = 1s;
   const std::string expected =
-      "timed out: the exchange with 127.0.0.1:" + std::to_string(stub.port()) + " did not end within 2 s";
+      "请求超时: 与 127.0.0.1:" + std::to_string(stub.port()) + " 的交换未在总时限 2 秒 内完成";
 
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/drip"), limits); }), expected);
@@ -458,7 +512,7 @@ TEST(HttpClient, SilentServerTimesOutWhileSettingUpTls) {
   limits.connect = 200ms;
   const std::string peer = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get("https://" + peer + "/"), limits); }),
-            "timed out: the TLS handshake with " + peer + " did not finish within 0.2 s");
+            "请求超时: 与 " + peer + " 的 TLS 握手未完成 (连接时限 0.2 秒)");
 }
 
 TEST(HttpClient, TlsToAPlainHttpServerSaysToUseHttp) {
@@ -466,14 +520,14 @@ TEST(HttpClient, TlsToAPlainHttpServerSaysToUseHttp) {
   const std::string peer = "127.0.0.1:" + std::to_string(stub.port());
   std::string text =
       failure_of<ConnectError>([&] { fetch(get("https://" + peer + "/"), Timeouts::all(5s)); });
-  EXPECT_EQ(text.rfind("TLS handshake with " + peer + " failed: ", 0), 0u) << text;
-  EXPECT_THAT(text, ::testing::EndsWith("; the port speaks plain HTTP: use an http:// address"));
+  EXPECT_EQ(text.rfind("与 " + peer + " 的 TLS 握手失败: ", 0), 0u) << text;
+  EXPECT_THAT(text, ::testing::EndsWith("；该端口使用明文 HTTP: 请改用 http:// 地址"));
 }
 
 TEST(HttpClient, NameThatDoesNotResolveIsAConnectError) {
   std::string text =
       failure_of<ConnectError>([&] { fetch(get("http://nonexistent.invalid/"), Timeouts::all(20s)); });
-  EXPECT_EQ(text.rfind("Cannot resolve host nonexistent.invalid: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("无法解析主机名 nonexistent.invalid (", 0), 0u) << text;
 }
 
 TEST(HttpClient, ClosedClientRefusesRequests) {
@@ -486,7 +540,7 @@ TEST(HttpClient, ClosedClientRefusesRequests) {
   client.close();
   EXPECT_TRUE(client.closed());
   EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(get(stub.url() + "/a"))); }),
-            "The HTTP client has been closed");
+            "HTTP 客户端已关闭");
   EXPECT_EQ(stub.requests().size(), 1u);
 }
 
@@ -548,6 +602,16 @@ class HttpsClient : public ::testing::Test {
   }
   // Makes the test certificate the only trusted one for clients created afterwards.
   void trust_test_certificate() { ::setenv("SSL_CERT_FILE", cert_path_.c_str(), 1); }
+  // The name `openssl rehash` gives the test certificate, the n-th of its subject.
+  std::string cert_hash_name(int n) {
+    BIO* bio = BIO_new_mem_buf(cert_.cert_pem.data(), static_cast<int>(cert_.cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
+    X509_free(cert);
+    BIO_free(bio);
+    return name;
+  }
 
   TestCertificate cert_ = make_certificate("localhost");
   TlsServer server_{cert_};
@@ -564,34 +628,136 @@ TEST_F(HttpsClient, TrustedCertificateForTheHostNameIsAccepted) {
 TEST_F(HttpsClient, UntrustedCertificateIsAConnectErrorThatNamesTheVariables) {
   std::string text = failure_of<ConnectError>(
       [&] { fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
-  EXPECT_EQ(text, "TLS handshake with localhost:" + std::to_string(server_.port()) +
-                      " failed: certificate not trusted (self-signed certificate); if the server uses a "
-                      "private certificate authority, name its certificate in SSL_CERT_FILE (or a "
-                      "directory of them in SSL_CERT_DIR)");
+  EXPECT_EQ(text,
+            "与 localhost:" + std::to_string(server_.port()) +
+                " 的 TLS 握手失败: 证书不受信任 (self-signed certificate)；如果服务器使用私有证书机构，请在 "
+                "SSL_CERT_FILE 中指定其证书 (或在 SSL_CERT_DIR 中指定证书目录)");
 }
 
 // A directory in SSL_CERT_DIR is searched by subject hash, as `openssl rehash` names them.
 TEST_F(HttpsClient, CertificateDirectoryInSslCertDirIsTrusted) {
   test::TempDir dir;
-  BIO* bio = BIO_new_mem_buf(cert_.cert_pem.data(), static_cast<int>(cert_.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
-  BIO_free(bio);
-  std::ofstream(dir / name) << cert_.cert_pem;
+  std::ofstream(dir / cert_hash_name(0)) << cert_.cert_pem;
   ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
 
   Response res = fetch(get("https://localhost:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s));
   EXPECT_EQ(res.body, "secure");
 }
 
+// Certificates are read only from regular files, and read before the exchange starts: a
+// FIFO (which would wait for a writer for ever) named by SSL_CERT_FILE is an error, one
+// among the hashed names of SSL_CERT_DIR is passed over.
+TEST_F(HttpsClient, CertificateFilesThatAreNoRegularFileNeverHoldTheExchange) {
+  test::TempDir dir;
+  const std::string fifo = (dir / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string hashed = (dir / "certs" / cert_hash_name(0)).string();
+  std::filesystem::create_directory(dir / "certs");
+  ASSERT_EQ(::mkfifo(hashed.c_str(), 0600), 0);
+  const std::string untrusted =
+      "与 localhost:" + std::to_string(server_.port()) + " 的 TLS 握手失败: 证书不受信任";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value, error;  // error: the message's start, or empty for success
+    std::string also_in_dir = "";
+  } cases[] = {
+      {"FIFO as the file", "SSL_CERT_FILE", fifo, "证书文件 " + fifo + " 不是普通文件 (来自 SSL_CERT_FILE)"},
+      {"directory as the file", "SSL_CERT_FILE", dir.path().string(),
+       "证书文件 " + dir.path().string() + " 不是普通文件 (来自 SSL_CERT_FILE)"},
+      {"FIFO as the directory", "SSL_CERT_DIR", fifo, untrusted},
+      {"FIFO under a hashed name", "SSL_CERT_DIR", (dir / "certs").string(), untrusted},
+      {"FIFO beside the certificate", "SSL_CERT_DIR", (dir / "certs").string(), "", cert_hash_name(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.also_in_dir.empty()) std::ofstream(dir / "certs" / c.also_in_dir) << cert_.cert_pem;
+    ::setenv(c.variable, c.value.c_str(), 1);
+    const Request req = get("https://localhost:" + std::to_string(server_.port()) + "/x");
+    if (c.error.empty()) {
+      EXPECT_EQ(fetch(req, Timeouts::all(5s)).body, "secure");
+    } else {
+      EXPECT_THAT(failure_of<ConnectError>([&] { fetch(req, Timeouts::all(5s)); }),
+                  ::testing::StartsWith(c.error));
+    }
+    ::unsetenv(c.variable);
+  }
+}
+
+// Whether a message is in the user's words: with the peer's names and the parenthesised
+// details of the system and the TLS library taken out, nothing English is left.
+::testing::AssertionResult in_chinese(std::string text, const std::vector<std::string>& names) {
+  const std::string original = text;
+  for (const std::string& name : names)
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.erase(at, name.size());
+  const std::regex innermost(R"(\([^()]*\))");
+  while (std::regex_search(text, innermost)) text = std::regex_replace(text, innermost, "");
+  for (const char* term : {"SSL_CERT_FILE", "SSL_CERT_DIR", "TLS", "HTTP", "http://", "https://"})
+    for (size_t at; (at = text.find(term)) != std::string::npos;) text.erase(at, std::strlen(term));
+  std::smatch word;
+  if (std::regex_search(text, word, std::regex("[A-Za-z]{2,}")))
+    return ::testing::AssertionFailure() << "English \"" << word.str() << "\" in: " << original;
+  if (!std::regex_search(original, std::regex("[\x80-\xff]")))
+    return ::testing::AssertionFailure() << "no Chinese in: " << original;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(HttpsClient, EveryKindOfFailureIsSaidInChinese) {
+  const std::string tls_peer = "localhost:" + std::to_string(server_.port());
+  HttpStub plain;
+  CannedResponse slow = CannedResponse::json(200, "{}");
+  slow.delay = 3s;
+  plain.on("GET", "/slow", slow);
+  const int refused = closed_port();
+  struct Case {
+    const char* kind;
+    std::function<void()> fail;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"refused",
+       [&] { fetch(get("http://127.0.0.1:" + std::to_string(refused) + "/"), Timeouts::all(5s)); },
+       {"127.0.0.1:" + std::to_string(refused)}},
+      {"name not resolved",
+       [] { fetch(get("http://nonexistent.invalid/"), Timeouts::all(5s)); },
+       {"nonexistent.invalid"}},
+      {"time-out",
+       [&] {
+         Timeouts limits = Timeouts::all(5s);
+         limits.read = 100ms;
+         fetch(get(plain.url() + "/slow"), limits);
+       },
+       {"127.0.0.1:" + std::to_string(plain.port())}},
+      {"TLS to a plain server",
+       [&] { fetch(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/"), Timeouts::all(5s)); },
+       {"127.0.0.1:" + std::to_string(plain.port())}},
+      {"untrusted certificate",
+       [&] { fetch(get("https://" + tls_peer + "/x"), Timeouts::all(5s)); },
+       {tls_peer}},
+      {"redirect",
+       [&] {
+         Response r;
+         r.status = 307;
+         r.headers = {{"Location", "https://elsewhere.example/"}};
+         throw TransportError(describe_redirect(r));
+       },
+       {"https://elsewhere.example/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(in_chinese(e.what(), c.names));
+    }
+  }
+}
+
 TEST_F(HttpsClient, CertificateForAnotherHostNameIsAConnectError) {
   trust_test_certificate();
   std::string text = failure_of<ConnectError>(
       [&] { fetch(get("https://127.0.0.1:" + std::to_string(server_.port()) + "/x"), Timeouts::all(5s)); });
-  EXPECT_EQ(text, "TLS handshake with 127.0.0.1:" + std::to_string(server_.port()) +
-                      " failed: certificate does not match the host name");
+  EXPECT_EQ(text, "与 127.0.0.1:" + std::to_string(server_.port()) + " 的 TLS 握手失败: 证书与主机名不符");
 }
 
 TEST(ParseResponse, ReadsEachFramingAndRefusesWhatIsNotAWholeResponse) {
@@ -610,6 +776,8 @@ TEST(ParseResponse, ReadsEachFramingAndRefusesWhatIsNotAWholeResponse) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, nullptr},
       {"HTTP/1.1 200 OK\r\nContent-Le", false, 0, nullptr},
       {"SMTP ready\r\n\r\n", false, 0, nullptr},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"HTTP/1.1 103 Early Hints\r\n\r\n", false, 0, nullptr},
       {"", false, 0, nullptr},
   };
   for (const auto& c : cases) {

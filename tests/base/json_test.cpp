@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,6 +112,84 @@ TEST(JsonParse, BadTextIsOurError) {
   ASSERT_TRUE(try_parse_json("[1]").has_value());
 }
 
+// After the value only JSON's four blanks may follow. A NUL byte ends the text for the
+// parser library, so "{"ok":true}\0{"ok":false}" would read as the first object; it is not
+// JSON, in every reader and with the same message.
+TEST(JsonParse, OnlyBlanksMayFollowTheValue) {
+  using namespace std::string_literals;
+  const struct {
+    std::string tail;
+    bool accepted;
+  } tails[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\0"s, false},
+      {"\0{\"ok\":false}"s, false},
+      {" \n\0garbage"s, false},
+      {"\0 "s, false},
+      {"x", false},
+      {"\x01", false},
+      {"\f", false},  // form feed and vertical tab are not JSON's blanks
+      {"\v", false},
+      {"\xC2\xA0", false},  // nor are Unicode's
+      {"\xEF\xBB\xBF", false},
+      {",", false},
+      {"]", false},
+      {"{}", false},
+      {"//", false},
+  };
+  for (const std::string value : {"{\"ok\":true}", "[1,2]", "7", "\"s\"", "null"}) {
+    for (const auto& t : tails) {
+      const std::string text = value + t.tail;
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EXPECT_EQ(try_parse_json(text).has_value(), t.accepted);
+      std::string parse_error, list_error;
+      try {
+        parse_json(text);
+      } catch (const JsonError& e) {
+        parse_error = e.what();
+      }
+      try {
+        read_json_list(text, {"data"});
+      } catch (const JsonError& e) {
+        list_error = e.what();
+      }
+      EXPECT_EQ(parse_error.empty(), t.accepted) << parse_error;
+      EXPECT_EQ(list_error, parse_error);
+    }
+  }
+  try {
+    parse_json("[1,\n 2]\0junk"s);
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(),
+                 "[json.exception.parse_error.101] parse error at line 2, column 4: syntax error while "
+                 "parsing value - invalid literal; last read: '<U+0000>'");
+  }
+}
+
+// A text parsed whole builds a tree of tens of bytes a value: past MAX_JSON_VALUES values
+// (an answer of millions of "{}") it is refused before its tree outgrows the text. Lists
+// read row by row build no tree and have no such limit.
+TEST(JsonParse, ATreeHasAtMostTheValueLimit) {
+  auto list_of = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+  };
+  const std::string at_limit = list_of(MAX_JSON_VALUES - 1);  // the array itself is a value
+  EXPECT_EQ(parse_json(at_limit).size(), MAX_JSON_VALUES - 1);
+  const std::string past = list_of(MAX_JSON_VALUES);
+  EXPECT_FALSE(try_parse_json(past).has_value());
+  try {
+    parse_json(past);
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonError& e) {
+    EXPECT_EQ(e.what(), fmt::format("JSON 文本的值超过 {} 个，不予读取", MAX_JSON_VALUES));
+  }
+  EXPECT_EQ(read_json_list(list_of(3 * MAX_JSON_VALUES)).size(), 3 * MAX_JSON_VALUES);
+}
+
 // A list read from its text gives what the parsed answer gives: the array itself, else
 // the first present of the keys in an object (a present member that is no array is an
 // empty list), element by element, and the whole value's type and truthiness.
@@ -172,9 +253,17 @@ TEST(JsonList, GivesWhatTheParsedAnswerGives) {
 
 // Text that is not JSON fails exactly as parse_json fails, before any element is read.
 TEST(JsonList, BadTextFailsAsParsing) {
-  const std::string texts[] = {
-      "",      "{",          "[1,]",    "[{},{]",          "nul",
-      "[1] x", "[\"\xFF\"]", "[1e400]", "{\"data\": [1,}", std::string(200, '[') + std::string(200, ']')};
+  const std::string texts[] = {"",
+                               "{",
+                               "[1,]",
+                               "[{},{]",
+                               "nul",
+                               "[1] x",
+                               "[\"\xFF\"]",
+                               "[1e400]",
+                               "{\"data\": [1,}",
+                               std::string(200, '[') + std::string(200, ']'),
+                               std::string("[\"a\0b\"]", 7)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     std::string parse_error, list_error;

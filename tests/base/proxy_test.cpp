@@ -130,6 +130,44 @@ TEST(ProxyFor, ReadsTheEnvironmentAsCurlDoes) {
        "http://[::1]:8000/",
        ""},
       {"IPv6 range", {{"all_proxy", "p:1"}, {"no_proxy", "fd00::/8"}}, "http://[fd12::5]/", ""},
+      // Ports are numbers: leading zeros on either side name the same port.
+      {"port with leading zeros in the URL",
+       {{"all_proxy", "p:1"}, {"no_proxy", "127.0.0.1:9091"}},
+       "http://127.0.0.1:09091/",
+       ""},
+      {"port with leading zeros in the entry",
+       {{"all_proxy", "p:1"}, {"no_proxy", "a.test:008443"}},
+       "https://a.test:8443/",
+       ""},
+      {"zeros do not make another port the same",
+       {{"all_proxy", "p:1"}, {"no_proxy", "a.test:0844"}},
+       "https://a.test:8443/",
+       "all_proxy=p:1"},
+      {"IPv6 in brackets with a zero-padded port",
+       {{"all_proxy", "p:1"}, {"no_proxy", "[::1]:08000"}},
+       "http://[::1]:8000/",
+       ""},
+      {"IPv6 in brackets, other port",
+       {{"all_proxy", "p:1"}, {"no_proxy", "[::1]:8001"}},
+       "http://[::1]:8000/",
+       "all_proxy=p:1"},
+      // A zone is "%25" in a URL and may be either way in the list.
+      {"zone written as in the URL",
+       {{"all_proxy", "p:1"}, {"no_proxy", "[fe80::1%25eth0]"}},
+       "http://[fe80::1%25eth0]:8000/",
+       ""},
+      {"zone written plainly",
+       {{"all_proxy", "p:1"}, {"no_proxy", "fe80::1%eth0"}},
+       "http://[fe80::1%25eth0]:8000/",
+       ""},
+      {"address without a zone covers every zone",
+       {{"all_proxy", "p:1"}, {"no_proxy", "fe80::1"}},
+       "http://[fe80::1%25eth0]/",
+       ""},
+      {"another zone",
+       {{"all_proxy", "p:1"}, {"no_proxy", "fe80::1%25eth1"}},
+       "http://[fe80::1%25eth0]/",
+       "all_proxy=p:1"},
       {"loopback is proxied unless listed",
        {{"all_proxy", "p:1"}},
        "http://127.0.0.1:8000/",
@@ -186,24 +224,38 @@ TEST_F(ThroughProxy, HttpGoesInAbsoluteFormWithTheProxyCredentials) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
+// A "/", "?" or "#" left as it is in a password would end the address early, and the rest
+// of the password would be taken for the host: such a value is refused before any lookup,
+// and no message shows a part of it.
 TEST_F(ThroughProxy, ProxiesThatCannotBeUsedAreNamedWithoutTheirPassword) {
+  auto invalid = [](std::string_view variable) {
+    return std::string(variable) +
+           " 中的代理地址无效 (格式: http://用户名:密码@主机:端口，用户名或密码中的特殊字符请写成 %XX)";
+  };
   struct Case {
     const char* variable;
     std::string value, error;
   } cases[] = {
-      {"https_proxy", "socks5://user:secret@127.0.0.1:1080",
-       "the proxy in https_proxy is a socks5:// proxy, which is not supported: give an http:// proxy"},
+      {"https_proxy", "socks5://alice:secret@127.0.0.1:1080",
+       "https_proxy 中的代理是 socks5:// 代理，暂不支持: 请使用 http:// 代理"},
       {"HTTPS_PROXY", "HTTPS://proxy.example:443",
-       "the proxy in HTTPS_PROXY is a https:// proxy, which is not supported: give an http:// proxy"},
-      {"all_proxy", "http://user:secret@[::1", "the proxy in all_proxy is not a valid URL"},
-      {"https_proxy", "http://user:secret@host:99999", "the proxy in https_proxy is not a valid URL"},
-      {"https_proxy", "ht tp://secret@host:1", "the proxy in https_proxy is not a valid URL"},
+       "HTTPS_PROXY 中的代理是 https:// 代理，暂不支持: 请使用 http:// 代理"},
+      {"all_proxy", "http://alice:secret@[::1", invalid("all_proxy")},
+      {"https_proxy", "http://alice:secret@host:99999", invalid("https_proxy")},
+      {"https_proxy", "ht tp://secret@host:1", invalid("https_proxy")},
+      {"https_proxy", "http://alice:2024#Secret@127.0.0.1:18998", invalid("https_proxy")},
+      {"https_proxy", "http://alice:se/cret@127.0.0.1:18998", invalid("https_proxy")},
+      {"https_proxy", "alice:se?cret@127.0.0.1:18998/", invalid("https_proxy")},
+      {"https_proxy", "http://alice:a://secret@127.0.0.1:18998", invalid("https_proxy")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     set(c.variable, c.value);
-    EXPECT_EQ(failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); }),
-              c.error);
+    const std::string error =
+        failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); });
+    EXPECT_EQ(error, c.error);
+    for (const char* secret : {"alice", "secret", "Secret", "2024"})
+      EXPECT_THAT(error, Not(HasSubstr(secret)));
     ::unsetenv(c.variable);
   }
 }
@@ -213,9 +265,9 @@ TEST_F(ThroughProxy, ProxyThatIsDownIsNamedAsUnreachable) {
   set("https_proxy", "http://user:secret@127.0.0.1:" + std::to_string(port));
   std::string text =
       failure_of<ConnectError>([] { fetch(get("https://platform.invalid/"), Timeouts::all(5s)); });
-  EXPECT_EQ(text, "proxy 127.0.0.1:" + std::to_string(port) +
-                      " (from https_proxy) unreachable: Connection refused (127.0.0.1:" +
-                      std::to_string(port) + ")");
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(text,
+            "代理 " + where + " (来自 https_proxy) 无法连接: " + where + " 拒绝连接 (Connection refused)");
 }
 
 // --- through tinyproxy ---
@@ -285,24 +337,24 @@ TEST_F(ThroughTinyproxy, ProxyAskingForCredentialsGetsThemFromItsUrl) {
   HttpStub server;
   server.on("GET", "/x", CannedResponse::json(200, "{}"));
   trust_test_certificate();
-  const std::string where = "proxy 127.0.0.1:" + std::to_string(proxy.port());
+  const std::string where = "代理 127.0.0.1:" + std::to_string(proxy.port());
   const std::string ask =
-      "407 Proxy Authentication Required; it asks for a user name and password: give them in the proxy's "
-      "URL (http://user:password@host:port)";
+      "407 Proxy Authentication Required；代理要求用户名和密码: 请写在代理地址中 "
+      "(http://用户名:密码@主机:端口)";
 
   set("https_proxy", proxy.url());
   set("http_proxy", proxy.url());
-  EXPECT_EQ(failure_of<ConnectError>([&] { fetch(get(https_url("/x")), Timeouts::all(10s)); }),
-            where + " (from https_proxy) refused the tunnel to localhost:" + std::to_string(tls_.port()) +
-                ": " + ask);
+  EXPECT_EQ(
+      failure_of<ConnectError>([&] { fetch(get(https_url("/x")), Timeouts::all(10s)); }),
+      where + " (来自 https_proxy) 拒绝建立到 localhost:" + std::to_string(tls_.port()) + " 的隧道: " + ask);
   EXPECT_EQ(failure_of<ConnectError>([&] { fetch(get(server.url() + "/x"), Timeouts::all(10s)); }),
-            where + " (from http_proxy) refused the request: " + ask);
+            where + " (来自 http_proxy) 拒绝了请求: " + ask);
 
   const std::string wrong = "http://zelvo:wrong@127.0.0.1:" + std::to_string(proxy.port());
   set("https_proxy", wrong);
   std::string text = failure_of<ConnectError>([&] { fetch(get(https_url("/x")), Timeouts::all(10s)); });
   // tinyproxy answers wrong credentials with 401 rather than 407.
-  EXPECT_THAT(text, EndsWith("; it did not accept the user name and password given in https_proxy"));
+  EXPECT_THAT(text, EndsWith("；代理不接受 https_proxy 中的用户名和密码"));
   EXPECT_THAT(text, Not(HasSubstr("wrong")));
 
   const std::string right = "http://zelvo:s3cret@127.0.0.1:" + std::to_string(proxy.port());

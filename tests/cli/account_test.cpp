@@ -101,45 +101,87 @@ TEST_F(Login, SucceedsWithOptionsAndStoresTheRecord) {
   EXPECT_THAT(r.out, Not(HasSubstr("s3cret-pw")));
 }
 
-TEST_F(Login, ServerAddressIsNormalised) {
+// Each address either is refused before anything is asked or sent, or is stored as typed
+// (trailing slashes gone, "https://" put in front unless it names its scheme) and asked in
+// the form the network wants. The stub serves as the proxy, so that the request line and
+// Host header of any host name are seen without a name lookup.
+TEST_F(Login, ServerAddressesAreCheckedAndSentInTheirAsciiForm) {
   struct Case {
-    std::string typed, used;
-  } cases[] = {
-      {REFUSED, "https://" + REFUSED},
-      {REFUSED + "///", "https://" + REFUSED},
-      {"http://" + REFUSED + "/", "http://" + REFUSED},
-      {"http://" + REFUSED + "/base//", "http://" + REFUSED + "/base"},
-      {"https://" + REFUSED, "https://" + REFUSED},
-      {"httpbox:1/", "httpbox:1"},                 // begins with "http": taken as it is
-      {"HTTP://" + REFUSED, "HTTP://" + REFUSED},  // names its scheme: nothing put in front
-      {"/", "https://"},
+    std::string typed;
+    std::string shown;                 // the address stored and shown; for a refusal, as the message shows it
+    std::string problem;               // why it is refused, or empty
+    std::string method, target, host;  // what reaches the proxy
+  };
+  const std::string login = "/api/auth/login";
+  const Case cases[] = {
+      {"例子.测试", "https://例子.测试", "", "CONNECT", "xn--fsqu00a.xn--0zwm56d:443",
+       "xn--fsqu00a.xn--0zwm56d:443"},
+      {"http://例子.测试", "http://例子.测试", "", "POST", "http://xn--fsqu00a.xn--0zwm56d" + login,
+       "xn--fsqu00a.xn--0zwm56d"},
+      {"http://faß.de:8080/", "http://faß.de:8080", "", "POST", "http://xn--fa-hia.de:8080" + login,
+       "xn--fa-hia.de:8080"},  // non-transitional: ß stays ß
+      {"HTTP://Bücher.Example/base//", "HTTP://Bücher.Example/base", "", "POST",
+       "http://xn--bcher-kva.example/base" + login, "xn--bcher-kva.example"},
+      {"http://ＥＸＡＭＰＬＥ。com", "http://ＥＸＡＭＰＬＥ。com", "", "POST", "http://example.com" + login,
+       "example.com"},
+      {"http://host.example/路径", "http://host.example/路径", "", "POST",
+       "http://host.example/路径" + login, "host.example"},
+      {"httpbin.example", "https://httpbin.example", "", "CONNECT", "httpbin.example:443",
+       "httpbin.example:443"},
+      {"http-api.example.com/", "https://http-api.example.com", "", "CONNECT", "http-api.example.com:443",
+       "http-api.example.com:443"},
+      {"httpbox:1/", "https://httpbox:1", "", "CONNECT", "httpbox:1", "httpbox:1"},
+      {"hTtPs://Host.Example", "hTtPs://Host.Example", "", "CONNECT", "Host.Example:443", "Host.Example:443"},
+      {"localhost:8000", "https://localhost:8000", "", "CONNECT", "localhost:8000", "localhost:8000"},
+      {"http://[::1]:9/", "http://[::1]:9", "", "POST", "http://[::1]:9" + login, "[::1]:9"},
+      {"ftp://files.example", "ftp://files.example", "只支持 http:// 和 https://", "", "", ""},
+      {"FTP://files.example/", "FTP://files.example", "只支持 http:// 和 https://", "", "", ""},
+      {"file:///etc/passwd", "file:///etc/passwd", "只支持 http:// 和 https://", "", "", ""},
+      {"javascript://x", "javascript://x", "只支持 http:// 和 https://", "", "", ""},
+      {"http://host/base?x#y", "http://host/base?x#y", "不能包含查询参数 ?", "", "", ""},
+      {"http://host/base#top", "http://host/base#top", "不能包含片段 #", "", "", ""},
+      {"https://alice:s3cret-pw@host.example/", "https://***@host.example", "不能包含用户名或密码", "", "",
+       ""},
+      {"http://host:8080/ b", "http://host:8080/ b", "含有空白字符", "", "", ""},
+      {"http://例子.测试\u3000", "http://例子.测试\u3000", "含有空白字符", "", "", ""},
+      {"http://host\r.example", "http://host\uFFFD.example", "含有控制字符", "", "", ""},
+      {"http://host\u202E.example", "http://host\uFFFD.example", "含有控制字符", "", "", ""},
+      {"http://host\xff.example", "http://host\uFFFD.example", "含有不是 UTF-8 的字节", "", "", ""},
+      {"http://[www.example.com]/", "http://[www.example.com]", "方括号内须为 IPv6 地址", "", "", ""},
+      {"http://[::1", "http://[::1", "方括号内须为 IPv6 地址", "", "", ""},
+      {"http://host:99999", "http://host:99999", "端口须为 0 到 65535 的数字", "", "", ""},
+      {"http://host:http", "http://host:http", "端口须为 0 到 65535 的数字", "", "", ""},
+      {"/", "https://", "缺少主机名", "", "", ""},
+      {"http://:8080", "http://:8080", "缺少主机名", "", "", ""},
+      {"http://例子-.测试", "http://例子-.测试", "主机名不是有效的国际化域名", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto r = run({"login", "-s", c.typed, "-u", "a", "-p", "b"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_THAT(r.out, HasSubstr("\n⏳ 正在连接到 " + c.used + "...\n"));
+    stub.clear_requests();
+    auto r = test::run_zelvo(
+        {"login", "-s", c.typed, "-u", "a", "-p", "b"},
+        {.home = home.path(), .env = {{"http_proxy", stub.url()}, {"https_proxy", stub.url()}}});
+    EXPECT_EQ(r.exit_status, 1);  // the proxy answers 404 to every request
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    if (!c.problem.empty()) {
+      EXPECT_THAT(r.out, EndsWith("\n❌ 服务器地址无效: " + c.shown + " (" + c.problem + ")\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("正在连接到")));
+      EXPECT_THAT(r.out, Not(HasSubstr("s3cret-pw")));
+      EXPECT_TRUE(stub.requests().empty());
+      continue;
+    }
+    EXPECT_THAT(r.out, HasSubstr("\n⏳ 正在连接到 " + c.shown + "...\n"));
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(reqs[0].header("Host"), c.host);
   }
   // On success the normalised address is what is stored.
   accept_login();
   auto r = run({"login", "-s", stub.url() + "//", "-u", "a", "-p", "b"});
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(parse_json(read_file(config_path()))["server"], stub.url());
-}
-
-// An address naming another scheme is a mistake that "https://" in front would only hide.
-TEST_F(Login, RefusesAddressesOfOtherSchemes) {
-  for (const std::string server : {"ftp://files.example", "FTP://files.example/", "file:///etc/passwd"}) {
-    SCOPED_TRACE(server);
-    auto r = run({"login", "-s", server, "-u", "a", "-p", "b"});
-    EXPECT_EQ(r.exit_status, 1);
-    std::string shown = server;
-    while (shown.back() == '/') shown.pop_back();
-    EXPECT_THAT(r.out, EndsWith("\n❌ 服务器地址无效: " + shown + " (只支持 http:// 和 https://)\n"));
-    EXPECT_THAT(r.out, Not(HasSubstr("正在连接到")));
-    EXPECT_FALSE(std::filesystem::exists(config_path()));
-  }
-  EXPECT_TRUE(stub.requests().empty());
 }
 
 // The password can come without a prompt and without showing up in the process list:
@@ -283,8 +325,8 @@ TEST_F(Login, FailuresReportAndKeepTheEarlierLogin) {
 TEST_F(Login, RefusedConnection) {
   auto r = run({"login", "-s", "http://" + REFUSED, "-u", "a", "-p", "s3cret-pw"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.out, EndsWith("\n❌ 无法连接到服务器: http://" + REFUSED + "\n   原因: Connection refused (" +
-                              REFUSED + ")\n"));
+  EXPECT_THAT(r.out, EndsWith("\n❌ 无法连接到服务器: http://" + REFUSED + "\n   原因: " + REFUSED +
+                              " 拒绝连接 (Connection refused)\n"));
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   expect_no_secrets(r);
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -187,6 +188,9 @@ TEST(Control, StatusAddsWhatTheWorkerIsDoing) {
   const int lock = ::open((home / ".zelvo/worker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct flock named {};  // the record lock that names the worker's process
+  named.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(lock, F_SETLK, &named), 0);
   const std::string pid = std::to_string(::getpid());
   std::ofstream(home / ".zelvo/worker.pid") << pid;
   const RunOptions options{.home = home.path(), .env = {{"TZ", "UTC"}, {"COLUMNS", "100"}}};
@@ -416,6 +420,59 @@ TEST(Control, ForegroundWorkerIsSeenAndStopped) {
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   EXPECT_FALSE(pid_file(home.path()));
   EXPECT_THAT(read_file(home / "out.txt"), HasSubstr("\n收到停止信号，正在退出...\n"));
+}
+
+// The lock names the worker, not the PID file: a planted id never receives the signal (a
+// `sleep` stands in for the foreign process) and a damaged file neither hides the worker
+// nor gets shown.
+TEST(Control, PlantedOrDamagedPidFileNeverAimsAStop) {
+  HttpStub stub;
+  script_platform(stub);
+  TempDir home;
+  write_config(home.path(), stub.url());
+  Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+      << read_file(home / "out.txt");
+  const std::string pid = std::to_string(fg.pid());
+  Child foreign({"sleep", "60"});
+  const std::filesystem::path pid_path = home / ".zelvo/worker.pid";
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another process", [&] { std::ofstream(pid_path) << foreign.pid(); }},
+      {"init", [&] { std::ofstream(pid_path) << 1; }},
+      {"zero", [&] { std::ofstream(pid_path) << 0; }},
+      {"minus one", [&] { std::ofstream(pid_path) << -1; }},
+      {"escapes", [&] { std::ofstream(pid_path) << "\x1b[2J\x1b]0;pwned\a42"; }},
+      {"2 MB", [&] { std::ofstream(pid_path) << std::string(2'000'000, '7'); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(pid_path.c_str(), 0600), 0); }},
+      {"directory", [&] { std::filesystem::create_directory(pid_path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pid_path);
+    c.plant();
+    RunResult status = run_zelvo({"status"}, {.home = home.path()});
+    EXPECT_THAT(status.out, HasSubstr("● 运行中"));
+    EXPECT_THAT(status.out, ::testing::ContainsRegex("PID +" + pid + " *\n"));
+    RunResult again = run_zelvo({"start"}, {.home = home.path()});
+    EXPECT_EQ(again.out,
+              "⚠️  Worker 已经在运行中！\n   PID: " + pid + "\n   💡 运行 zelvo stop 停止后再试\n");
+  }
+
+  std::filesystem::remove_all(pid_path);
+  std::ofstream(pid_path) << foreign.pid();
+  RunResult stop = run_zelvo({"stop"}, {.home = home.path()});
+  EXPECT_EQ(stop.out, "✅ 已发送停止信号到 PID " + pid + "\n");
+  std::optional<int> ended = fg.wait_for(100s);
+  ASSERT_TRUE(ended) << "the stopped worker did not wind down";
+  EXPECT_FALSE(foreign.poll()) << "the foreign process was signalled";
+  // The worker leaves a record that is not its own in place.
+  EXPECT_EQ(pid_file(home.path()), std::to_string(foreign.pid()));
+  EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
+  EXPECT_FALSE(pid_file(home.path()));
 }
 
 // Under systemd a signalled worker would be started again at once: stop leaves it alone

@@ -274,7 +274,8 @@ TEST_F(Earnings, UnreachableServer) {
   write_config({{"server", "http://127.0.0.1:1"}, {"token", "tok"}});
   auto r = run();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "❌ 无法连接服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+  EXPECT_EQ(r.out,
+            "❌ 无法连接服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 }
 
 TEST_F(Earnings, AfterLogoutTheUserIsNotLoggedIn) {

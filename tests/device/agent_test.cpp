@@ -228,6 +228,12 @@ TEST(AgentResponse, MarksOnlyTheServersErrorAnswersAsRefused) {
 TEST(AgentBind, RefusesTakenAndImpossiblePorts) {
   auto first = bind_agent_service(0);
   EXPECT_THROW(bind_agent_service(first->port()), std::system_error);
+  try {
+    bind_agent_service(first->port());
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("无法监听 127.0.0.1:{}: 端口已被占用 (Address already in use)", first->port()));
+  }
   EXPECT_THROW(bind_agent_service(65536), std::out_of_range);
   EXPECT_THROW(bind_agent_service(-1), std::out_of_range);
 }
@@ -408,6 +414,46 @@ TEST(AgentCommands, AgentProgramAnswersHelpWithItsUsage) {
     EXPECT_EQ(r.out, "usage: zelvo-agent [-h] [--port PORT]\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A port that cannot exist is refused before any banner names it; a port the system
+// chooses (zelvo-agent --port=0) is announced as bound.
+TEST(AgentCommands, TheBannerNamesOnlyAPortThatIsListenedOn) {
+  test::FakeTools tools;
+  test::TempDir home;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {ZELVO_AGENT_BIN, {"--port=65536"}, "zelvo-agent: error: 端口必须在 0 到 65535 之间，而不是 65536\n"},
+      {ZELVO_AGENT_BIN, {"--port=-1"}, "zelvo-agent: error: 端口必须在 0 到 65535 之间，而不是 -1\n"},
+      {ZELVO_BIN, {"agent", "--port", "65536"}, "zelvo: error: 端口必须在 0 到 65535 之间，而不是 65536\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    test::RunOptions options;
+    options.home = home.path();
+    options.env = {{"PATH", tools.dir().string()}};
+    options.timeout = std::chrono::seconds(20);
+    options.program = c.program;
+    auto r = test::run_program(c.args, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("端口")));
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  Background agent(ZELVO_AGENT_BIN, {"--port=0"}, tools.dir().string());
+  const std::regex banner("\\(端口 ([0-9]+)\\)");
+  std::smatch m;
+  std::string out;
+  for (int i = 0; i < 200 && !std::regex_search(out = agent.out(), m, banner); ++i) ::usleep(50000);
+  ASSERT_FALSE(m.empty()) << out << agent.err();
+  const int port = std::stoi(m[1]);
+  EXPECT_NE(port, 0);
+  EXPECT_THAT(out, HasSubstr("http://localhost:" + std::to_string(port) + "/detect"));
+  EXPECT_TRUE(agent.wait_until_serving(port)) << agent.err();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
 TEST(AgentCommands, ATakenPortEndsWithStatusOneAfterTheBanner) {

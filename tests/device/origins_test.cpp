@@ -101,6 +101,12 @@ TEST(OriginPolicy, AfterALoginOnlyLoopbackAndThePlatformsSite) {
       {"http://192.168.1.10:8000", "http://192.168.1.11:8000", false},
       // A server stored without a scheme is still understood.
       {"zelvo-platform.com:8000", "https://www.zelvo-platform.com", true},
+      // An internationalised name is stored as typed; browsers send its ASCII form.
+      {"http://例子.测试:8000", "http://xn--fsqu00a.xn--0zwm56d", true},
+      {"https://API.Bücher.example", "https://www.xn--bcher-kva.example", true},
+      {"bücher.example", "https://xn--bcher-kva.example", true},
+      {"https://bücher.example", "https://xn--bchern-3ya.example", false},
+      {"https://例子.测试", "https://例子.测试", false},  // no browser sends it so
       // A stored server that names no host leaves only this machine's pages.
       {"", "https://evil.example", false},
       {"", "http://localhost:8000", true},

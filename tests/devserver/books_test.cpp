@@ -217,10 +217,11 @@ TEST(DevServerLogin, GuessingIsSlowedPerAccountAndASuccessStartsAfresh) {
   ASSERT_FALSE(token.empty()) << "the right password was never let in";
   EXPECT_EQ(try_login("alice", "one-more-guess").status, 401) << "a success starts the count afresh";
 
-  // Guesses spread over many names from one address are slowed as well.
+  // Guesses spread over many names from one address are slowed as well; the successes above
+  // cleared only their accounts, so the address's six failures still count.
   std::vector<int> spread;
   for (int i = 0; i < 22; ++i) spread.push_back(try_login("nobody-" + std::to_string(i), "x").status);
-  EXPECT_EQ(std::count(spread.begin(), spread.end(), 401), 19) << ::testing::PrintToString(spread);
+  EXPECT_EQ(std::count(spread.begin(), spread.end(), 401), 14) << ::testing::PrintToString(spread);
   EXPECT_EQ(spread.back(), 429);
 }
 

@@ -52,10 +52,10 @@ TEST(ClientBehindProxy, AProxyThatIsDownOrRefusesIsTheCauseShown) {
   auto refused = run_zelvo({"login", "-s", server.url(), "-u", "alice", "-p", "wonder-land"},
                            {.home = home.path(), .env = {{"http_proxy", proxy->url()}}});
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_THAT(refused.out,
-              HasSubstr("\n❌ 无法连接到服务器: " + server.url() + "\n   原因: proxy 127.0.0.1:" + port +
-                        " (from http_proxy) refused the request: 407 Proxy Authentication Required; "
-                        "it asks for a user name and password"));
+  EXPECT_THAT(
+      refused.out,
+      HasSubstr("\n❌ 无法连接到服务器: " + server.url() + "\n   原因: 代理 127.0.0.1:" + port +
+                " (来自 http_proxy) 拒绝了请求: 407 Proxy Authentication Required；代理要求用户名和密码"));
 
   const std::string with_password = "http://zelvo:s3cret@127.0.0.1:" + port;
   auto login = run_zelvo({"login", "-s", server.url(), "-u", "alice", "-p", "wonder-land"},
@@ -67,8 +67,8 @@ TEST(ClientBehindProxy, AProxyThatIsDownOrRefusesIsTheCauseShown) {
   proxy.reset();
   auto down = run_zelvo({"forge", "points"}, {.home = home.path(), .env = {{"all_proxy", with_password}}});
   EXPECT_EQ(down.exit_status, 1);
-  EXPECT_THAT(down.out, HasSubstr("❌ 无法连接到服务器: " + server.url() + "\n   原因: proxy 127.0.0.1:" +
-                                  port + " (from all_proxy) unreachable: Connection refused"));
+  EXPECT_THAT(down.out, HasSubstr("❌ 无法连接到服务器: " + server.url() + "\n   原因: 代理 127.0.0.1:" +
+                                  port + " (来自 all_proxy) 无法连接: 127.0.0.1:" + port + " 拒绝连接"));
   EXPECT_THAT(down.out + down.err, Not(HasSubstr("s3cret")));
 }
 

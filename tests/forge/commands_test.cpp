@@ -140,7 +140,8 @@ TEST_F(Forge, AFailedRequestIsReportedInOneLineAndEndsWithStatusOne) {
       {"❌ API错误: token expired\n", answer(R"({"detail": "token expired"})", 403)},
       {"❌ API错误: [1, 2]\n", answer(R"({"detail": [1, 2]})", 422)},
       {"❌ API错误: {\"error\": \"x\"}\n", answer(R"({"error": "x"})", 500)},
-      {"❌ 请求失败: ", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 502\n", answer("<html>bad gateway</html>", 502)},
+      {"❌ API错误: HTTP 503\n", answer("Service Unavailable", 503)},
       {"❌ 请求失败: ", answer("", 204)},
       {"❌ 请求失败: ", answer("not json")},
       {"❌ 请求失败: ",
@@ -166,7 +167,8 @@ TEST_F(Forge, ServerThatCannotBeReachedOrUsed) {
   write_config({{"server", "http://127.0.0.1:1//"}, {"token", "tok"}});
   auto r = run({"tickets"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+  EXPECT_EQ(r.out,
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
   // A stored server that names no http:// or https:// address is refused before any request.
   for (const Json& server : {Json("127.0.0.1:1"), Json("ftp://127.0.0.1:1"), Json(5)}) {
@@ -251,7 +253,8 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(
         r.out,
-        c.before + "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: Connection refused (127.0.0.1:1)\n");
+        c.before +
+            "❌ 无法连接到服务器: http://127.0.0.1:1\n   原因: 127.0.0.1:1 拒绝连接 (Connection refused)\n");
 
     write_config(good);
     stub.on(c.method, c.path, answer(R"({"detail": "boom"})", 500));
@@ -265,9 +268,7 @@ TEST_F(Forge, EveryCommandStopsAtAFailedRequest) {
     stub.on(c.method, c.path, moved);
     r = run(c.args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, c.before +
-                         "❌ API错误: HTTP 307, a redirect to https://elsewhere.example/ (redirects are not "
-                         "followed)\n");
+    EXPECT_EQ(r.out, c.before + "❌ API错误: HTTP 307，重定向到 https://elsewhere.example/ (不跟随重定向)\n");
 
     stub.on(c.method, c.path, answer("<html>oops</html>"));
     r = run(c.args);
@@ -355,6 +356,18 @@ TEST_F(Forge, NewRefusesAnUnknownScenario) {
     EXPECT_EQ(r.exit_status, 1) << word;
     EXPECT_EQ(r.out, "❌ 无效场景: '" + word +
                          "'\n   可用场景: science, ai, ecommerce, mechanical, eda, game, dev, research\n");
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// "." and ".." are path steps and an empty id drops one: sent, they would name another
+// route. They are refused before anything is sent.
+TEST_F(Forge, ChatRefusesIdsThatAreNoPathSegment) {
+  for (const char* id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    auto r = run({"forge", "chat", id, "hi"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, std::string("❌ 无效的对话ID: '") + id + "'\n");
   }
   EXPECT_TRUE(stub.requests().empty());
 }
@@ -535,9 +548,10 @@ TEST_F(Forge, Leaderboard) {
               R"(", "total_earnings": )" + std::to_string(i) + "}";
   twelve += "]";
   const std::vector<Case> cases = {
-      {"twelve entries for a limit of five",
+      {"twelve entries for a limit of five: the first five",
        answer(twelve),
-       {"🏆 ZELVO 排行榜 Top 12", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#12 12", "u12", "¥12.00"}},
+       {"🏆 ZELVO 排行榜 Top 5", "🥇 1", "🥈 2", "🥉 3", "#4 4", "#5 5", "u5", "¥5.00"},
+       {"#6 ", "u6", "Top 12"}},
       {"wrapped, unusual values",
        answer(R"({"entries": [{"total_earnings": "many", "online_hours": 2}]})"),
        {"Top 1", "用户1", "many", "2.0h"},
@@ -550,6 +564,32 @@ TEST_F(Forge, Leaderboard) {
   stub.clear_requests();
   run({"leaderboard"});
   EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=20");
+
+  // No positive limit: sent as it is, and everything received is shown.
+  stub.on("GET", "/api/leaderboard", answer(twelve));
+  for (const std::string limit : {"0", "-3"}) {
+    SCOPED_TRACE(limit);
+    stub.clear_requests();
+    auto r = run({"leaderboard", "-n", limit});
+    EXPECT_EQ(stub.requests()[0].target, "/api/leaderboard?limit=" + limit);
+    EXPECT_THAT(r.out, HasSubstr("Top 12"));
+    EXPECT_THAT(r.out, HasSubstr("#12 12"));
+  }
+}
+
+// A platform that ignores the limit cannot make the table any longer.
+TEST_F(Forge, LeaderboardShowsAtMostTheLimit) {
+  std::string rows = "[";
+  for (int i = 1; i <= 10000; ++i) rows += fmt::format(R"({}{{"username": "user{}"}})", i > 1 ? "," : "", i);
+  stub.on("GET", "/api/leaderboard", answer(rows + "]"));
+  auto r = run({"leaderboard", "-n", "5"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Top 5"));
+  for (int i = 1; i <= 5; ++i) EXPECT_THAT(r.out, HasSubstr(fmt::format("user{} ", i)));
+  EXPECT_THAT(r.out, Not(HasSubstr("user6 ")));
+  size_t users = 0;
+  for (size_t at = r.out.find("user"); at != std::string::npos; at = r.out.find("user", at + 1)) ++users;
+  EXPECT_EQ(users, 5u) << r.out;
 }
 
 TEST_F(Forge, Ticket) {
@@ -593,7 +633,8 @@ bool framed(const std::string& line) {
 }
 
 // No line of a table or panel runs past the console's edge, and a table's frame stays
-// whole (its lines are all equally wide), however narrow the console.
+// whole (its lines are all equally wide, emoji sequences measured as terminals draw them,
+// the program's own "🖥️" and "⚙️" among them), however narrow the console.
 TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   std::string board = "[";
   for (int i = 1; i <= 12; ++i)
@@ -611,7 +652,9 @@ TEST_F(Forge, TablesAndPanelsFitTheConsole) {
   stub.on("GET", "/api/forge/conversations",
           answer(R"([{"id": 12, "scenario": "eda", "title": "数据分析的一个很长的标题 with words",
                       "last_message": "the last message is long enough to need wrapping somewhere",
-                      "message_count": 5, "updated_at": "2024-05-01T10:20:30"}])"));
+                      "message_count": 5, "updated_at": "2024-05-01T10:20:30"},
+                     {"id": 13, "scenario": "mechanical", "title": "齿轮 👨‍👩‍👧 🇨🇳\tgear",
+                      "last_message": "⚠️ 1️⃣ कि 가\u11a8", "message_count": 2}])"));
   stub.on("GET", "/api/forge/points", answer(R"({"points": 12.5, "used": 3, "earned": 15.5})"));
   stub.on("GET", "/api/stats/dashboard", answer(R"({"balance": 1, "total_tasks": 4})"));
   stub.on("POST", "/api/forge/conversations/1/chat",
@@ -628,7 +671,8 @@ TEST_F(Forge, TablesAndPanelsFitTheConsole) {
       int frame_width = -1;
       for (const auto& line : lines_of(r.out)) {
         EXPECT_LE(console::cell_width(line), width) << line;
-        if (args[0] == "stats" || !framed(line)) continue;
+        if (!framed(line)) continue;
+        if (line.rfind("╭", 0) == 0) frame_width = -1;  // a table, or a row of panels, begins
         if (frame_width < 0) frame_width = console::cell_width(line);
         EXPECT_EQ(console::cell_width(line), frame_width) << line;
       }

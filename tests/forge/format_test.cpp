@@ -1,4 +1,5 @@
 // The rules that turn answer values into cells, links and colours.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,20 @@ TEST(Figures, NumbersAreFormattedAndOtherValuesShownAsText) {
     std::string expected;
   };
   const Case cases[] = {
-      {1.5, 2, "¥1.50"},   {3, 2, "¥3.00"},      {0.999, 2, "¥1.00"}, {2, 1, "¥2.0"},
-      {"12.5", 2, "12.5"}, {nullptr, 2, "None"}, {"N/A", 1, "N/A"},
+      {1.5, 2, "¥1.50"},
+      {3, 2, "¥3.00"},
+      {0.999, 2, "¥1.00"},
+      {2, 1, "¥2.0"},
+      {"12.5", 2, "12.5"},
+      {nullptr, 2, "None"},
+      {"N/A", 1, "N/A"},
+      // No account holds more than ±1e15: a larger figure would only squeeze its table.
+      {1e15, 0, "¥1000000000000000"},
+      {-1e15, 0, "¥-1000000000000000"},
+      {1e308, 2, "—"},
+      {-1.5e15, 2, "—"},
+      {Json(1000000000000001LL), 2, "—"},
+      {std::numeric_limits<double>::infinity(), 2, "—"},
   };
   for (const auto& c : cases) EXPECT_EQ(figure(c.value, c.decimals, "¥"), c.expected) << c.value;
   EXPECT_EQ(figure(2, 1, "", "h"), "2.0h");

@@ -67,8 +67,14 @@ class LargeAnswers : public ::testing::Test {
   // its exit status after it.
   void run_all(int columns) {
     const std::vector<std::vector<std::string>> commands = {
-        {"leaderboard"}, {"tickets"}, {"forge", "list"},   {"forge", "search", "k"},
-        {"earnings"},    {"stats"},   {"forge", "points"}, {"forge", "summary", "1"},
+        {"leaderboard", "-n", "0"},
+        {"tickets"},
+        {"forge", "list"},
+        {"forge", "search", "k"},
+        {"earnings"},
+        {"stats"},
+        {"forge", "points"},
+        {"forge", "summary", "1"},
     };
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
@@ -145,7 +151,7 @@ TEST_F(LargeAnswers, OneThreadAndSeveralPrintTheSame) {
   }
   serve({list + "]", nodes + "]", "{}"});
   const std::vector<std::vector<std::string>> commands = {
-      {"leaderboard"}, {"tickets"}, {"forge", "list"}, {"earnings"}};
+      {"leaderboard", "-n", "0"}, {"tickets"}, {"forge", "list"}, {"earnings"}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     std::string printed[2];

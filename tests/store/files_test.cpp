@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <sys/stat.h>
@@ -33,6 +35,49 @@ pid_t dead_pid() {
   ended.wait();
   return ended.pid();
 }
+
+// A process that holds the worker's lock until it is destroyed: named, as a running worker
+// holds it, or the flock alone, as a command that looks at it or a worker still starting.
+// A separate process, because the record lock of this one is invisible to itself.
+class LockHolder {
+ public:
+  explicit LockHolder(bool named) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      std::optional<WorkerLock> lock = WorkerLock::acquire();
+      if (!lock) ::_exit(2);
+      if (named) lock->name_holder();
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      while (::read(release[0], &c, 1) > 0) {
+      }  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char c = 0;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ~LockHolder() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
 
 // Every test gets its own HOME; the locations follow it.
 class FilesTest : public ::testing::Test {
@@ -156,6 +201,55 @@ TEST_F(FilesTest, StateLayoutEscapesNonAsciiAndKeepsFloats) {
   EXPECT_EQ(mode_of(STATE_FILE.path()), 0600u);
 }
 
+// A node id is used as the platform issued it, in any script, unless it could change a
+// path (a dot segment) or a log line or what a terminal shows (control and format
+// characters). Lengths count code points.
+TEST(NodeId, UsableIds) {
+  using namespace std::string_literals;
+  std::string chinese_128;
+  for (int i = 0; i < 128; ++i) chinese_128 += "节";
+  const struct {
+    Json id;
+    bool usable;
+  } cases[] = {
+      {7, true},
+      {-3, true},
+      {"node-7._~A", true},
+      {"节点-7", true},
+      {"../7", true},  // percent-encoded in paths: one segment
+      {"a/b?c#d", true},
+      {"7 8", true},
+      {"😀👨‍👩‍👧", false},  // the joiner is a format character
+      {"😀🇨🇳", true},
+      {chinese_128, true},
+      {chinese_128 + "a", false},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {"7\r\nX", false},
+      {"a\tb", false},
+      {"a\x7F", false},
+      {"a\u0085b", false},  // C1 next line
+      {"a\u202Eb", false},  // right-to-left override
+      {"a\u2066b", false},  // left-to-right isolate
+      {"a\u200Bb", false},  // zero width space
+      {"a\u00ADb", false},  // soft hyphen
+      {"\uFEFF7", false},   // byte order mark
+      {"a\xFF"s, false},    // not UTF-8
+      {7.5, false},
+      {true, false},
+      {nullptr, false},
+      {Json::array({7}), false},
+      {Json{{"id", 7}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(NodeId(c.id).usable(), c.usable);
+  }
+}
+
 TEST_F(FilesTest, StateWithoutTotalsIsValid) {
   put(STATE_FILE, R"({"node_id": 42})");
   Progress progress = load_progress();
@@ -198,42 +292,30 @@ TEST_F(FilesTest, DamagedFilesFailClearlyAndStayUntouched) {
   }
 }
 
-TEST_F(FilesTest, PidFileRules) {
+// The lock says whether a worker runs and which process it is; the PID file, which anyone
+// can write, says nothing: a worker is seen whatever the file holds, and a file naming a
+// process (this one, init, another) is never taken for a worker.
+TEST_F(FilesTest, TheLockNotThePidFileNamesTheWorker) {
   const std::string self = std::to_string(::getpid());
-  struct Case {
-    std::string text;
-    bool locked;  // a worker's lock is held
-    bool running;
-  } cases[] = {
-      {self, true, true},
-      {self + "\n", true, true},
-      {"  " + self + " \n", true, true},
-      {"", true, false},
-      {"abc", true, false},
-      {self + "abc", true, false},
-      {"1.5", true, false},
-      {"-" + self, true, false},
-      {"0", true, false},  // would address our own process group
-      {"99999999999999999999", true, false},
-      {std::to_string(dead_pid()), true, false},
-      // Without the lock no worker runs, whatever the file says, and the file goes.
-      {self, false, false},
-      {"\n", false, false},
-      {"abc", false, false},
-      {std::to_string(dead_pid()), false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("PID file holding '" + c.text + "'" + (c.locked ? " under the lock" : ""));
+  const std::string texts[] = {
+      self, "", "abc", "0", "-1", "1", std::to_string(dead_pid()), "99999999999999999999", "\x1b[2J42"};
+  enum class Hold { None, FlockOnly, Named };
+  for (Hold hold : {Hold::None, Hold::FlockOnly, Hold::Named}) {
     make_dir();
-    std::optional<WorkerLock> lock;
-    if (c.locked) {
-      lock = WorkerLock::acquire();
-      ASSERT_TRUE(lock);
+    std::optional<LockHolder> holder;
+    if (hold != Hold::None) {
+      holder.emplace(hold == Hold::Named);
+      ASSERT_TRUE(holder->ready());
     }
-    put(PID_FILE, c.text);
-    EXPECT_EQ(is_worker_running(), c.running);
-    // Under the lock the file is its holder's to remove; without it, it is stale.
-    EXPECT_EQ(std::filesystem::exists(PID_FILE.path()), c.locked);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("PID file holding '" + text + "', lock " + std::to_string(static_cast<int>(hold)));
+      put(PID_FILE, text);
+      EXPECT_EQ(is_worker_running(), hold == Hold::Named);
+      EXPECT_EQ(running_worker_pid(),
+                hold == Hold::Named ? std::optional<pid_t>(holder->pid()) : std::nullopt);
+      // Under the lock the file is its holder's to remove; without it, it is stale.
+      EXPECT_EQ(std::filesystem::exists(PID_FILE.path()), hold != Hold::None);
+    }
   }
 }
 
@@ -275,7 +357,7 @@ TEST_F(FilesTest, WriteAndRemovePid) {
   EXPECT_EQ(read_file(PID_FILE.path()), std::to_string(::getpid()));
   EXPECT_EQ(mode_of(PID_FILE.path()), 0600u);
   EXPECT_EQ(read_pid(), ::getpid());
-  EXPECT_TRUE(is_worker_running());
+  EXPECT_FALSE(is_worker_running()) << "a lock that names no holder is a worker still starting";
   remove_pid_naming(4242);  // names another process: kept
   EXPECT_TRUE(std::filesystem::exists(PID_FILE.path()));
   remove_pid_naming(::getpid());
@@ -288,12 +370,13 @@ TEST_F(FilesTest, WriteAndRemovePid) {
 TEST_F(FilesTest, StatusOfARunningWorker) {
   save_login(Login{.server = "https://zelvo.example", .token = "t"});
   save_progress(Progress{NodeId("n-7"), "", 0, 0.0});
-  auto lock = WorkerLock::acquire();
-  write_pid();
+  std::optional<LockHolder> lock(std::in_place, true);
+  ASSERT_TRUE(lock->ready());
+  write_pid();  // naming this process, which is not the worker
   WorkerStatus status = get_worker_status();
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.node_id, "n-7");
-  EXPECT_EQ(status.pid, ::getpid());
+  EXPECT_EQ(status.pid, lock->pid());
   EXPECT_EQ(status.server, "https://zelvo.example");
 
   save_login(Login{});
@@ -557,6 +640,18 @@ TEST_F(FilesTest, SettingsAreOptionalAndCheckedMemberByMember) {
   }
 }
 
+// A settings error repeats a name in every reload's log line: a long one is cut.
+TEST_F(FilesTest, ASettingsErrorShowsNoMoreThan64CharactersOfAName) {
+  put(SETTINGS_FILE, "{\"" + std::string(512 * 1024, 'k') + "\": 1}");
+  try {
+    load_settings();
+    ADD_FAILURE() << "accepted";
+  } catch (const FileFormatError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(std::string(64, 'k')));
+    EXPECT_THAT(e.what(), Not(HasSubstr(std::string(65, 'k'))));
+  }
+}
+
 // The activity record round-trips owner-only; anything damaged or incomplete reads as none,
 // and removing it never fails.
 TEST_F(FilesTest, ActivityRecordRoundTripsAndBadRecordsReadAsNone) {
@@ -594,6 +689,9 @@ TEST_F(FilesTest, ActivityRecordRoundTripsAndBadRecordsReadAsNone) {
       R"({"pid": 12, "started": 1, "busy_cpu": false})",
       R"({"pid": 12, "last_heartbeat": -5, )" + good_tail,
       R"({"pid": 12, "reconnecting_since": "x", )" + good_tail,
+      R"({"pid": 12, "reconnecting_since": 1e300, )" + good_tail,  // no date to show
+      R"({"pid": 12, "last_heartbeat": 253402300800, )" + good_tail,
+      R"({"pid": 12, "started": 1e19, "busy_cpu": false, "on_battery": false})",
       R"({"pid": 12, "outside_hours": 7, )" + good_tail,
   };
   for (const std::string& text : bad_records) {

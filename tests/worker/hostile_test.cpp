@@ -42,8 +42,8 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
   } cases[] = {
       {"deep answer", answer(200, deep("node_id")), "nesting deeper than 128 levels"},
       {"deep error detail", answer(401, deep("detail")), "nesting deeper than 128 levels"},
-      {"oversized answer", oversized(false), "Response body larger than 8 MiB"},
-      {"oversized chunked answer", oversized(true), "Response body larger than 8 MiB"},
+      {"oversized answer", oversized(false), "应答超过 8 MiB，已拒收"},
+      {"oversized chunked answer", oversized(true), "应答超过 8 MiB，已拒收"},
       {"no node id", answer(200, R"({"verify_code": "v"})"), "注册应答中没有可用的 node_id: null"},
       {"node id 0", answer(200, R"({"node_id": 0})"), "没有可用的 node_id: 0"},
       {"node id object", answer(200, R"({"node_id": {"a": 1}})"), "没有可用的 node_id: {\"a\": 1}"},
@@ -81,8 +81,8 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   } cases[] = {
       {"deep task list", answer(200, deep("tasks")), {}, {}, "nesting deeper than 128 levels"},
       {"deep poll error", answer(500, deep("detail")), {}, {}, "nesting deeper than 128 levels"},
-      {"oversized task list", oversized(false), {}, {}, "Response body larger than 8 MiB"},
-      {"oversized chunked task list", oversized(true), {}, {}, "Response body larger than 8 MiB"},
+      {"oversized task list", oversized(false), {}, {}, "应答超过 8 MiB，已拒收"},
+      {"oversized chunked task list", oversized(true), {}, {}, "应答超过 8 MiB，已拒收"},
       {"deep model",
        answer(200, R"({"tasks": [{"id": 5}]})"),
        answer(200, deep("model")),
@@ -128,12 +128,13 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   }
 }
 
-// Task ids from the platform go into paths as one encoded segment; a line end or a path
-// part in one cannot reach another route. (A node id like that is refused at registration.)
+// Ids from the platform go into paths as one encoded segment: a line end or a path part in
+// a task id cannot reach another route, and a node id in any script is used as issued.
 TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
-  stub_.on("POST", "/api/devices/register", answer(200, R"({"node_id": "node-7", "verify_code": "v"})"));
-  stub_.on("POST", "/api/devices/node-7/verify", answer(200, "{}"));
-  stub_.on("GET", "/api/tasks/pool/assigned/node-7",
+  const std::string node = "/api/devices/%E8%8A%82%E7%82%B9%2F7%20%C3%A4";  // 节点/7 ä
+  stub_.on("POST", "/api/devices/register", answer(200, R"({"node_id": "节点/7 ä", "verify_code": "v"})"));
+  stub_.on("POST", node + "/verify", answer(200, "{}"));
+  stub_.on("GET", "/api/tasks/pool/assigned/%E8%8A%82%E7%82%B9%2F7%20%C3%A4",
            answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}, {"id": "5\r\nX-Evil: 1"}]})"));
   ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
   auto out = run(w, [&] {
@@ -142,31 +143,33 @@ TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
   });
   EXPECT_FALSE(out.failure);
   EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), 1u);
+  EXPECT_EQ(stub_.requests("POST", node + "/verify").size(), 1u);
   for (const RecordedRequest& r : stub_.requests()) {
     EXPECT_EQ(r.target.find_first_of("\r\n"), std::string::npos) << r.target;
     EXPECT_EQ(r.header("X-Evil"), "");
   }
-  EXPECT_EQ(state()["node_id"], "node-7");
+  EXPECT_EQ(state()["node_id"], "节点/7 ä");
 }
 
 // A stored node id that the platform could not have issued is dropped with a warning, and
-// the worker registers afresh; an ordinary one is restored.
-TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
+// the worker registers afresh; an ordinary one, in any script, is restored.
+TEST_F(WorkerTest, OnlyAUsableStoredNodeIdIsRestored) {
   const struct {
     std::string name;
     Json id;
-    bool plain;
+    bool usable;
   } cases[] = {
       {"integer", 7, true},
       {"text of id characters", "node-7._~A", true},
       {"128 characters", std::string(128, 'a'), true},
+      {"slash", "../7", true},
+      {"blank", "7 8", true},
+      {"non-ASCII", "节点7", true},
       {"line end", "7\r\nX-Evil: 1", false},
-      {"slash", "../7", false},
+      {"right-to-left override", "7\u202E8", false},
       {"dot", ".", false},
       {"two dots", "..", false},
-      {"blank", "7 8", false},
       {"129 characters", std::string(129, 'a'), false},
-      {"non-ASCII", "节点7", false},
       {"fraction", 7.5, false},
       {"array", Json::array({7}), false},
       {"object", Json{{"id", 7}}, false},
@@ -183,13 +186,13 @@ TEST_F(WorkerTest, OnlyAPlainStoredNodeIdIsRestored) {
     // A fresh registration is done once its success is logged (the state is written
     // before); stopping at its second request would race the verify answer.
     auto out = run(w, [&] {
-      return c.plain ? stub_.requests().size() >= 2 : logs.count("INFO   ✅ 节点 #42 注册成功") > 0;
+      return c.usable ? stub_.requests().size() >= 2 : logs.count("INFO   ✅ 节点 #42 注册成功") > 0;
     });
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
-    EXPECT_EQ(logs.count("WARNING   状态文件中的节点ID无效，重新注册: "), c.plain ? 0u : 1u);
-    EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), c.plain ? 0u : 1u);
-    if (!c.plain) {
+    EXPECT_EQ(logs.count("WARNING   状态文件中的节点ID无效，重新注册: "), c.usable ? 0u : 1u);
+    EXPECT_EQ(stub_.requests("POST", "/api/devices/register").size(), c.usable ? 0u : 1u);
+    if (!c.usable) {
       EXPECT_EQ(stub_.requests().at(0).path(), "/api/devices/register");
       EXPECT_EQ(state()["node_id"], 42);
     }

@@ -85,8 +85,8 @@ TEST_F(PipelineTest, CompletionsAreSettledByThePlatformsRecord) {
        answer(200, completed_here),
        8,
        1.8,
-       "WARNING ⚠️ 任务 #5 上报未成功 (Server disconnected without sending a "
-       "response)，平台已记为本节点完成，收益按任务记录计: ¥0.3000"},
+       "WARNING ⚠️ 任务 #5 上报未成功 (服务器未应答就断开了连接)，平台已记为本节点完成，收益按任务记录计: "
+       "¥0.3000"},
       {"answer lost, reward only",
        {dropped},
        answer(200,
