@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -71,8 +72,8 @@ asio::awaitable<void> ApiClient::heartbeat(const store::NodeId& node, Json gpu_l
   co_await post(node_path(node, "/heartbeat"), std::move(body));
 }
 
-asio::awaitable<Json> ApiClient::assigned_tasks(const store::NodeId& node) {
-  return get("/api/tasks/pool/assigned/" + segment(node.json()));
+asio::awaitable<http::Response> ApiClient::assigned_tasks(const store::NodeId& node) {
+  return exchange("GET", "/api/tasks/pool/assigned/" + segment(node.json()), std::nullopt);
 }
 
 asio::awaitable<Json> ApiClient::task(const Json& task_id) {
@@ -99,11 +100,16 @@ void ApiClient::close() {
 }
 
 asio::awaitable<Json> ApiClient::send(std::string method, std::string path, std::optional<std::string> body) {
+  http::Response response = co_await exchange(std::move(method), std::move(path), std::move(body));
+  co_return interpret_response(response);
+}
+
+asio::awaitable<http::Response> ApiClient::exchange(std::string method, std::string path,
+                                                    std::optional<std::string> body) {
   if (closed_) throw http::TransportError("the platform client is closed");
   if (!client_) client_ = std::make_unique<http::Client>(co_await asio::this_coro::executor, timeouts_, true);
   http::Request req{std::move(method), base_url_ + path, headers_, std::move(body)};
-  http::Response response = co_await client_->request(std::move(req));
-  co_return interpret_response(response);
+  co_return co_await client_->request(std::move(req));
 }
 
 Json interpret_response(const http::Response& response) {
@@ -122,6 +128,85 @@ Json interpret_response(const http::Response& response) {
                                  ") is not a JSON object");
   if (const Json* detail = member(parsed, "detail")) throw PlatformError(response.status, text_form(*detail));
   throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
+}
+
+}  // namespace zelvo::api
+
+namespace zelvo::api {
+
+namespace {
+
+// The kind of the top-level member "tasks" of a JSON text, found without building the
+// value: the list may be long.
+class TasksKind : public nlohmann::json_sax<Json> {
+ public:
+  enum Kind { Absent, List, Other };
+  Kind kind = Absent;
+  bool top_is_object = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    at_tasks_ = depth_ == 1 && name == "tasks";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    take(false);
+    return true;
+  }
+  bool open(bool array) {
+    if (depth_ == 0) top_is_object = !array;
+    take(array);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void take(bool array) {
+    if (depth_ == 1 && at_tasks_ && kind == Absent) kind = array ? List : Other;
+    at_tasks_ = false;
+  }
+  int depth_ = 0;
+  bool at_tasks_ = false;
+};
+
+}  // namespace
+
+JsonList read_assigned_tasks(http::Response response, const std::function<void()>& reached) {
+  if (http::is_redirect(response.status) || response.status >= 400) {
+    interpret_response(response);  // throws for these statuses
+    throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
+  }
+  // The list reader counts anything that is not a list as an empty one, so the kind of
+  // `tasks` is looked at first, in a pass that builds nothing.
+  TasksKind kind;
+  const bool valid = Json::sax_parse(response.body, &kind);
+  JsonList list;
+  try {
+    list = read_json_list(std::move(response.body), {"tasks"});
+  } catch (const JsonError& e) {
+    throw MalformedResponseError(e.what());
+  }
+  reached();
+  if (!valid || !kind.top_is_object) throw MalformedResponseError("任务列表应答不是 JSON 对象");
+  if (kind.kind == TasksKind::Other) throw MalformedResponseError("任务列表不是数组");
+  return list;
 }
 
 }  // namespace zelvo::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,8 +66,8 @@ class ApiClient {
   boost::asio::awaitable<void> verify_node(const store::NodeId& node, Json code);
   boost::asio::awaitable<void> heartbeat(const store::NodeId& node, Json gpu_load, double cpu_load);
   // The tasks the platform assigned to the node, unchecked: the caller counts any answer
-  // as a poll that reached the platform before it looks at it.
-  boost::asio::awaitable<Json> assigned_tasks(const store::NodeId& node);
+  // as a poll that reached the platform before it looks at it (read_assigned_tasks).
+  boost::asio::awaitable<http::Response> assigned_tasks(const store::NodeId& node);
   // The task, an object.
   boost::asio::awaitable<Json> task(const Json& task_id);
   boost::asio::awaitable<void> accept_task(const Json& task_id, const store::NodeId& node);
@@ -88,6 +89,8 @@ class ApiClient {
 
  private:
   boost::asio::awaitable<Json> send(std::string method, std::string path, std::optional<std::string> body);
+  boost::asio::awaitable<http::Response> exchange(std::string method, std::string path,
+                                                  std::optional<std::string> body);
 
   std::string base_url_;
   std::string token_;
@@ -100,5 +103,13 @@ class ApiClient {
 // The JSON-first rule applied to one response: the parsed body, or MalformedResponseError /
 // PlatformError. Public so that it can be checked without a network.
 Json interpret_response(const http::Response& response);
+
+// The `tasks` list of an answer to assigned_tasks, kept as text: each entry is parsed when
+// it is looked at, so a list of any length costs about the memory of its text. Fails as
+// interpret_response does, and with MalformedResponseError when the answer is not an
+// object or its `tasks` is there but not a list; without `tasks` the list is empty.
+// `reached` is called once the answer is known to be JSON with a status below 300, before
+// its shape is looked at.
+JsonList read_assigned_tasks(http::Response response, const std::function<void()>& reached);
 
 }  // namespace zelvo::api

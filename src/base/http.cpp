@@ -398,6 +398,13 @@ struct Exchange {
   Response response;
 };
 
+// A request that has the same effect however often it arrives.
+bool idempotent(bhttp::verb method) {
+  using bhttp::verb;
+  return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
+         method == verb::delete_ || method == verb::trace;
+}
+
 // An interim answer (100 Continue, 103 Early Hints): the real one follows on the same
 // connection. 101 ends HTTP on the connection and is an answer of its own.
 bool interim(unsigned status) {
@@ -874,8 +881,13 @@ struct Client::Impl {
                                          : fmt::format(msg::STEP_ANSWER_STALLED, peer),
                            self->timeouts.read, msg::LIMIT_READ, peer);
         }
-        // An idle connection may have been closed by the server just as it was reused.
-        if (reused && x.got_nothing && x.ec != asio::error::operation_aborted) continue;
+        // An idle connection may have been closed by the server just as it was reused. The
+        // request goes again on a new one only when the server cannot have acted on it: it
+        // was not written whole, or asking twice changes nothing. A POST written whole
+        // may have been carried out; whether it was is for the caller to find out.
+        if (reused && x.got_nothing && x.ec != asio::error::operation_aborted &&
+            (x.in_write || idempotent(msg.method())))
+          continue;
         throw TransportError(describe_exchange_failure(x));
       }
       if (self->keep_alive && x.keep_alive)

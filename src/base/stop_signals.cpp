@@ -13,13 +13,15 @@ void StopSignals::handle(std::function<void()> on_stop) {
 
 void StopSignals::arm() {
   signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;
+    // A signal taken off the set before cancel() is still delivered, with success.
+    if (ec || cancelled_) return;
     arm();  // first, so that a cancel() in on_stop_ cancels this wait too
     on_stop_();
   });
 }
 
 void StopSignals::cancel() {
+  cancelled_ = true;
   signals_.cancel();
 }
 

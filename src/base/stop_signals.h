@@ -17,7 +17,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Calls `on_stop` on the loop's thread for every stop signal, until cancel().
+  // Calls `on_stop` on the loop's thread for every stop signal, until cancel(), after which
+  // it waits no more.
   void handle(std::function<void()> on_stop);
   void cancel();
   // Turns the loop until the first stop signal; for a loop that has nothing else to do.
@@ -29,6 +30,7 @@ class StopSignals {
   boost::asio::io_context& io_;
   boost::asio::signal_set signals_;
   std::function<void()> on_stop_;
+  bool cancelled_ = false;
 };
 
 }  // namespace zelvo

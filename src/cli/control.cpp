@@ -38,6 +38,7 @@
 #include "device/agent.h"
 #include "device/device.h"
 #include "store/files.h"
+#include "store/outbox.h"
 #include "store/pause.h"
 #include "worker/worker.h"
 
@@ -253,10 +254,20 @@ void announce_run(const std::optional<store::Progress>& baseline,
   announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
 }
 
+// Ending the worker's signal set gives SIGHUP its default action back, which ends the
+// process; a hang-up that comes while the worker winds down or its summary is printed must
+// not. A set that is never waited on and never destroyed keeps the signal caught for good.
+void keep_hang_up_caught() {
+  static asio::io_context* const holder = new asio::io_context;
+  static asio::signal_set* const held = new asio::signal_set(*holder, SIGHUP);
+  (void)held;
+}
+
 // Runs the worker on this thread until its loops have ended, with SIGTERM and SIGINT
 // asking it to stop and SIGHUP to re-read its settings, between steps of its event loop.
 void run_worker(worker::ZelvoWorker& w) {
   std::exception_ptr failure;
+  keep_hang_up_caught();
   {
     asio::io_context io;
     StopSignals stop(io);
@@ -265,23 +276,24 @@ void run_worker(worker::ZelvoWorker& w) {
       announce(console::markup("\n[bold yellow]收到停止信号，正在退出...[/]"));
       w.stop();
     });
+    // A hang-up already taken off the set when the worker ends is still delivered, with
+    // success, after the cancel below; it must not wait again, or the loop never runs dry.
+    bool ended = false;
     std::function<void(const boost::system::error_code&, int)> handle_reload =
         [&](const boost::system::error_code& ec, int) {
-          if (ec) return;
+          if (ec || ended) return;
           w.reload_settings();
           reload.async_wait(handle_reload);
         };
     reload.async_wait(handle_reload);
     asio::co_spawn(io, w.start(), [&](std::exception_ptr e) {
       failure = e;
+      ended = true;
       stop.cancel();
       reload.cancel();
     });
     io.run();
   }
-  // The signal set gave SIGHUP its default action back, which would end the process; a
-  // terminal that closes while the summary is printed must not.
-  std::signal(SIGHUP, SIG_IGN);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -410,6 +422,8 @@ void cmd_status(bool json) {
     } catch (const store::FileFormatError&) {
     }
   }
+  if (const size_t pending = store::count_reports())
+    table.add_row({"待上报", fmt::format("{} 个任务结果", pending)});
   out.print(table);
 
   out.print("");

@@ -27,6 +27,7 @@
 #include "cli/commands.h"
 #include "cli/steer_messages.h"
 #include "store/files.h"
+#include "store/outbox.h"
 #include "store/pause.h"
 
 namespace zelvo::cli {
@@ -251,6 +252,7 @@ void print_status_json() {
       {"last_heartbeat", iso_time(activity ? activity->last_heartbeat : std::nullopt)},
       {"tasks_this_run", tasks},
       {"earned_this_run", earned},
+      {"pending_reports", store::count_reports()},
   };
   write_all(STDOUT_FILENO, dump_indented(record, /*ascii_only=*/false) + "\n");
 }

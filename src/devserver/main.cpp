@@ -147,6 +147,7 @@ const NumberOption NUMBER_OPTIONS[] = {
      [](ServeOptions& o, double v) { o.opt.initial_points = v; }},
     // A node is offline after this long without a request; late after two heartbeats.
     {"--node-timeout", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.node_timeout = v; }},
+    {"--task-lease", SECONDS_ABOVE_0, [](ServeOptions& o, double v) { o.opt.task_lease = v; }},
     {"--heartbeat-interval", SECONDS_ABOVE_0,
      [](ServeOptions& o, double v) { o.opt.heartbeat_interval = v; }},
     {"--chaos",

@@ -21,6 +21,7 @@ options:
   --buy-limit N         不超过 N 积分的充值立即到账，更多的需要支付 (默认 1000)
   --node-timeout S      节点超过 S 秒没有任何请求即为离线 (默认 90)
   --heartbeat-interval S  节点的心跳间隔秒数，超过两个间隔没有请求即为延迟 (默认 30)
+  --task-lease S        已接受的任务超过 S 秒未完成即重新派给节点 (默认 600)
   --chaos P             以概率 P 为每个请求注入故障 (默认 0)
   --chaos-delay S       延迟故障拖住请求多少秒后断开 (默认 65)
   --idle-timeout S      连接 S 秒没有发来请求即关闭 (默认 30)

@@ -78,10 +78,8 @@ CREATE TABLE IF NOT EXISTS tickets (
 
 // Columns added since the first release, for databases made before them.
 const std::pair<const char*, const char*> ADDED_COLUMNS[] = {
-    {"tokens", "expires_at REAL"},
-    {"tasks", "reward REAL"},
-    {"nodes", "name TEXT"},
-    {"nodes", "cpu_model TEXT"},
+    {"tokens", "expires_at REAL"}, {"tasks", "reward REAL"},    {"tasks", "accepted_ts REAL"},
+    {"nodes", "name TEXT"},        {"nodes", "cpu_model TEXT"},
 };
 
 // What each task type pays, in units of task cost (the platform rate turns them into
@@ -417,7 +415,7 @@ const std::vector<Platform::Route>& Platform::routes() {
       {"POST", "api/devices/{}/verify", true,
        [](Platform& p, Ctx& c, int64_t id) { return p.verify_node(c, id); }},
       {"GET", "api/devices/{}/status", true,
-       [](Platform& p, Ctx& c, int64_t id) { return p.node_status(c, id); }, Sign::NODE},
+       [](Platform& p, Ctx& c, int64_t id) { return p.node_status(c, id, true); }, Sign::NODE},
       {"POST", "api/devices/{}/heartbeat", true,
        [](Platform& p, Ctx& c, int64_t id) { return p.heartbeat(c, id); }, Sign::NODE},
       {"GET", "api/tasks/pool/assigned/{}", true,
@@ -784,7 +782,11 @@ Json Platform::verify_node(Ctx& c, int64_t node) {
   return {{"success", true}, {"node_id", node}, {"status", "online"}};
 }
 
-Json Platform::node_status(Ctx& c, int64_t node) {
+Json Platform::node_status(Ctx& c, int64_t node, bool restoring) {
+  if (restoring) {
+    require_node(db_, c.user, node);
+    offer_again(node, true);
+  }
   auto q = node_query("WHERE id = ? AND user_id = ?", node, c.user);
   if (!q.next()) throw ApiError(404, "节点不存在");
   return node_json(q);
@@ -809,8 +811,18 @@ Json Platform::heartbeat(Ctx& c, int64_t node) {
 
 // ---- tasks -------------------------------------------------------------------------
 
+void Platform::offer_again(int64_t node, bool all) {
+  // A task that went back keeps its accepted_at: its result is still taken (complete_task),
+  // so a worker that was only slow loses nothing.
+  db_.run(
+      "UPDATE tasks SET status = 'assigned' WHERE status = 'accepted' AND (? = 0 OR node_id = ?) "
+      "AND (? OR accepted_ts IS NULL OR accepted_ts <= ?)",
+      node, node, all ? 1 : 0, now() - opt_.task_lease);
+}
+
 Json Platform::assigned_tasks(Ctx& c, int64_t node) {
   require_node(db_, c.user, node);
+  offer_again(node, false);
   Json tasks = Json::array();
   auto q = db_.query(
       "SELECT id, type, model, created_at FROM tasks WHERE node_id = ? AND status = 'assigned' "
@@ -825,13 +837,13 @@ Json Platform::assigned_tasks(Ctx& c, int64_t node) {
 Json Platform::get_task(Ctx& c, int64_t task) {
   auto q = db_.query(
       "SELECT id, type, model, prompt, status, node_id, created_at, accepted_at, completed_at, "
-      "earnings FROM tasks WHERE id = ? AND user_id = ?",
+      "earnings, reward FROM tasks WHERE id = ? AND user_id = ?",
       task, c.user);
   if (!q.next()) throw ApiError(404, "任务不存在");
   return {{"id", q.integer(0)},      {"type", q.text(1)},         {"model", q.text(2)},
           {"prompt", q.text(3)},     {"status", q.text(4)},       {"node_id", q.integer(5)},
           {"created_at", q.text(6)}, {"accepted_at", q.value(7)}, {"completed_at", q.value(8)},
-          {"earnings", q.value(9)}};
+          {"earnings", q.value(9)},  {"reward", q.value(10)}};
 }
 
 namespace {
@@ -839,11 +851,14 @@ struct TaskRow {
   int64_t node;
   std::string status;
   std::string type;
+  bool was_accepted;  // accepted once, even if offered again since
 };
 TaskRow load_task(Db& db, int64_t user, int64_t task) {
-  auto q = db.query("SELECT node_id, status, type FROM tasks WHERE id = ? AND user_id = ?", task, user);
+  auto q = db.query(
+      "SELECT node_id, status, type, accepted_at IS NOT NULL FROM tasks WHERE id = ? AND user_id = ?", task,
+      user);
   if (!q.next()) throw ApiError(404, "任务不存在");
-  return {q.integer(0), q.text(1), q.text(2)};
+  return {q.integer(0), q.text(1), q.text(2), q.integer(3) != 0};
 }
 }  // namespace
 
@@ -852,13 +867,14 @@ Json Platform::accept_task(Ctx& c, int64_t task) {
   const Json* node = member(c.body(), "node_id");
   if (!node || id_text(*node) != std::to_string(t.node)) throw ApiError(403, "任务未分配给该节点");
   if (t.status != "assigned") throw ApiError(409, t.status == "completed" ? "任务已完成" : "任务已被接受");
-  db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ? WHERE id = ?", local_iso_now(), task);
+  db_.run("UPDATE tasks SET status = 'accepted', accepted_at = ?, accepted_ts = ? WHERE id = ?",
+          local_iso_now(), now(), task);
   return {{"success", true}, {"task_id", task}, {"status", "accepted"}};
 }
 
 Json Platform::complete_task(Ctx& c, int64_t task) {
   auto t = load_task(db_, c.user, task);
-  if (t.status == "assigned") throw ApiError(409, "任务尚未被接受");
+  if (t.status == "assigned" && !t.was_accepted) throw ApiError(409, "任务尚未被接受");
   if (t.status == "completed") throw ApiError(409, "任务已完成");
   const Json& b = c.body();
   double cost = num_field(b, "actual_cost", std::nullopt, MAX_TASK_COST);
@@ -881,7 +897,7 @@ Json Platform::complete_task(Ctx& c, int64_t task) {
   Transaction tx(db_);
   db_.run(
       "UPDATE tasks SET status = 'completed', completed_at = ?, actual_cost = ?, "
-      "duration_seconds = ?, result = ?, earnings = ? WHERE id = ? AND status = 'accepted'",
+      "duration_seconds = ?, result = ?, earnings = ? WHERE id = ? AND status != 'completed'",
       now, cost, duration, result_text, earnings, task);
   if (db_.changes() != 1) throw ApiError(409, "任务已完成");
   db_.run("UPDATE nodes SET total_earnings = total_earnings + ? WHERE id = ?", earnings, t.node);
@@ -1015,6 +1031,7 @@ Json Platform::transactions_page(Ctx& c) {
 // ---- the task generator -------------------------------------------------------------
 
 int Platform::generate_tasks() {
+  offer_again(0, false);
   std::vector<std::pair<int64_t, int64_t>> due;
   {
     auto q = db_.query(

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "devserver/db.h"
 #include "devserver/guard.h"
@@ -26,12 +27,14 @@ struct Options {
   // intervals, late after that, and offline after node_timeout seconds.
   double heartbeat_interval = 30.0;
   double node_timeout = 90.0;
-  int max_queued_tasks = 3;              // unaccepted tasks the generator lets pile up per node
+  int max_queued_tasks = 3;  // unaccepted tasks the generator lets pile up per node
+  // Seconds an accepted task may go without its completion before it is offered again.
+  double task_lease = 600.0;
   double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
-  // The time of node presence, online time and the hourly rate (seconds since the epoch);
-  // the wall clock when unset. Tests set it to move time on without waiting.
+  // The time of node presence, online time, the hourly rate and task leases (seconds since
+  // the epoch); the wall clock when unset. Tests set it to move time on without waiting.
   std::function<double()> clock = {};
 };
 
@@ -107,7 +110,12 @@ class Platform {
   Json my_earnings(Ctx& c);
   Json register_node(Ctx& c);
   Json verify_node(Ctx& c, int64_t node);
-  Json node_status(Ctx& c, int64_t node);
+  // `restoring`: a worker asks after its node, as it does when it starts; the tasks it had
+  // accepted are offered to it again, since a worker that started anew knows none of them.
+  Json node_status(Ctx& c, int64_t node, bool restoring = false);
+  // Accepted tasks of `node` (every node when 0) whose lease has run out go back to the list
+  // of tasks waiting for it; with `all`, every accepted task of the node does.
+  void offer_again(int64_t node, bool all);
   Json heartbeat(Ctx& c, int64_t node);
   Json assigned_tasks(Ctx& c, int64_t node);
   Json get_task(Ctx& c, int64_t task);

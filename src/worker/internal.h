@@ -18,6 +18,7 @@ namespace zelvo::worker {
 
 // One task handler started by the poll loop.
 struct ZelvoWorker::Handler {
+  std::string task;  // the task's id text
   bool done = false;
   boost::asio::cancellation_signal cancel;
 };

@@ -31,6 +31,7 @@
 #include "device/hwid.h"
 #include "store/files.h"
 #include "worker/internal.h"
+#include "worker/messages.h"
 
 namespace zelvo::worker {
 
@@ -150,7 +151,7 @@ void ZelvoWorker::keep_progress() {
     state_write_failed_ = false;
   } catch (const std::exception& e) {
     // One line per run of failures; the next change writes the whole state again.
-    if (!state_write_failed_) log().error("❌ 状态文件写入失败 {}: {}", store::STATE_FILE.string(), e.what());
+    if (!state_write_failed_) log().error(msg::STATE_WRITE_FAILED, store::STATE_FILE.string(), e.what());
     state_write_failed_ = true;
   }
 }
@@ -165,7 +166,7 @@ void ZelvoWorker::note_activity() {
     store::save_activity(activity_);
     activity_written_ = activity_;
   } catch (const std::exception& e) {
-    log().debug("活动状态文件写入失败 {}: {}", store::ACTIVITY_FILE.string(), e.what());
+    log().debug(msg::ACTIVITY_WRITE_FAILED, store::ACTIVITY_FILE.string(), e.what());
   }
 }
 
@@ -179,11 +180,11 @@ void ZelvoWorker::reload_settings() {
   try {
     settings = store::load_settings();
   } catch (const std::exception& e) {
-    log().error("❌ 设置未更新，继续使用原设置: {}", e.what());
+    log().error(msg::SETTINGS_KEPT, e.what());
     read_pause_wish();
     return;
   }
-  log().info("🔄 已重新读取设置 {}，自下次轮询起生效", store::SETTINGS_FILE.string());
+  log().info(msg::SETTINGS_RELOADED, store::SETTINGS_FILE.string());
   read_pause_wish();
   activity_.reloaded = wall_seconds();
   note_activity();
@@ -262,8 +263,7 @@ asio::awaitable<void> ZelvoWorker::start() {
     // A stored id goes into request paths; one that the platform could not have issued
     // (a damaged or planted file) is not used.
     if (has_node() && !node_id.usable()) {
-      log().warn("  状态文件中的节点ID无效，重新注册: {}",
-                 take_code_points(dump_line(node_id.json(), false), 40));
+      log().warn(msg::STORED_NODE_INVALID, take_code_points(dump_line(node_id.json(), false), 40));
       node_id = {};
     }
     tasks_completed = progress.tasks_completed;
@@ -290,6 +290,18 @@ asio::awaitable<void> ZelvoWorker::start() {
   log().info(RULE);
   pause_wish_.reset();
   read_pause_wish();
+
+  // Results that an earlier run finished but could not report go out before the first poll.
+  std::vector<std::filesystem::path> damaged;
+  unsent_.clear();
+  for (store::PendingReport& r : store::load_reports(&damaged)) {
+    std::string id = detail::id_text(r.task_id);
+    unsent_.insert_or_assign(std::move(id), std::move(r));
+  }
+  for (const auto& path : damaged) log().warn(msg::OUTBOX_DAMAGED, path.string());
+  if (!unsent_.empty()) log().info(msg::OUTBOX_PENDING, unsent_.size());
+  report_failures_ = 0;
+  report_due_ = {};
 
   // Sized for the most tasks the settings may allow, since a reload may raise the limit;
   // the handler limit keeps the computations at once within max_parallel_tasks.
@@ -375,7 +387,7 @@ asio::awaitable<void> ZelvoWorker::register_device() {
   // or log lines: the registration failed.
   store::NodeId issued(first_present(reply, {"node_id"}, nullptr));
   if (issued.empty() || !issued.usable())
-    throw MalformedResponseError("registration answer has no usable node_id: " +
+    throw MalformedResponseError(msg::NO_USABLE_NODE_ID +
                                  take_code_points(dump_line(issued.json(), false), 40));
   node_id = std::move(issued);
   Json verify_code = first_present(reply, {"verify_code"}, "");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 #include "base/json.h"
 #include "executor/pool.h"
 #include "store/files.h"
+#include "store/outbox.h"
 #include "store/pause.h"
 #include "worker/background.h"
 
@@ -140,6 +142,18 @@ class ZelvoWorker {
   boost::asio::awaitable<void> send_heartbeat();
   boost::asio::awaitable<void> poll_once();
   boost::asio::awaitable<void> handle_pushed_task(Json task_id);
+  // Whether a task is in hand: a handler runs for it or its result waits to be reported.
+  bool in_hand(const std::string& task) const;
+  // Sends a finished task's completion once; returns true when the platform's answer (or,
+  // for a lost answer, its record of the task) settles it, which counts it at most once
+  // and deletes its outbox record. A result that is to be sent again is kept in unsent_.
+  boost::asio::awaitable<bool> report(store::PendingReport report);
+  // Sends again the results that wait in unsent_, when their backoff pause is over.
+  boost::asio::awaitable<void> report_unsent();
+  // Counts a settled task into the totals and logs it.
+  void count_task(const std::string& id, double earnings, double duration_seconds);
+  // Deletes a settled task's outbox record and forgets it.
+  void settle(const store::PendingReport& report);
   // Raises the shared reconnect count and answers the pause in backoff seconds.
   double next_backoff();
   // An exchange of the heartbeat or the poll failed, or succeeded: the outage that `status`
@@ -184,6 +198,11 @@ class ZelvoWorker {
   std::optional<store::WorkerActivity> activity_written_;
   std::mt19937_64 rng_;
   std::vector<std::shared_ptr<Handler>> handlers_;  // started by the poll loop, not yet reaped
+  // Finished tasks whose completion is still to be settled, by task id text; the outbox
+  // under ~/.zelvo holds the same, for the next run.
+  std::map<std::string, store::PendingReport> unsent_;
+  int report_failures_ = 0;  // failed sends of unsent_ in a row, for their backoff
+  std::chrono::steady_clock::time_point report_due_{};
 };
 
 }  // namespace zelvo::worker

@@ -249,25 +249,37 @@ TEST(HttpClient, SeveralRequestsInFlightOnOneExecutor) {
   EXPECT_EQ(stub.connections(), opened);
 }
 
-TEST(HttpClient, ReusedConnectionClosedByTheServerIsRetriedOnce) {
-  HttpStub stub;
-  stub.on("GET", "/a", CannedResponse::json(200, "1"));
-  int calls = 0;
-  stub.on("POST", "/b", [&calls](const test::RecordedRequest&) {
-    CannedResponse answer = CannedResponse::json(200, "2");
-    answer.close_without_answer = ++calls == 1;
-    return answer;
-  });
-  asio::io_context io;
-  Client client(io.get_executor(), Timeouts::all(5s), true);
-  run(io, client.request(get(stub.url() + "/a")));
-  Request post;
-  post.method = "POST";
-  post.url = stub.url() + "/b";
-  post.body = "{}";
-  EXPECT_EQ(run(io, client.request(post)).body, "2");
-  EXPECT_EQ(stub.requests("POST", "/b").size(), 2u);
-  EXPECT_EQ(stub.connections(), 2);
+// A reused connection that the server closes without an answer: a request that asking
+// twice cannot change goes once more on a new connection; a POST written whole may have
+// been carried out, so it is not sent again.
+TEST(HttpClient, ReusedConnectionClosedByTheServerIsRetriedOnlyWhenThatIsSafe) {
+  for (const char* method : {"GET", "PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    HttpStub stub;
+    stub.on("GET", "/a", CannedResponse::json(200, "1"));
+    int calls = 0;
+    stub.on(method, "/b", [&calls](const test::RecordedRequest&) {
+      CannedResponse answer = CannedResponse::json(200, "2");
+      answer.close_without_answer = ++calls == 1;
+      return answer;
+    });
+    asio::io_context io;
+    Client client(io.get_executor(), Timeouts::all(5s), true);
+    run(io, client.request(get(stub.url() + "/a")));
+    Request req;
+    req.method = method;
+    req.url = stub.url() + "/b";
+    req.body = "{}";
+    if (std::string(method) == "POST") {
+      EXPECT_EQ(failure_of<TransportError>([&] { run(io, client.request(req)); }),
+                "服务器未应答就断开了连接");
+      EXPECT_EQ(stub.requests(method, "/b").size(), 1u);
+    } else {
+      EXPECT_EQ(run(io, client.request(req)).body, "2");
+      EXPECT_EQ(stub.requests(method, "/b").size(), 2u);
+      EXPECT_EQ(stub.connections(), 2);
+    }
+  }
 }
 
 TEST(HttpClient, CloseWithoutAnswerOnAFreshConnectionIsATransportError) {

@@ -158,6 +158,17 @@ TEST(Control, StatusShowsStoredLoginLastNodeAndUpstream) {
   EXPECT_THAT(r.out, HasSubstr("最后节点ID"));
   EXPECT_THAT(r.out, HasSubstr("节点-9"));
   EXPECT_THAT(r.out, HasSubstr("\n🔗 上游API: http://up\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("待上报")));
+
+  // Results a worker finished and the platform does not have yet.
+  std::filesystem::create_directories(home / ".zelvo/outbox");
+  for (const char* id : {"5", "6"})
+    std::ofstream(home / ".zelvo/outbox" / (std::string("task-") + id + ".json"))
+        << R"({"task_id": )" << id
+        << R"(, "node_id": 7, "actual_cost": 0, "result": "", "duration_seconds": 1})";
+  RunResult pending = run_zelvo({"status"}, {.home = home.path()});
+  EXPECT_EQ(pending.exit_status, 0);
+  EXPECT_THAT(pending.out, ::testing::ContainsRegex("待上报 +2 个任务结果"));
 
   std::ofstream(home / ".zelvo/config.json") << "{not json";
   RunResult broken = run_zelvo({"status"}, {.home = home.path()});
@@ -610,6 +621,44 @@ TEST(Control, HangUpReReadsTheSettings) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(occurrences(read_file(home / "out.txt"), "已重新读取设置"), 1u);
+}
+
+// A stop that comes in a storm of hang-ups (a reload racing a stop) ends the worker within
+// its grace, with the hang-ups still coming while it winds down and after.
+void hang_up_storm_then_stop(int runs) {
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    HttpStub stub;
+    script_platform(stub);
+    TempDir home;
+    write_config(home.path(), stub.url());
+    Child fg = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+    ASSERT_TRUE(wait_until([&] { return stub.requests("POST", "/api/devices/5/verify").size() == 1; }, 30s))
+        << read_file(home / "out.txt");
+    std::atomic<bool> storm = true;
+    std::thread hang_ups([&] {
+      while (storm) {
+        fg.signal(SIGHUP);
+        std::this_thread::sleep_for(20us);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * run % 100));
+    fg.signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    storm = false;
+    hang_ups.join();
+    std::optional<int> status = fg.wait_for(15s);
+    ASSERT_TRUE(status) << "the worker did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+TEST(Control, HangUpStormThenStopEnds) {
+  hang_up_storm_then_stop(3);
+}
+
+TEST(ControlSoak, HangUpStormThenStopEndsEveryTime) {
+  hang_up_storm_then_stop(20);
 }
 
 // A background worker outlives the terminal that started it: the hang-up signal and

@@ -191,13 +191,15 @@ TEST_F(SteerTest, PauseWithoutAWorkerIsStoredAndStatusShowsIt) {
   const Json status = Json::parse(json.out);
   std::vector<std::string> names;
   for (const auto& [name, value] : status.items()) names.push_back(name);
-  EXPECT_THAT(names, ::testing::ElementsAre("running", "pid", "service", "node_id", "server", "username",
-                                            "version", "holding_back", "paused_until", "reconnecting_since",
-                                            "last_heartbeat", "tasks_this_run", "earned_this_run"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("running", "pid", "service", "node_id", "server", "username", "version",
+                                     "holding_back", "paused_until", "reconnecting_since", "last_heartbeat",
+                                     "tasks_this_run", "earned_this_run", "pending_reports"));
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["pid"], nullptr);
   EXPECT_EQ(status["server"], "http://127.0.0.1:9");
   EXPECT_EQ(status["username"], "alice");
+  EXPECT_EQ(status["pending_reports"], 0);
   EXPECT_EQ(status["holding_back"], Json::array());
   EXPECT_TRUE(status["paused_until"].is_string());
 

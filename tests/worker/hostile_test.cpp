@@ -44,13 +44,12 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
       {"deep error detail", answer(401, deep("detail")), "nesting deeper than 128 levels"},
       {"oversized answer", oversized(false), "应答超过 8 MiB，已拒收"},
       {"oversized chunked answer", oversized(true), "应答超过 8 MiB，已拒收"},
-      {"no node id", answer(200, R"({"verify_code": "v"})"),
-       "registration answer has no usable node_id: null"},
-      {"node id 0", answer(200, R"({"node_id": 0})"), "no usable node_id: 0"},
-      {"node id object", answer(200, R"({"node_id": {"a": 1}})"), "no usable node_id: {\"a\": 1}"},
-      {"node id true", answer(200, R"({"node_id": true})"), "no usable node_id: true"},
-      {"node id a path part", answer(200, R"({"node_id": ".."})"), "no usable node_id: \"..\""},
-      {"node id with a line end", answer(200, R"({"node_id": "7\r\nX"})"), "no usable node_id"},
+      {"no node id", answer(200, R"({"verify_code": "v"})"), "注册应答中没有可用的 node_id: null"},
+      {"node id 0", answer(200, R"({"node_id": 0})"), "没有可用的 node_id: 0"},
+      {"node id object", answer(200, R"({"node_id": {"a": 1}})"), "没有可用的 node_id: {\"a\": 1}"},
+      {"node id true", answer(200, R"({"node_id": true})"), "没有可用的 node_id: true"},
+      {"node id a path part", answer(200, R"({"node_id": ".."})"), "没有可用的 node_id: \"..\""},
+      {"node id with a line end", answer(200, R"({"node_id": "7\r\nX"})"), "没有可用的 node_id"},
   };
   const std::string before = R"({"node_id": null, "started_at": null, "tasks_completed": 3})";
   for (const auto& c : cases) {
@@ -72,30 +71,37 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
   }
 }
 
-// In the loops: a poll that fails is logged and retried; a handler that fails is dropped.
+// In the loops: a poll that fails is logged and retried; a handler that fails says so once.
 TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
   const struct {
     const char* name;
     CannedResponse poll, task, complete;
-    const char* warning;  // in the poll's warning, else nullptr when the handler fails
+    const char* warning;                    // in the poll's warning, else nullptr when the handler fails
+    const char* handler_warning = nullptr;  // how the handler's warnings begin
   } cases[] = {
       {"deep task list", answer(200, deep("tasks")), {}, {}, "nesting deeper than 128 levels"},
       {"deep poll error", answer(500, deep("detail")), {}, {}, "nesting deeper than 128 levels"},
       {"oversized task list", oversized(false), {}, {}, "应答超过 8 MiB，已拒收"},
       {"oversized chunked task list", oversized(true), {}, {}, "应答超过 8 MiB，已拒收"},
-      {"deep model", answer(200, R"({"tasks": [{"id": 5}]})"), answer(200, deep("model")), {}, nullptr},
+      {"deep model",
+       answer(200, R"({"tasks": [{"id": 5}]})"),
+       answer(200, deep("model")),
+       {},
+       nullptr,
+       "WARNING ⚠️ 任务 #5 失败 (获取任务): "},
       {"deep earnings", answer(200, R"({"tasks": [{"id": 5}]})"),
-       answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, deep("earnings")),
-       nullptr},
+       answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, deep("earnings")), nullptr,
+       "WARNING ⚠️ 任务 #5 结果上报失败，"},
       {"earnings as text", answer(200, R"({"tasks": [{"id": 5}]})"),
        answer(200, R"({"id": 5, "type": "compute", "prompt": "{}"})"), answer(200, R"({"earnings": "lots"})"),
-       nullptr},
+       nullptr, "WARNING   ⚠️ 任务 #5 的收益无效，不计入: \"lots\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     stub_.clear_requests();
     write_state(STATE);
+    std::filesystem::remove_all(home_.path() / ".zelvo/outbox");
     stub_.on("GET", "/api/devices/7/status", answer(200, R"({"status": "online"})"));
     stub_.on("POST", "/api/devices/7/heartbeat", answer(200, "{}"));
     stub_.on("GET", "/api/tasks/pool/assigned/7", c.poll);
@@ -112,7 +118,10 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
       ASSERT_GE(logs.count("WARNING 📡 任务轮询断开"), 1u);
       EXPECT_THAT(logs.starting("WARNING 📡 任务轮询断开")[0], HasSubstr(c.warning));
     } else {
-      EXPECT_EQ(logs.count("WARNING"), 0u) << ::testing::PrintToString(logs.lines());
+      // Every failure on a task's road is one warning that names the task.
+      EXPECT_GE(logs.count(c.handler_warning), 1u) << ::testing::PrintToString(logs.lines());
+      EXPECT_EQ(logs.count("WARNING"), logs.count(c.handler_warning))
+          << ::testing::PrintToString(logs.lines());
       EXPECT_EQ(w.tasks_completed, 3);
     }
     EXPECT_EQ(state_text(), STATE);

@@ -484,6 +484,7 @@ struct TaskCase {
   bool counted;                         // whether the task counts as completed
   double earned;                        // the earnings then added
   std::vector<std::string> last_lines;  // the handler's last log lines, when given
+  std::string warning = {};             // how every warning begins; empty: none is logged
 };
 
 class TaskPipelineTest : public WorkerTest {
@@ -493,6 +494,7 @@ class TaskPipelineTest : public WorkerTest {
     stub_.clear_requests();
     write_state(
         R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 7, "total_earned": 1.5})");
+    std::filesystem::remove_all(home_.path() / ".zelvo/outbox");
     stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
     stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
     auto polls = std::make_shared<std::atomic<int>>(0);
@@ -504,8 +506,8 @@ class TaskPipelineTest : public WorkerTest {
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
     ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
     const std::string before = state_text();
-    // Done once a poll after the handler's end has reaped it. A handler that fails ends
-    // without a trace: a few polls after its last request give a wrong count time to show.
+    // Done once a poll after the handler's end has reaped it. A few polls after its last
+    // request give a wrong count time to show.
     auto out = run(w, [&] {
       if (c.counted) return w.tasks_completed == 8 && *polls >= 3;
       auto requests = stub_.requests();
@@ -515,6 +517,8 @@ class TaskPipelineTest : public WorkerTest {
       auto later_polls = std::count_if(requests.rbegin(), last, [](const RecordedRequest& r) {
         return r.path() == "/api/tasks/pool/assigned/7";
       });
+      // A kept result is sent again and again: its warnings say when it has been.
+      if (!c.warning.empty() && logs.count(c.warning) >= 3) return true;
       return logs.count("INFO 🔧") == 1 && last != requests.rend() && later_polls >= 5;
     });
     EXPECT_FALSE(out.failure);
@@ -545,8 +549,15 @@ class TaskPipelineTest : public WorkerTest {
       ASSERT_GE(handler.size(), c.last_lines.size());
       EXPECT_EQ(std::vector<std::string>(handler.end() - c.last_lines.size(), handler.end()), c.last_lines);
     }
-    // Only a refused amount is worth a warning.
-    EXPECT_EQ(logs.count("WARNING"), logs.count("WARNING   ⚠️ 任务 #5 的收益无效，不计入: "));
+    if (c.warning.empty()) {
+      EXPECT_EQ(logs.count("WARNING"), 0u);
+    } else {
+      EXPECT_GE(logs.count(c.warning), 1u) << ::testing::PrintToString(logs.lines());
+      EXPECT_EQ(logs.count("WARNING"), logs.count(c.warning)) << ::testing::PrintToString(logs.lines());
+    }
+    // A result is kept only while the platform has not settled it.
+    EXPECT_EQ(std::filesystem::exists(home_.path() / ".zelvo/outbox/task-5.json"),
+              c.warning.starts_with("WARNING ⚠️ 任务 #5 结果上报失败"));
   }
 };
 
@@ -596,42 +607,48 @@ TEST_F(TaskPipelineTest, HandlesEveryKindOfTaskAndAnswer) {
        answer(200, {{"earnings", 1}}),
        false,
        0,
-       {}},
+       {},
+       "WARNING ⚠️ 任务 #5 失败 (接受任务): taken"},
       {"unusable compute prompt",
        {{"id", 5}, {"type", "compute"}, {"prompt", "[1, 2]"}},
        answer(200, Json::object()),
        answer(200, {{"earnings", 1}}),
        false,
        0,
-       {"INFO   ✅ 已接受任务 #5", "INFO   ⏳ 执行中..."}},
+       {"INFO   ✅ 已接受任务 #5", "INFO   ⏳ 执行中..."},
+       "WARNING ⚠️ 任务 #5 失败 (执行任务): "},
       {"earnings not a number",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
        answer(200, {{"earnings", "lots"}}),
        false,
        0,
-       {}},
+       {},
+       "WARNING   ⚠️ 任务 #5 的收益无效，不计入: \"lots\""},
       {"earnings beyond range",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
        CannedResponse::json(200, R"({"earnings": 1e999})"),
        false,
        0,
-       {}},
+       {},
+       "WARNING ⚠️ 任务 #5 结果上报失败，"},
       {"negative earnings",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
        answer(200, {{"earnings", -2.5}}),
        false,
        0,
-       {}},
+       {},
+       "WARNING   ⚠️ 任务 #5 的收益无效，不计入: -2.5"},
       {"complete answers html",
        {{"id", 5}, {"type", "compute"}, {"prompt", R"({"iterations": 3})"}},
        answer(200, Json::object()),
        html_page(500, "<html/>"),
        false,
        0,
-       {}},
+       {},
+       "WARNING ⚠️ 任务 #5 结果上报失败，"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
