@@ -54,12 +54,12 @@ asio::awaitable<Json> ApiClient::post(std::string path, std::optional<Json> body
 
 asio::awaitable<Json> ApiClient::node_status(const store::NodeId& node) {
   Json answer = co_await get(node_path(node, "/status"));
-  co_return object(std::move(answer), "node status is not a JSON object");
+  co_return object(std::move(answer), "节点状态的应答不是 JSON 对象");
 }
 
 asio::awaitable<Json> ApiClient::register_node(Json machine) {
   Json answer = co_await post("/api/devices/register", std::move(machine));
-  co_return object(std::move(answer), "registration answer is not a JSON object");
+  co_return object(std::move(answer), "注册的应答不是 JSON 对象");
 }
 
 asio::awaitable<void> ApiClient::verify_node(const store::NodeId& node, Json code) {
@@ -78,7 +78,7 @@ asio::awaitable<http::Response> ApiClient::assigned_tasks(const store::NodeId& n
 
 asio::awaitable<Json> ApiClient::task(const Json& task_id) {
   Json answer = co_await get(task_path(task_id));
-  co_return object(std::move(answer), "the task is not a JSON object");
+  co_return object(std::move(answer), "任务的应答不是 JSON 对象");
 }
 
 asio::awaitable<void> ApiClient::accept_task(const Json& task_id, const store::NodeId& node) {
@@ -91,7 +91,7 @@ asio::awaitable<Json> ApiClient::complete_task(const Json& task_id, double actua
   Json report{
       {"actual_cost", actual_cost}, {"result", std::move(result)}, {"duration_seconds", duration_seconds}};
   Json answer = co_await post(task_path(task_id, "/complete"), std::move(report));
-  co_return object(std::move(answer), "the completion answer is not a JSON object");
+  co_return object(std::move(answer), "完成任务的应答不是 JSON 对象");
 }
 
 void ApiClient::close() {
@@ -106,7 +106,7 @@ asio::awaitable<Json> ApiClient::send(std::string method, std::string path, std:
 
 asio::awaitable<http::Response> ApiClient::exchange(std::string method, std::string path,
                                                     std::optional<std::string> body) {
-  if (closed_) throw http::TransportError("the platform client is closed");
+  if (closed_) throw http::TransportError("平台客户端已关闭");
   if (!client_) client_ = std::make_unique<http::Client>(co_await asio::this_coro::executor, timeouts_, true);
   http::Request req{std::move(method), base_url_ + path, headers_, std::move(body)};
   co_return co_await client_->request(std::move(req));
@@ -124,8 +124,7 @@ Json interpret_response(const http::Response& response) {
   }
   if (response.status < 400) return parsed;
   if (!parsed.is_object())
-    throw MalformedResponseError("error response (HTTP " + std::to_string(response.status) +
-                                 ") is not a JSON object");
+    throw MalformedResponseError("错误应答 (HTTP " + std::to_string(response.status) + ") 不是 JSON 对象");
   if (const Json* detail = member(parsed, "detail")) throw PlatformError(response.status, text_form(*detail));
   throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
 }

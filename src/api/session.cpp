@@ -19,9 +19,9 @@ std::string url_problem(std::string_view url) {
   size_t rest = starts_with_ignoring_case(url, "http://")    ? 7
                 : starts_with_ignoring_case(url, "https://") ? 8
                                                              : 0;
-  if (rest == 0) return fmt::format("invalid URL '{}': the scheme is not http or https", url);
+  if (rest == 0) return fmt::format("无效的地址 '{}': 协议不是 http 或 https", url);
   if (rest == url.size() || std::string_view("/?#:").find(url[rest]) != std::string_view::npos)
-    return fmt::format("invalid URL '{}': no host name", url);
+    return fmt::format("无效的地址 '{}': 缺少主机名", url);
   return {};
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> refusal(const http::Response& resp) {
   const std::optional<Json> parsed = try_parse_json(resp.body);
   if (!parsed) return fmt::format("HTTP {}", resp.status);
   const Json& body = *parsed;
-  if (!body.is_object()) throw JsonError("the error answer is not a JSON object: " + resp.body);
+  if (!body.is_object()) throw JsonError(fmt::format("HTTP {} 的错误应答不是 JSON 对象", resp.status));
   const Json* detail = member(body, "detail");
   return detail ? text_form(*detail) : resp.body;
 }

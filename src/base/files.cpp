@@ -59,13 +59,13 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   auto refuse = [&](std::string_view why) { throw FileError(fmt::format("'{}' {}", path.string(), why)); };
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) refuse("is a directory, not a file");
-  if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
-  if (st.st_size > static_cast<off_t>(MAX_READ_SIZE)) refuse("is larger than 1 MiB");
+  if (S_ISDIR(st.st_mode)) refuse("是目录，不是文件");
+  if (!S_ISREG(st.st_mode)) refuse("不是普通文件");
+  if (st.st_size > static_cast<off_t>(MAX_READ_SIZE)) refuse("超过 1 MiB");
   std::string content;
   // The size can grow while the file is read, and files under /proc report none.
   if (!read_all(fd.get(), content, MAX_READ_SIZE)) fail("read", path, errno);
-  if (content.size() > MAX_READ_SIZE) refuse("is larger than 1 MiB");
+  if (content.size() > MAX_READ_SIZE) refuse("超过 1 MiB");
   return content;
 }
 

@@ -145,7 +145,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw FileError(fmt::format("'{}' is not a regular file", path_.string()));
+      throw FileError(fmt::format("'{}' 不是普通文件", path_.string()));
     // A file left by an earlier version, or created under a loose umask, is closed up too.
     (void)::fchmod(fd.get(), 0600);
     size_ = static_cast<std::size_t>(st.st_size);

@@ -106,8 +106,7 @@ void kill_tool(pid_t pid) {
 
 void time_out(ToolRun& run, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   run.outcome = ToolRun::Outcome::TimedOut;
-  run.error =
-      "Command '" + argv[0] + "' timed out after " + std::to_string(limit.count() / 1000.0) + " seconds";
+  run.error = "命令 '" + argv[0] + "' 超时 (" + std::to_string(limit.count() / 1000.0) + " 秒)";
 }
 
 void finish(ToolRun& run, int status, const std::string& raw) {

@@ -47,7 +47,7 @@ bool given(const std::optional<std::string>& option) {
 
 std::string read_stdin_line() {
   std::string line;
-  if (!std::getline(std::cin, line)) throw std::runtime_error("end of input while waiting for an answer");
+  if (!std::getline(std::cin, line)) throw std::runtime_error("等待输入时输入已结束");
   if (!line.empty() && line.back() == '\r') line.pop_back();  // a line typed on Windows
   return line;
 }
@@ -113,7 +113,7 @@ std::string read_hidden_from_tty() {
     g_tty = -1;
     (void)!::write(fd, "\n", 1);  // the Enter that was not echoed
   }
-  if (failed || !got_any) throw std::runtime_error("end of input while waiting for an answer");
+  if (failed || !got_any) throw std::runtime_error("等待输入时输入已结束");
   return line;
 }
 
@@ -198,22 +198,22 @@ std::string request_token(const std::string& server, const std::string& username
     // In the program's words: the parser's own message means nothing to a user.
     const std::string_view what = e.what();
     if (const size_t deep = what.find("nesting deeper than"); deep != std::string_view::npos)
-      throw std::runtime_error(fmt::format("the server's answer (HTTP {}) is not usable JSON: {}",
-                                           resp.status, what.substr(deep)));
-    throw std::runtime_error(fmt::format(
-        "the server's answer (HTTP {}) is not JSON; is {} the platform's address?", resp.status, server));
+      throw std::runtime_error(
+          fmt::format("服务器的应答 (HTTP {}) 不是可用的 JSON: {}", resp.status, what.substr(deep)));
+    throw std::runtime_error(
+        fmt::format("服务器的应答 (HTTP {}) 不是 JSON；{} 是平台的地址吗?", resp.status, server));
   }
   if (!body.is_object())
-    throw std::runtime_error(fmt::format("the login answer (HTTP {}) is not a JSON object", resp.status));
+    throw std::runtime_error(fmt::format("登录的应答 (HTTP {}) 不是 JSON 对象", resp.status));
 
   if (resp.status != 200) {
     const Json* detail = member(body, "detail");
     throw LoginRejected{detail ? text_form(*detail) : "未知错误"};
   }
   const Json* token = member(body, "token");
-  if (!token) throw std::runtime_error("the login answer has no 'token'");
+  if (!token) throw std::runtime_error("登录的应答中没有 'token'");
   if (!token->is_string() && !token->is_number_integer())
-    throw std::runtime_error("the login answer's 'token' is not text");
+    throw std::runtime_error("登录的应答中 'token' 不是文本");
   std::string text = text_form(*token);
   // Nothing would work with it afterwards: every request would be refused or not sent.
   if (!usable_token(text)) throw LoginRejected{"服务器返回的令牌无效 (为空或含控制字符)"};

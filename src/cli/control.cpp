@@ -126,10 +126,9 @@ std::string await_ready(pid_t child, UniqueFd from_child) {
   store::remove_pid_naming(child);  // left behind only when the child was killed
   if (!message.empty() && message[0] == FAILED) throw std::runtime_error(message.substr(1));
   if (WIFSIGNALED(status))
-    throw std::runtime_error(
-        fmt::format("the worker process was ended by signal {} before it was ready", WTERMSIG(status)));
-  throw std::runtime_error(fmt::format("the worker process ended with status {} before it was ready",
-                                       WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    throw std::runtime_error(fmt::format("Worker 进程在就绪前被信号 {} 终止", WTERMSIG(status)));
+  throw std::runtime_error(
+      fmt::format("Worker 进程在就绪前退出 (状态 {})", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
 // The running worker's id as the already-running message shows it, from its lock (never

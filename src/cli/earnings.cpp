@@ -74,19 +74,18 @@ auto step(const What& what, F&& body) -> decltype(body()) {
 
 // The answer whatever its status: the report tells the statuses apart itself.
 http::Response traced_get(const api::Session& session, const std::string& path) {
-  return step("requesting GET " + session.server + path, [&] {
+  return step("请求 GET " + session.server + path, [&] {
     return api::exchange(session, {.path = path, .timeout = REQUEST_TIMEOUT, .json_body = false});
   });
 }
 
 Json parse_answer(const http::Response& resp, const std::string& path) {
-  return step("reading the answer of " + path + " as JSON", [&] { return parse_json(resp.body); });
+  return step("将 " + path + " 的应答读作 JSON", [&] { return parse_json(resp.body); });
 }
 
 // An answer that is a list, kept as its text: read one element at a time.
 JsonList list_answer(http::Response& resp, const std::string& path) {
-  return step("reading the answer of " + path + " as JSON",
-              [&] { return read_json_list(std::move(resp.body)); });
+  return step("将 " + path + " 的应答读作 JSON", [&] { return read_json_list(std::move(resp.body)); });
 }
 
 // A member that is shown as a number: absent or null reads as `fallback`, anything but a
@@ -94,8 +93,7 @@ JsonList list_answer(http::Response& resp, const std::string& path) {
 double number_member(const Json& obj, std::string_view key, double fallback) {
   const Json* v = member(obj, key);
   if (!v || v->is_null()) return fallback;
-  if (!v->is_number())
-    throw JsonError(fmt::format("member '{}' is not a number: {}", key, dump_line(*v, false)));
+  if (!v->is_number()) throw JsonError(fmt::format("成员 '{}' 不是数字: {}", key, dump_line(*v, false)));
   return v->get<double>();
 }
 
@@ -129,12 +127,11 @@ std::string hourly_rate(const Json& node) {
 
 void require_array(const JsonList& answer, const std::string& what) {
   if (std::string_view(answer.whole_type()) != "array")
-    throw JsonError(fmt::format("{} is not a JSON array but {}", what, answer.whole_type()));
+    throw JsonError(fmt::format("{}不是 JSON 数组，而是 {}", what, answer.whole_type()));
 }
 
 void require_object(const Json& value, const std::string& what) {
-  if (!value.is_object())
-    throw JsonError(fmt::format("{} is not a JSON object but {}", what, value.type_name()));
+  if (!value.is_object()) throw JsonError(fmt::format("{}不是 JSON 对象，而是 {}", what, value.type_name()));
 }
 
 // An unstyled column whose cells stay whole while other columns can give room.
@@ -147,12 +144,12 @@ console::Column kept(std::string header, console::Keep keep) {
 
 // One node's row; fails on a node the report cannot show.
 std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
-  auto what = [i] { return fmt::format("reading node {} of /api/my-devices", i + 1); };
+  auto what = [i] { return fmt::format("读取 /api/my-devices 的第 {} 个节点", i + 1); };
   return step(what, [&] {
     const Json& node = nodes[i];
-    require_object(node, "the node");
+    require_object(node, "节点");
     const Json* id = member(node, "id");
-    if (!id) throw JsonError("the node has no member 'id'");
+    if (!id) throw JsonError("节点缺少成员 'id'");
     std::string status = text_member(node, "status", "unknown");
     double earned = number_member(node, "total_earnings", 0);
     return std::vector<console::Text>{
@@ -177,7 +174,7 @@ console::Table node_table(const JsonList& nodes) {
   table.add_column(kept("时薪(¥)", console::Keep::Number));
   table.add_column(kept("总收益(¥)", console::Keep::Number));
   table.add_column(kept("在线时长", console::Keep::Number));
-  require_array(nodes, "the answer of /api/my-devices");
+  require_array(nodes, "/api/my-devices 的应答");
   table.add_rows(nodes.size(), [&nodes](size_t i) { return node_row(nodes, i); });
   return table;
 }
@@ -190,9 +187,9 @@ console::Table transaction_table(const JsonList& transactions) {
   table.add_column(kept("金额(¥)", console::Keep::Number));
   table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
-    step(fmt::format("reading transaction {} of /api/my-earnings", i + 1), [&] {
+    step(fmt::format("读取 /api/my-earnings 的第 {} 条交易", i + 1), [&] {
       const Json& tx = transactions[i];
-      require_object(tx, "the transaction");
+      require_object(tx, "交易记录");
       std::string type = text_member(tx, "type", "-");
       table.add_row({
           console::Text(take_code_points(nonempty_member(tx, "created_at", ""), 19)),
@@ -222,11 +219,11 @@ bool report(const api::Session& session) {
   Json user = Json::object();
   if (me.status == 200) {
     user = parse_answer(me, "/api/auth/me");
-    step("reading the user from /api/auth/me", [&] { require_object(user, "the answer"); });
+    step("从 /api/auth/me 读取用户", [&] { require_object(user, "应答"); });
   }
 
   print_logo();
-  step("building the node table", [&] { con.print(node_table(nodes)); });
+  step("生成节点表格", [&] { con.print(node_table(nodes)); });
   // Every node has been shown, so each one's earnings read as a number.
   double total = 0;
   for (size_t i = 0; i < nodes.size(); ++i) total += number_member(nodes[i], "total_earnings", 0);
@@ -236,7 +233,7 @@ bool report(const api::Session& session) {
   const bool balance_read = me.status == 200;
   if (balance_read) {
     double balance =
-        step("reading the user from /api/auth/me", [&] { return number_member(user, "credit_balance", 0); });
+        step("从 /api/auth/me 读取用户", [&] { return number_member(user, "credit_balance", 0); });
     con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
   } else {
     con.print("\n[yellow]⚠️ 无法读取账户余额 (HTTP {})[/]", me.status);
@@ -247,8 +244,8 @@ bool report(const api::Session& session) {
   if (earnings.status != 200) return balance_read;
   JsonList transactions = list_answer(earnings, "/api/my-earnings");
   if (!transactions.whole_truthy()) return balance_read;
-  console::Table tx_view = step("building the transaction table", [&] {
-    require_array(transactions, "the answer of /api/my-earnings");
+  console::Table tx_view = step("生成交易表格", [&] {
+    require_array(transactions, "/api/my-earnings 的应答");
     return transaction_table(transactions);
   });
   con.print(tx_view);
@@ -258,9 +255,9 @@ bool report(const api::Session& session) {
 void print_failure(const ReportFailure& failure) {
   auto& con = console::out();
   con.print("[red]❌ 错误: {}[/]", failure.what());
-  con.print(console::Text("Trace of the failure (outermost step first):", "dim"));
+  con.print(console::Text("故障追踪 (由外到内):", "dim"));
   con.print(console::Text("  in cmd_earnings", "dim"));
-  for (const auto& s : failure.steps) con.print(console::Text("  while " + s, "dim"));
+  for (const auto& s : failure.steps) con.print(console::Text("  步骤: " + s, "dim"));
   con.print(console::Text(fmt::format("  {}: {}", failure.kind, failure.what()), "dim"));
 }
 
@@ -277,7 +274,7 @@ void cmd_earnings() {
   } catch (const ReportFailure& failure) {
     print_failure(failure);
   } catch (const std::exception& e) {
-    print_failure(ReportFailure(e, "showing the report"));
+    print_failure(ReportFailure(e, "显示报告"));
   }
   throw ExitStatus{1};
 }

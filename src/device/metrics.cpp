@@ -45,7 +45,7 @@ CpuTimes read_cpu_times(const std::filesystem::path& stat) {
     t.idle = v[3] + v[4];
     return t;
   }
-  throw MetricsError("no CPU counters in " + stat.string());
+  throw MetricsError(stat.string() + " 中没有 CPU 计数");
 }
 
 double process_cpu_ticks(const std::filesystem::path& stat) {
@@ -88,7 +88,7 @@ std::uint64_t total_memory(const std::filesystem::path& meminfo) {
     fields >> unit;
     return unit == "kB" ? amount * 1024ULL : amount;
   }
-  throw MetricsError("no MemTotal line in " + meminfo.string());
+  throw MetricsError(meminfo.string() + " 中没有 MemTotal 行");
 }
 
 DiskUsage disk_usage(const std::filesystem::path& path) {

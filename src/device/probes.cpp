@@ -42,8 +42,7 @@ std::optional<ToolRun> run_checked(const std::vector<std::string>& argv, std::ch
     case ToolRun::Outcome::Finished:
       break;
   }
-  if (!is_valid_utf8(run.output))
-    throw std::runtime_error("'" + argv[0] + "' wrote output that is not UTF-8 text");
+  if (!is_valid_utf8(run.output)) throw std::runtime_error("'" + argv[0] + "' 的输出不是 UTF-8 文本");
   return run;
 }
 

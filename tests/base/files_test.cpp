@@ -84,10 +84,10 @@ TEST(ReadFile, RefusesWhatIsNoSmallRegularFile) {
     const char* name;
     const char* why;
   } refused[] = {
-      {"fifo", "is not a regular file"},
-      {"zero", "is not a regular file"},
-      {"dir", "is a directory"},
-      {"big", "is larger than 1 MiB"},
+      {"fifo", "不是普通文件"},
+      {"zero", "不是普通文件"},
+      {"dir", "是目录"},
+      {"big", "超过 1 MiB"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

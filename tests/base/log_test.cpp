@@ -218,7 +218,7 @@ TEST(LogFile, OnlyARegularFileIsOpened) {
     rotating_file_sink(dir / "fifo.log");
     ADD_FAILURE() << "opened";
   } catch (const FileError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("not a regular file"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("不是普通文件"));
   }
   ::close(reader);
   fs::create_directory(dir / "dir.log");

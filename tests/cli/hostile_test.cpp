@@ -199,10 +199,10 @@ TEST_F(Hostile, LocalFiles) {
        "fifo",
        "",
        {{"status"}, {"earnings"}, {"forge", "list"}, {"stats"}},
-       "is not a regular file"},
-      {"FIFO as state", "state.json", "fifo", "", {{"status"}}, "is not a regular file"},
-      {"endless config", "config.json", "zero", "", {{"status"}, {"forge", "list"}}, "is not a regular file"},
-      {"2 MiB config", "config.json", "big", "", {{"status"}, {"forge", "list"}}, "is larger than 1 MiB"},
+       "不是普通文件"},
+      {"FIFO as state", "state.json", "fifo", "", {{"status"}}, "不是普通文件"},
+      {"endless config", "config.json", "zero", "", {{"status"}, {"forge", "list"}}, "不是普通文件"},
+      {"2 MiB config", "config.json", "big", "", {{"status"}, {"forge", "list"}}, "超过 1 MiB"},
   };
   for (const auto& c : cases) {
     const auto path = home.path() / ".zelvo" / c.file;
