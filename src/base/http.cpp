@@ -732,6 +732,9 @@ struct Client::Impl {
   // for an https target, then TLS with the target. All within the connect limit.
   asio::awaitable<std::unique_ptr<Connection>> connect(const Target& t, const Proxy* proxy,
                                                        const Limits& limits) {
+    // Before any name is looked up: a trust store that cannot be read is this machine's
+    // problem, whatever the peer. Reading it is local work, so the connect limit starts after.
+    ssl::context* tls = t.tls ? &context() : nullptr;
     const auto end = limits.end_of(timeouts.connect);
     const HostPort& peer = proxy ? static_cast<const HostPort&>(*proxy) : t;
     const std::string peer_name = proxy ? proxy->name() : peer.text();
@@ -742,9 +745,6 @@ struct Client::Impl {
       return proxy ? ConnectError(fmt::format(msg::PROXY_UNREACHABLE, proxy->name(), why))
                    : ConnectError(why);
     };
-    // Before any name is looked up: a trust store that cannot be read is this machine's
-    // problem, whatever the peer.
-    ssl::context* tls = t.tls ? &context() : nullptr;
     // The resolver has no deadline of its own: a timer cancels it. Both live in shared
     // state because the timer's handler may run after this frame has gone.
     struct Lookup {
