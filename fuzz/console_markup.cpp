@@ -26,12 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parsed.cell_width();
 
   Text shown = markup("[bold]👤 {}[/] [red]{}[/]", value, value);
-  // What the console shows of outside text: printable(), and bidirectional controls as
-  // U+FFFD too.
+  // What the console shows of outside text: printable(), bidirectional controls as U+FFFD
+  // too, and a tab as one blank (a table measured its cells without tab stops).
   const std::string expected =
       zelvo::rewrite_text(zelvo::printable(value), [](const zelvo::TextChar& c, std::string& out) {
         if (c.kind == zelvo::CharKind::format)
           out += zelvo::REPLACEMENT_CHARACTER;
+        else if (c.kind == zelvo::CharKind::c0 && c.code == '\t')
+          out += ' ';
         else
           out += c.bytes;
       });
