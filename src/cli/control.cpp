@@ -247,10 +247,11 @@ bool daemonize(Start& start) {
 void announce_run(const std::optional<store::Progress>& baseline,
                   const std::optional<worker::ZelvoWorker>& w) {
   announce(console::markup("[bold]Worker 已停止[/]"));
-  if (!baseline || !w || w->tasks_completed - baseline->tasks_completed <= 0) return;
+  if (!baseline || !w || w->tasks_completed() - baseline->tasks_completed <= 0) return;
   announce(console::markup("   📊 本次运行:"));
-  announce(console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed - baseline->tasks_completed));
-  announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned - baseline->total_earned));
+  announce(
+      console::markup("      完成: [cyan]{}[/] 个任务", w->tasks_completed() - baseline->tasks_completed));
+  announce(console::markup("      收益: [bold green]¥{:.4f}[/]", w->total_earned() - baseline->total_earned));
 }
 
 // Ending the worker's signal set gives SIGHUP its default action back, which ends the
@@ -315,11 +316,11 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
     std::signal(SIGPIPE, SIG_IGN);
     if (start.agent) device::serve_agent_service(*start.agent, device::OriginPolicy(login.server));
     console::out().print("[bold]🚀 启动 ZELVO Worker...[/]\n");
-    w.emplace(login.server, login.token, login.upstream);
-    w->settings = start.settings;
-    w->on_ready = [&] {
+    worker::Options options{.upstream = login.upstream, .settings = start.settings};
+    options.on_ready = [&] {
       if (start.report) start.report->ready(start.log_path);
     };
+    w.emplace(login.server, login.token, std::move(options));
     baseline = store::load_progress();
     // This thread keeps its normal priority: the worker's computing threads take the
     // lowest one themselves.

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,9 +17,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zelvo::executor {
 
@@ -74,6 +78,61 @@ class ComputePool {
           std::move (*held)(failure, std::move(value));
         });
         guard.reset();
+      });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+        std::move(initiate), asio::use_awaitable, std::move(job));
+  }
+
+  // Runs `job`, blocking work that cannot be cut short (tools that must reach their time
+  // limit), on a thread of the pool. Unlike run(), cancelling the caller resumes it at once
+  // with the aborted-operation error; the job then still runs to its end (or never starts
+  // when it was still queued), and its outcome is dropped without touching the caller's
+  // executor, which may be gone by then.
+  template <typename T>
+  boost::asio::awaitable<T> run_abandonable(std::function<T()> job) {
+    namespace asio = boost::asio;
+    auto initiate = [this](auto handler, std::function<T()> job) {
+      using Handler = decltype(handler);
+      using Guard = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
+      // The handler with its work guard, taken once: by the job's end or by the
+      // cancellation, whichever comes first, from either thread.
+      struct Pending {
+        std::mutex mutex;
+        std::optional<Handler> handler;
+        std::optional<Guard> guard;
+      };
+      auto pending = std::make_shared<Pending>();
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      pending->guard.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
+      pending->handler.emplace(std::move(handler));
+      auto deliver = [pending](std::exception_ptr failure, T value) {
+        std::unique_lock lock(pending->mutex);
+        if (!pending->handler) return;
+        Handler h = std::move(*pending->handler);
+        Guard guard = std::move(*pending->guard);
+        pending->handler.reset();
+        pending->guard.reset();
+        lock.unlock();
+        // The guard ends after the post, so the caller's loop cannot run dry in between.
+        asio::post(guard.get_executor(), [h = std::move(h), failure, value = std::move(value)]() mutable {
+          std::move(h)(failure, std::move(value));
+        });
+      };
+      if (slot.is_connected())
+        slot.assign([deliver](asio::cancellation_type) {
+          deliver(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), T{});
+        });
+      enqueue([pending, deliver, job = std::move(job)] {
+        {
+          std::lock_guard lock(pending->mutex);
+          if (!pending->handler) return;  // abandoned before it began
+        }
+        try {
+          deliver(nullptr, job());
+        } catch (...) {
+          deliver(std::current_exception(), T{});
+        }
       });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(

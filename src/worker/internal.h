@@ -3,27 +3,37 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <spdlog/logger.h>
 
-#include "base/http.h"
 #include "base/json.h"
+#include "worker/activity.h"
+#include "worker/progress.h"
 #include "worker/worker.h"
 
-namespace zelvo::worker {
+namespace zelvo::worker::detail {
 
-// One task handler started by the poll loop.
-struct ZelvoWorker::Handler {
-  std::string task;  // the task's id text
-  bool done = false;
-  boost::asio::cancellation_signal cancel;
+// What the parts of one worker share; ZelvoWorker owns it, and only the event loop's thread
+// touches it.
+struct Core {
+  Core(std::string base_url, std::string token, const Options& options);
+
+  ApiClient api;
+  const std::string base_url;  // as given, shown in the banner
+  const Timings timings;
+  const store::Upstream upstream;
+  store::Settings settings;  // replaced by a reload
+  ProgressRecord progress;   // the node and the totals
+  ActivityRecord activity;
+  bool running = false;
+  bool stop_requested = false;
+  double start_time = 0.0;  // wall-clock seconds when start() began
+  // Ends the loops without a word: for stop() and the heartbeat's refusal limit.
+  std::function<void()> end_loops;
 };
-
-namespace detail {
 
 spdlog::logger& log();
 
@@ -39,5 +49,4 @@ boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration d);
 // it from here, so a richer description of connection failures shows everywhere at once.
 std::string failure_cause(const std::exception_ptr& failure);
 
-}  // namespace detail
-}  // namespace zelvo::worker
+}  // namespace zelvo::worker::detail

@@ -1,18 +1,26 @@
-// The task poll and the handler of one pushed task.
+#include "worker/tasks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.h"
 #include "executor/executor.h"
+#include "executor/pool.h"
 #include "store/files.h"
-#include "worker/messages.h"
+#include "worker/background.h"
+#include "worker/connection.h"
+#include "worker/hold_back.h"
 #include "worker/internal.h"
+#include "worker/messages.h"
 
 namespace zelvo::worker {
 
@@ -50,58 +58,67 @@ std::optional<double> usable_earnings(const Json& value, double total) {
 
 }  // namespace
 
-bool ZelvoWorker::hold_back() {
-  const bool battery = !settings.run_on_battery && on_battery(power_supply_root);
-  if (battery != on_battery_)
-    log().info(battery ? "⏸  本机使用电池供电 (run_on_battery: false)，暂停接收新任务"
-                       : "▶  本机已接通电源 (run_on_battery: false)，不再因电池暂停");
-  on_battery_ = battery;
+// One task handler started by the poll.
+struct TaskIntake::Handler {
+  std::string task;  // the task's id text
+  bool done = false;
+  asio::cancellation_signal cancel;
+};
 
-  const bool outside = settings.active_hours && !settings.active_hours->contains(minute_of_day());
-  if (outside != outside_hours_) {
-    const std::string hours = settings.active_hours ? settings.active_hours->text : std::string("-");
-    if (outside)
-      log().info("⏸  不在运行时段内 (active_hours: {})，暂停接收新任务", hours);
-    else
-      log().info("▶  进入运行时段 (active_hours: {})，不再因时段暂停", hours);
+TaskIntake::TaskIntake(detail::Core& core, Connection& connection, HoldBack& hold_back)
+    : core_(core), connection_(connection), hold_back_(hold_back), rng_(std::random_device{}()) {}
+
+TaskIntake::~TaskIntake() = default;
+
+void TaskIntake::begin(const asio::any_io_executor& ex) {
+  // Results that an earlier run finished but could not report go out before the first poll.
+  std::vector<std::filesystem::path> damaged;
+  unsent_.clear();
+  for (store::PendingReport& r : store::load_reports(&damaged)) {
+    std::string id = detail::id_text(r.task_id);
+    unsent_.insert_or_assign(std::move(id), std::move(r));
   }
-  outside_hours_ = outside;
+  for (const auto& path : damaged) log().warn(msg::OUTBOX_DAMAGED, path.string());
+  if (!unsent_.empty()) log().info(msg::OUTBOX_PENDING, unsent_.size());
+  report_failures_ = 0;
+  report_due_ = {};
 
-  const bool busy = busy_cpu();
-  activity_.busy_cpu = busy;
-  activity_.on_battery = battery;
-  activity_.outside_hours = outside ? settings.active_hours->text : std::optional<std::string>();
-  const bool paused = paused_by_user();  // writes the activity file
-  return busy || battery || outside || paused;
+  // Sized for the most tasks the settings may allow, since a reload may raise the limit;
+  // the handler limit keeps the computations at once within max_parallel_tasks.
+  pool_ = std::make_unique<executor::ComputePool>(executor::pool_size(MAX_CONCURRENT_TASKS),
+                                                  lower_compute_priority);
+  wake_.emplace(ex);
 }
 
-bool ZelvoWorker::busy_cpu() {
-  if (!settings.run_when_idle) {
-    // Switched off by a reload while holding back: take tasks again, and say so.
-    if (holding_back_) log().info("▶  已关闭空闲时运行，恢复接收新任务");
-    holding_back_ = false;
-    return false;
-  }
-  std::optional<double> others = idle_rule.others_busy_percent();
-  if (!others) return holding_back_;  // nothing new to judge by
-  const bool busy = *others > settings.busy_cpu_percent;
-  if (busy && !holding_back_)
-    log().info("⏸  本机繁忙 (其他程序占用 CPU {:.0f}% > {:.0f}%)，暂停接收新任务",
-               *others, settings.busy_cpu_percent);
-  else if (!busy && holding_back_)
-    log().info("▶  本机空闲 (其他程序占用 CPU {:.0f}%)，恢复接收新任务", *others);
-  holding_back_ = busy;
-  return busy;
+void TaskIntake::end() {
+  pool_.reset();
+  wake_.reset();
 }
 
-asio::awaitable<void> ZelvoWorker::task_poll_loop() {
-  if (settings.run_when_idle) idle_rule.others_busy_percent();  // the first sample to measure from
-  co_await detail::pause(timings_.poll_first_pause);
+void TaskIntake::cancel_handlers() {
+  for (auto& h : handlers_)
+    if (!h->done) h->cancel.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TaskIntake::wait_for_handlers(std::chrono::steady_clock::time_point deadline) {
+  auto running_handler = [this] {
+    return std::ranges::any_of(handlers_, [](const auto& h) { return !h->done; });
+  };
+  while (running_handler() && std::chrono::steady_clock::now() < deadline) {
+    wake_->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> TaskIntake::poll_loop() {
+  hold_back_.start_measuring();
+  co_await detail::pause(core_.timings.poll_first_pause);
   handlers_.clear();
-  while (running) {
+  while (core_.running) {
     Attempt<void> polled = co_await attempt([this]() -> asio::awaitable<void> {
-      if (!has_node()) {
-        co_await detail::pause(timings_.poll_no_node_pause);
+      if (!core_.progress.has_node()) {
+        co_await detail::pause(core_.timings.poll_no_node_pause);
         co_return;
       }
       // Finished handlers are dropped whatever their outcome: each has logged its failure.
@@ -109,38 +126,38 @@ asio::awaitable<void> ZelvoWorker::task_poll_loop() {
       // Finished work goes out before new work comes in.
       co_await report_unsent();
       // Held back, the loop asks for no tasks at all: the heartbeat keeps the node online.
-      if (!hold_back()) co_await poll_once();
-      co_await detail::pause(timings_.poll_interval);
+      if (!hold_back_.holds()) co_await poll_once();
+      co_await detail::pause(core_.timings.poll_interval);
     });
     if (!polled.failure) continue;
     polled.rethrow_if_cancelled();
-    note_exchange_failed();
-    double seconds = next_backoff();
-    log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
+    connection_.exchange_failed();
+    double seconds = connection_.next_backoff();
+    log().warn("📡 任务轮询断开 (第{}次重连, {:.0f}s后): {}", connection_.reconnect_count(), seconds,
                detail::failure_cause(polled.failure));
-    co_await detail::pause(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
+    co_await connection_.back_off(seconds);
   }
 }
 
-bool ZelvoWorker::in_hand(const std::string& task) const {
+bool TaskIntake::in_hand(const std::string& task) const {
   return unsent_.contains(task) ||
          std::ranges::any_of(handlers_, [&](const auto& h) { return !h->done && h->task == task; });
 }
 
-asio::awaitable<void> ZelvoWorker::poll_once() {
-  http::Response answer = co_await api.assigned_tasks(node_id);
+asio::awaitable<void> TaskIntake::poll_once() {
+  http::Response answer = co_await core_.api.assigned_tasks(core_.progress.node_id);
   // Any answer is a poll that reached the platform. Only the entries looked at below are
   // parsed, however long the list.
-  const JsonList tasks = api::read_assigned_tasks(std::move(answer), [this] { reconnect_count_ = 0; });
-  note_exchange_succeeded();
-  const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
+  const JsonList tasks = api::read_assigned_tasks(std::move(answer), [this] { connection_.reached(); });
+  connection_.exchange_succeeded();
+  const auto limit =
+      static_cast<size_t>(std::clamp(core_.settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
   if (!tasks.empty())
     log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
 
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!running || handlers_.size() >= limit) break;
+    if (!core_.running || handlers_.size() >= limit) break;
     const Json entry = tasks[i];
     const Json* id = member(entry, "id");
     if (!id) throw MalformedResponseError(msg::ENTRY_WITHOUT_ID);
@@ -152,13 +169,13 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
     asio::co_spawn(ex, handle_pushed_task(*id),
                    asio::bind_cancellation_slot(handler->cancel.slot(), [this, handler](std::exception_ptr) {
                      handler->done = true;
-                     if (handlers_timer_) handlers_timer_->cancel();
+                     if (wake_) wake_->cancel();
                    }));
     handlers_.push_back(std::move(handler));
   }
 }
 
-asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
+asio::awaitable<void> TaskIntake::handle_pushed_task(Json task_id) {
   const std::string id = id_text(task_id);
   log().info("🔧 处理推送任务 #{}...", id);
   auto failed = [&](const char* step, const StepFailure& f) {
@@ -166,25 +183,25 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
     log().warn(msg::TASK_FAILED, id, step, detail::failure_cause(f.failure));
   };
 
-  Attempt<Json> fetched = co_await attempt([&] { return api.task(task_id); });
+  Attempt<Json> fetched = co_await attempt([&] { return core_.api.task(task_id); });
   if (fetched.failure) co_return failed(msg::STEP_FETCH, fetched);
   const Json& task = *fetched.value;
   log().info("  类型: {} | 模型: {}", text_form(first_present(task, {"type"}, "unknown")),
              text_form(first_present(task, {"model"}, "")));
 
   // A stop takes nothing new; a task not accepted is offered again later.
-  if (!running || stop_requested_) {
+  if (!core_.running || core_.stop_requested) {
     log().info(msg::NOT_ACCEPTED_STOPPING, id);
     co_return;
   }
-  const store::NodeId node = node_id;
-  Attempt<void> accepted = co_await attempt([&] { return api.accept_task(task_id, node); });
+  const store::NodeId node = core_.progress.node_id;
+  Attempt<void> accepted = co_await attempt([&] { return core_.api.accept_task(task_id, node); });
   if (accepted.failure) co_return failed(msg::STEP_ACCEPT, accepted);
   log().info("  ✅ 已接受任务 #{}", id);
   log().info("  ⏳ 执行中...");
 
   Attempt<executor::TaskResult> ran =
-      co_await attempt([&] { return executor::execute_task(task, upstream, *pool_); });
+      co_await attempt([&] { return executor::execute_task(task, core_.upstream, *pool_); });
   if (ran.failure) co_return failed(msg::STEP_EXECUTE, ran);
 
   // Kept on disk before it is sent, so that nothing that happens to the report, the
@@ -199,16 +216,16 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
   co_await report(std::move(result));
 }
 
-asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
+asio::awaitable<bool> TaskIntake::report(store::PendingReport r) {
   const std::string id = id_text(r.task_id);
   Attempt<Json> sent = co_await attempt(
-      [&] { return api.complete_task(r.task_id, r.actual_cost, r.result, r.duration_seconds); });
+      [&] { return core_.api.complete_task(r.task_id, r.actual_cost, r.result, r.duration_seconds); });
   sent.rethrow_if_cancelled();
   if (!sent.failure) {
     settle(r);
     Json earned = first_present(*sent.value, {"earnings"}, 0);
     // Only a finite number may reach the totals: they are written to the state file.
-    if (std::optional<double> earnings = usable_earnings(earned, total_earned))
+    if (std::optional<double> earnings = usable_earnings(earned, core_.progress.total_earned))
       count_task(id, *earnings, r.duration_seconds);
     else
       log().warn(msg::EARNINGS_INVALID, id, dump_line(earned, false));
@@ -218,7 +235,7 @@ asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
   // The completion failed, or its answer was lost on the way: the platform's record of the
   // task says whether it took the result.
   const std::string cause = detail::failure_cause(sent.failure);
-  Attempt<Json> looked = co_await attempt([&] { return api.task(r.task_id); });
+  Attempt<Json> looked = co_await attempt([&] { return core_.api.task(r.task_id); });
   looked.rethrow_if_cancelled();
   if (!looked.failure) {
     const Json& record = *looked.value;
@@ -230,7 +247,7 @@ asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
       // What the task paid, else what it was to pay.
       const Json* paid = member(record, "earnings");
       if (!paid || !paid->is_number()) paid = member(record, "reward");
-      const double earnings = paid ? usable_earnings(*paid, total_earned).value_or(0.0) : 0.0;
+      const double earnings = paid ? usable_earnings(*paid, core_.progress.total_earned).value_or(0.0) : 0.0;
       log().warn(msg::SETTLED_BY_RECORD, id, cause, earnings);
       count_task(id, earnings, r.duration_seconds);
       co_return true;
@@ -257,13 +274,13 @@ asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
                    std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
   report_due_ =
       std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds);
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.timings.backoff_unit * seconds);
   log().warn(msg::REPORT_RETRY, id, seconds, cause);
   unsent_.insert_or_assign(id, std::move(r));
   co_return false;
 }
 
-asio::awaitable<void> ZelvoWorker::report_unsent() {
+asio::awaitable<void> TaskIntake::report_unsent() {
   if (unsent_.empty() || std::chrono::steady_clock::now() < report_due_) co_return;
   std::vector<std::string> due;
   for (const auto& [id, r] : unsent_) due.push_back(id);
@@ -277,7 +294,7 @@ asio::awaitable<void> ZelvoWorker::report_unsent() {
   }
 }
 
-void ZelvoWorker::settle(const store::PendingReport& r) {
+void TaskIntake::settle(const store::PendingReport& r) {
   report_failures_ = 0;
   try {
     store::remove_report(r.task_id);
@@ -286,16 +303,17 @@ void ZelvoWorker::settle(const store::PendingReport& r) {
   }
 }
 
-void ZelvoWorker::count_task(const std::string& id, double earnings, double duration_seconds) {
+void TaskIntake::count_task(const std::string& id, double earnings, double duration_seconds) {
+  ProgressRecord& progress = core_.progress;
   // The count stops at the largest one a state file may hold, so the file always reloads.
-  if (tasks_completed < store::MAX_TASK_COUNT) tasks_completed += 1;
-  total_earned += earnings;
+  if (progress.tasks_completed < store::MAX_TASK_COUNT) progress.tasks_completed += 1;
+  progress.total_earned += earnings;
 
   log().info("  ✅ 任务 #{} 完成！", id);
   log().info("     ⏱ 耗时: {:.1f}s", duration_seconds);
   log().info("     💰 收益: ¥{:.4f}", earnings);
-  log().info("     📊 累计: ¥{:.4f} ({}个任务)", total_earned, tasks_completed);
-  keep_progress();
+  log().info("     📊 累计: ¥{:.4f} ({}个任务)", progress.total_earned, progress.tasks_completed);
+  progress.keep();
 }
 
 }  // namespace zelvo::worker

@@ -128,10 +128,10 @@ TEST_F(WorkerTest, HoldsBackWhileTheMachineIsBusy) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
   FakeProc proc;
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-  w.settings.run_when_idle = true;
-  w.settings.busy_cpu_percent = 50;
-  w.idle_rule = proc.rule(std::chrono::milliseconds(100));
+  Options options{.timings = fast_timings(), .idle_rule = proc.rule(std::chrono::milliseconds(100))};
+  options.settings.run_when_idle = true;
+  options.settings.busy_cpu_percent = 50;
+  ZelvoWorker w(stub_.url(), "tok", std::move(options));
 
   const std::string held =
       "INFO ⏸  本机繁忙 (其他程序占用 CPU 90% > 50%)，暂停接收新任务";
@@ -245,12 +245,12 @@ TEST_F(WorkerTest, HoldsBackOnBatteryAndOutsideTheActiveHours) {
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
   const auto root = home_.path() / "power_supply";
   power_tree(root, {{"AC", {{"type", "Mains"}, {"online", "0"}}}});
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-  w.settings.run_on_battery = false;
-  w.settings.active_hours = store::parse_active_hours("22:00-07:30");
-  w.power_supply_root = root;
   int minute = 23 * 60;  // inside the hours
-  w.minute_of_day = [&] { return minute; };
+  Options options{
+      .timings = fast_timings(), .power_supply_root = root, .minute_of_day = [&] { return minute; }};
+  options.settings.run_on_battery = false;
+  options.settings.active_hours = store::parse_active_hours("22:00-07:30");
+  ZelvoWorker w(stub_.url(), "tok", std::move(options));
 
   // What the activity file says at each change, for status.
   std::vector<std::string> recorded;
@@ -324,8 +324,9 @@ TEST_F(WorkerTest, PollFollowsTheParallelLimit) {
       slow.delay = std::chrono::seconds(2);
       stub.on("GET", "/api/tasks/" + std::to_string(id), slow);
     }
-    ZelvoWorker w(stub.url(), "tok", {}, fast_timings());
-    w.settings.max_parallel_tasks = limit;
+    Options options{.timings = fast_timings()};
+    options.settings.max_parallel_tasks = limit;
+    ZelvoWorker w(stub.url(), "tok", std::move(options));
     auto out = run(w, [&] { return stub.requests("GET", "/api/tasks/pool/assigned/7").size() >= 3; });
     EXPECT_TRUE(out.condition_met);
 

@@ -57,7 +57,7 @@ TEST_F(WorkerTest, HostileRegistrationAnswersEndStartCleanly) {
     LogCapture logs;
     write_state(before);
     stub_.on("POST", "/api/devices/register", c.response);
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     auto out = run(w, [] { return false; });
     ASSERT_TRUE(out.failure);
     try {
@@ -108,7 +108,7 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
     stub_.on("GET", "/api/tasks/5", c.task);
     stub_.on("POST", "/api/tasks/5/accept", answer(200, "{}"));
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     auto out = run(w, [&] {
       return c.warning ? logs.count("WARNING 📡 任务轮询断开") >= 2
                        : count("GET", "/api/tasks/pool/assigned/7") >= 4;
@@ -122,7 +122,7 @@ TEST_F(WorkerTest, HostileAnswersInTheLoopsAreFailuresNotCrashes) {
       EXPECT_GE(logs.count(c.handler_warning), 1u) << ::testing::PrintToString(logs.lines());
       EXPECT_EQ(logs.count("WARNING"), logs.count(c.handler_warning))
           << ::testing::PrintToString(logs.lines());
-      EXPECT_EQ(w.tasks_completed, 3);
+      EXPECT_EQ(w.tasks_completed(), 3);
     }
     EXPECT_EQ(state_text(), STATE);
   }
@@ -136,7 +136,7 @@ TEST_F(WorkerTest, PlatformIdsStayOnePathSegment) {
   stub_.on("POST", node + "/verify", answer(200, "{}"));
   stub_.on("GET", "/api/tasks/pool/assigned/%E8%8A%82%E7%82%B9%2F7%20%C3%A4",
            answer(200, R"({"tasks": [{"id": "../../devices/register?x=1#"}, {"id": "5\r\nX-Evil: 1"}]})"));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto out = run(w, [&] {
     return !stub_.requests("GET", "/api/tasks/..%2F..%2Fdevices%2Fregister%3Fx%3D1%23").empty() &&
            !stub_.requests("GET", "/api/tasks/5%0D%0AX-Evil%3A%201").empty();
@@ -182,7 +182,7 @@ TEST_F(WorkerTest, OnlyAUsableStoredNodeIdIsRestored) {
     stub_.on("GET", "/api/devices/" + http::percent_encode(text_form(c.id)) + "/status",
              answer(200, R"({"status": "online"})"));
     serve_registration();
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     // A fresh registration is done once its success is logged (the state is written
     // before); stopping at its second request would race the verify answer.
     auto out = run(w, [&] {

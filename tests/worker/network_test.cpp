@@ -24,7 +24,7 @@ TEST_F(WorkerTest, HeartbeatDrippedOneByteAtATimeTimesOutAndIsRetried) {
   stub_.on("POST", "/api/devices/7/heartbeat", drip);
   Timings t = fast_timings();
   t.request_timeout = SHORT_TIMEOUT;  // so the whole exchange ends after 1 s
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
 
   auto begin = std::chrono::steady_clock::now();
   auto out = run(w, [&] { return logs_.count("WARNING 📡 心跳连接断开") >= 2; });

@@ -35,7 +35,7 @@ class PauseTest : public WorkerTest {
 // (the file gone) ends it, and the status file follows both.
 TEST_F(PauseTest, HoldsBackUntilResumedWhileHeartbeatsGoOn) {
   store::save_pause({.since = wall_seconds(), .until = std::nullopt});
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   std::optional<store::WorkerActivity> while_paused, after;
   enum { Paused, Resumed } phase = Paused;
   size_t polls_at_resume = 0;
@@ -72,7 +72,7 @@ TEST_F(PauseTest, ExpiredPauseEndsByItself) {
   const double now = wall_seconds();
   const store::PauseWish wish{.since = now, .until = now + 0.3};
   store::save_pause(wish);
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   size_t polls_seen = 0;
   auto out = run(w, [&] {
     if (wall_seconds() < now + 0.25) {

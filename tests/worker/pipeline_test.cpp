@@ -56,8 +56,8 @@ TEST_F(PipelineTest, ATaskListedManyTimesRunsOnce) {
   CannedResponse slow = answer(200, {{"earnings", 0.25}});
   slow.delay = std::chrono::milliseconds(300);  // many polls list it meanwhile
   stub_.on("POST", "/api/tasks/5/complete", slow);
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-  run(w, [&] { return w.tasks_completed == 8 && count("GET", "/api/tasks/pool/assigned/7") >= 20; });
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
+  run(w, [&] { return w.tasks_completed() == 8 && count("GET", "/api/tasks/pool/assigned/7") >= 20; });
   EXPECT_EQ(count("GET", "/api/tasks/5"), 1u);
   EXPECT_EQ(count("POST", "/api/tasks/5/accept"), 1u);
   EXPECT_EQ(count("POST", "/api/tasks/5/complete"), 1u);
@@ -85,7 +85,8 @@ TEST_F(PipelineTest, CompletionsAreSettledByThePlatformsRecord) {
        answer(200, completed_here),
        8,
        1.8,
-       "WARNING ⚠️ 任务 #5 上报未成功 (服务器未应答就断开了连接)，平台已记为本节点完成，收益按任务记录计: "
+       "WARNING ⚠️ 任务 #5 上报未成功 "
+       "(服务器未应答就断开了连接)，平台已记为本节点完成，收益按任务记录计: "
        "¥0.3000"},
       {"answer lost, reward only",
        {dropped},
@@ -140,14 +141,14 @@ TEST_F(PipelineTest, CompletionsAreSettledByThePlatformsRecord) {
       return ++*looked == 1 ? answer(200, task) : c.record;
     });
     list_task_until_completed();
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     run(w, [&] {
       return !std::filesystem::exists(record()) && logs.count("WARNING") >= 1 &&
-             (c.counted == 7 || w.tasks_completed == c.counted);
+             (c.counted == 7 || w.tasks_completed() == c.counted);
     });
     EXPECT_EQ(state()["tasks_completed"], c.counted);
     EXPECT_NEAR(state()["total_earned"].get<double>(), c.total, 1e-9);
-    EXPECT_EQ(w.tasks_completed, c.counted);
+    EXPECT_EQ(w.tasks_completed(), c.counted);
     auto lines = logs.starting("WARNING");
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
@@ -172,7 +173,7 @@ TEST_F(PipelineTest, ARestartedWorkerReportsItsOutboxBeforeItsFirstPoll) {
 
   stub_.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", 0.5}}));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 1; });
 
   auto requests = stub_.requests();
@@ -201,9 +202,9 @@ TEST_F(PipelineTest, AResultOutlivesAnOutageAndARestart) {
   stub_.on("POST", "/api/tasks/5/complete", answer(502, {{"detail", "网关错误"}}));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array({{{"id", 5}}})}}));
   {
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     run(w, [&] { return count("POST", "/api/tasks/5/complete") >= 3; });
-    EXPECT_EQ(w.tasks_completed, 7);
+    EXPECT_EQ(w.tasks_completed(), 7);
   }
   EXPECT_TRUE(std::filesystem::exists(record()));
   EXPECT_EQ(count("POST", "/api/tasks/5/accept"), 1u);  // listed again, not taken again
@@ -212,8 +213,8 @@ TEST_F(PipelineTest, AResultOutlivesAnOutageAndARestart) {
   stub_.clear_requests();
   stub_.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", 0.5}}));
   list_task_until_completed();
-  ZelvoWorker again(stub_.url(), "tok", {}, fast_timings());
-  run(again, [&] { return again.tasks_completed == 8 && count("GET", "/api/tasks/pool/assigned/7") >= 3; });
+  ZelvoWorker again(stub_.url(), "tok", {.timings = fast_timings()});
+  run(again, [&] { return again.tasks_completed() == 8 && count("GET", "/api/tasks/pool/assigned/7") >= 3; });
   EXPECT_EQ(count("GET", "/api/tasks/5"), 0u);
   EXPECT_EQ(count("POST", "/api/tasks/5/complete"), 1u);
   EXPECT_EQ(state()["tasks_completed"], 8);
@@ -226,7 +227,7 @@ TEST_F(PipelineTest, AStopTakesNoNewTask) {
   slow.delay = std::chrono::milliseconds(300);
   stub_.on("GET", "/api/tasks/5", slow);
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array({{{"id", 5}}})}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto out = run(w, [&] { return count("GET", "/api/tasks/5") == 1; });
   EXPECT_FALSE(out.failure);
   EXPECT_TRUE(logs_.has("INFO   类型: compute | 模型: "));
@@ -243,7 +244,7 @@ TEST_F(PipelineTest, ALongListStartsOnlyWhatFits) {
   CannedResponse slow = answer(200, TASK);
   slow.delay = std::chrono::seconds(1);
   for (const char* id : {"5", "6", "7"}) stub_.on("GET", std::string("/api/tasks/") + id, slow);
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return count("GET", "/api/tasks/7") == 1; });
   EXPECT_TRUE(logs_.has("INFO 📦 收到 200002 个推送任务！(已并行 0/3)"));
   EXPECT_EQ(count("GET", "/api/tasks/5"), 1u);

@@ -60,7 +60,7 @@ TEST_F(WorkerTest, StopEndsTheLoopsAndARegistrationAtOnce) {
     if (c.slow_tool)
       write_tool(c.slow_tool, "/usr/bin/touch '" + (tools_.path() / "probe-started").string() +
                                   "'\n/usr/bin/sleep 3\n/usr/bin/touch '" + finished.string() + "'\n");
-    ZelvoWorker w(stub_.url(), "tok", {}, hour_long_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = hour_long_timings()});
     auto out = run(w, c.until);
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -72,8 +72,8 @@ TEST_F(WorkerTest, StopEndsTheLoopsAndARegistrationAtOnce) {
     EXPECT_EQ(logs.count("ERROR"), 0u);
     EXPECT_EQ(logs.count("WARNING"), 0u);
     EXPECT_FALSE(logs.has("INFO Worker 协程被取消"));
-    EXPECT_FALSE(w.running);
-    EXPECT_TRUE(w.api.closed());
+    EXPECT_FALSE(w.running());
+    EXPECT_TRUE(w.api().closed());
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(WorkerTest, TasksInHandFinishWithinTheGraceTheRestAreCancelled) {
     stub_.on("POST", "/api/tasks/" + std::to_string(id) + "/complete", answer(200, {{"earnings", 0.5}}));
   Timings t = fast_timings();
   t.stop_grace = 2s;
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   auto out = run(
       w, [&] { return count("POST", "/api/tasks/1/accept") == 1 && logs_.count("INFO   ⏳ 执行中...") == 1; });
   EXPECT_TRUE(out.condition_met);
@@ -106,8 +106,8 @@ TEST_F(WorkerTest, TasksInHandFinishWithinTheGraceTheRestAreCancelled) {
 
   EXPECT_EQ(count("POST", "/api/tasks/1/complete"), 1u);
   EXPECT_EQ(count("POST", "/api/tasks/2/complete"), 0u);
-  EXPECT_EQ(w.tasks_completed, 5);
-  EXPECT_DOUBLE_EQ(w.total_earned, 1.5);
+  EXPECT_EQ(w.tasks_completed(), 5);
+  EXPECT_DOUBLE_EQ(w.total_earned(), 1.5);
   EXPECT_EQ(state()["tasks_completed"], 5);
   EXPECT_DOUBLE_EQ(state()["total_earned"].get<double>(), 1.5);
   auto lines = logs_.lines();
@@ -135,12 +135,12 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   });
   Timings t = fast_timings();
   t.request_timeout = SHORT_TIMEOUT;
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   bool running_throughout = true;
   // The activity file while the connection is down and once it is back.
   std::optional<store::WorkerActivity> down, back;
   auto out = run(w, [&] {
-    running_throughout = running_throughout && w.running;
+    running_throughout = running_throughout && w.running();
     if (!down && logs_.count("WARNING 📡 心跳") == 1) down = store::load_activity();
     if (logs_.count("INFO 🔗") == 0) return false;
     back = store::load_activity();
@@ -167,7 +167,7 @@ TEST_F(WorkerTest, AnOutageIsWaitedOutAndItsEndLogged) {
   EXPECT_THAT(logs_.starting("INFO 🔗")[0],
               ::testing::MatchesRegex("INFO 🔗 平台连接已恢复 \\(中断 [0-9]+秒\\)"));
   EXPECT_EQ(logs_.count("ERROR"), 0u);
-  EXPECT_EQ(w.consecutive_errors, 0);
+  EXPECT_EQ(w.heartbeat_failures(), 0);
 }
 
 // The platform goes away between two heartbeats: the poll's first failure starts the
@@ -183,7 +183,7 @@ TEST_F(WorkerTest, AnOutageSpansFromThePollsFirstFailureToItsFirstSuccess) {
   });
   Timings t = fast_timings();
   t.heartbeat_interval = std::chrono::hours(1);
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   double went_down = 0, came_back = 0;
   std::optional<store::WorkerActivity> during, after;
   auto out = run(w, [&] {
@@ -234,7 +234,7 @@ TEST_F(WorkerTest, OnlyTenRefusalsInARowEndTheWorker) {
       if (c.answer_between && n == 10) return answer(c.answer_between, {{"detail", "oops"}});
       return answer(n % 2 ? 401 : 403, {{"detail", "node refused"}});
     });
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     auto out = run(w, [] { return false; });  // never stopped from outside
     EXPECT_FALSE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -243,8 +243,8 @@ TEST_F(WorkerTest, OnlyTenRefusalsInARowEndTheWorker) {
     EXPECT_TRUE(logs.has("ERROR ❌ 心跳连续失败，Worker停止"));
     EXPECT_FALSE(logs.has("INFO 正在停止 Worker..."));
     EXPECT_FALSE(logs.has("INFO Worker 协程被取消"));
-    EXPECT_FALSE(w.running);
-    EXPECT_TRUE(w.api.closed());
+    EXPECT_FALSE(w.running());
+    EXPECT_TRUE(w.api().closed());
   }
 }
 
@@ -263,8 +263,8 @@ TEST_F(WorkerTest, HeartbeatsGoOutWhileTasksCompute) {
     stub_.on("POST", path + "/accept", answer(200, Json::object()));
     stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
   }
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-  auto out = run(w, [&] { return w.tasks_completed == 2; });
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
+  auto out = run(w, [&] { return w.tasks_completed() == 2; });
   EXPECT_TRUE(out.condition_met);
 
   auto requests = stub_.requests();

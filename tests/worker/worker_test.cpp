@@ -45,13 +45,13 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
 
-  ZelvoWorker w(stub_.url() + "/", "tok", {}, fast_timings());
   int ready = 0;
-  w.on_ready = [&] {
-    ++ready;
-    EXPECT_EQ(count("GET", "/api/devices/7/status"), 1u);  // restored, loops not yet begun
-    EXPECT_EQ(count("GET", "/api/tasks/pool/assigned/7"), 0u);
-  };
+  ZelvoWorker w(stub_.url() + "/", "tok", {.timings = fast_timings(), .on_ready = [&] {
+                                             ++ready;
+                                             // restored, loops not yet begun
+                                             EXPECT_EQ(count("GET", "/api/devices/7/status"), 1u);
+                                             EXPECT_EQ(count("GET", "/api/tasks/pool/assigned/7"), 0u);
+                                           }});
   auto out = run(w, [&] {
     return count("POST", "/api/devices/7/heartbeat") >= 2 &&
            count("GET", "/api/tasks/pool/assigned/7") >= 2 && logs_.count("INFO 📊 运行报告") >= 1;
@@ -68,15 +68,15 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
                           "INFO   节点恢复成功！状态: online"));
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
-  EXPECT_EQ(w.node_id, 7);
-  EXPECT_EQ(w.node_info["name"], "n7");
+  EXPECT_EQ(w.node_id(), 7);
+  EXPECT_EQ(w.node_info()["name"], "n7");
   // Restored totals count from the first report on; this run has earned nothing yet.
   EXPECT_EQ(logs_.starting("INFO 📊 运行报告")[0],
             "INFO 📊 运行报告 | 上线 0分钟 | 任务: 2个 | 收益: ¥0.5000 | 时均: ¥0.0000/h");
   EXPECT_TRUE(logs_.has("INFO 正在停止 Worker..."));
   EXPECT_EQ(logs_.count("WARNING"), 0u);
-  EXPECT_FALSE(w.running);
-  EXPECT_TRUE(w.api.closed());
+  EXPECT_FALSE(w.running());
+  EXPECT_TRUE(w.api().closed());
 
   // The heartbeat carries the first GPU's load as a float, then the CPU load.
   Json beat = Json::parse(stub_.requests("POST", "/api/devices/7/heartbeat")[0].body);
@@ -97,7 +97,7 @@ TEST_F(WorkerTest, HeartbeatSendsIntegerZeroWithoutAGpuReading) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, Json::object()));
     Timings t = fast_timings();
     t.gpu_query_limit = 100ms;
-    ZelvoWorker w(stub_.url(), "tok", {}, t);
+    ZelvoWorker w(stub_.url(), "tok", {.timings = t});
     run(w, [&] { return count("POST", "/api/devices/7/heartbeat") >= 1; });
     Json beat = Json::parse(stub_.requests("POST", "/api/devices/7/heartbeat").at(0).body);
     EXPECT_TRUE(beat["gpu_load"].is_number_integer());
@@ -130,7 +130,7 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
         R"({"node_id": 7, "started_at": "2026-01-01T00:00:00", "tasks_completed": 3, "total_earned": 1.25})");
     stub_.on("GET", "/api/devices/7/status", c.status_answer);
     serve_registration();
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/42") >= 1; });
     EXPECT_FALSE(out.failure);
 
@@ -141,7 +141,7 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
     std::vector<std::string> want = c.expected;
     want.push_back("INFO   检测本机硬件...");
     EXPECT_EQ(after, want);
-    EXPECT_EQ(w.node_id, 42);
+    EXPECT_EQ(w.node_id(), 42);
     Json saved = state();
     EXPECT_EQ(saved["node_id"], 42);
     EXPECT_EQ(saved["tasks_completed"], 3);
@@ -151,7 +151,7 @@ TEST_F(WorkerTest, RegistersAnewWhenTheStoredNodeCannotBeRestored) {
 
 TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   serve_registration();
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/42") >= 1; });
   ASSERT_FALSE(out.failure);
 
@@ -172,7 +172,7 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   EXPECT_TRUE(body["device_hwid"].is_string());
   EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/devices/42/verify").at(0).body),
             (Json{{"code", "v-1"}}));
-  EXPECT_EQ(w.node_info, (Json{{"id", 42}, {"gpu_name", GPU_NAME}}));
+  EXPECT_EQ(w.node_info(), (Json{{"id", 42}, {"gpu_name", GPU_NAME}}));
 
   // No history line without a state file; the registration's lines in order.
   EXPECT_EQ(logs_.count("INFO   历史"), 0u);
@@ -220,17 +220,17 @@ TEST_F(WorkerTest, FailedRegistrationEndsStartWithTheError) {
     } else {
       stub_.on("POST", "/api/devices/register", answer(500, {{"detail", "boom"}}));
     }
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-    w.on_ready = [] { ADD_FAILURE() << "ready without a node"; };
+    ZelvoWorker w(stub_.url(), "tok",
+                  {.timings = fast_timings(), .on_ready = [] { ADD_FAILURE() << "ready without a node"; }});
     auto out = run(w, [] { return false; });
     ASSERT_TRUE(out.failure);
     EXPECT_THROW(std::rethrow_exception(out.failure), PlatformError);
     EXPECT_TRUE(logs.has(c.verify_fails ? "ERROR Worker 异常: bad code" : "ERROR Worker 异常: boom"));
-    EXPECT_TRUE(w.api.closed());
-    EXPECT_FALSE(w.running);
+    EXPECT_TRUE(w.api().closed());
+    EXPECT_FALSE(w.running());
     EXPECT_EQ(stub_.requests("GET", "/api/tasks/pool/assigned/42").size(), 0u);
     // A failed verification keeps the unverified node in memory, not in the file.
-    EXPECT_EQ(w.node_id, c.verify_fails ? Json(42) : Json(nullptr));
+    EXPECT_EQ(w.node_id(), c.verify_fails ? Json(42) : Json(nullptr));
     EXPECT_EQ(state_text(), before);
   }
 }
@@ -239,7 +239,7 @@ TEST_F(WorkerTest, UnreachablePlatformEndsStartWithAConnectionFailure) {
   unsigned short port = unused_port();
   const std::string before = R"({"node_id": 7, "started_at": null})";
   write_state(before);
-  ZelvoWorker w("http://127.0.0.1:" + std::to_string(port), "tok", {}, fast_timings());
+  ZelvoWorker w("http://127.0.0.1:" + std::to_string(port), "tok", {.timings = fast_timings()});
   auto out = run(w, [] { return false; });
   ASSERT_TRUE(out.failure);
   EXPECT_THROW(std::rethrow_exception(out.failure), http::ConnectError);
@@ -255,12 +255,13 @@ TEST_F(WorkerTest, DamagedStateFileEndsStartBeforeTheBanner) {
     SCOPED_TRACE(text);
     LogCapture logs;
     write_state(text);
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
-    w.on_ready = [] { ADD_FAILURE() << "ready from a damaged state"; };
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings(), .on_ready = [] {
+                                         ADD_FAILURE() << "ready from a damaged state";
+                                       }});
     auto out = run(w, [] { return false; });
     EXPECT_TRUE(out.failure);
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_TRUE(w.api.closed());
+    EXPECT_TRUE(w.api().closed());
     EXPECT_EQ(state_text(), text);
   }
   EXPECT_TRUE(stub_.requests().empty());
@@ -280,7 +281,7 @@ TEST_F(WorkerTest, PollStartsAtMostThreeHandlers) {
   }
   Timings t = fast_timings();
   t.stop_grace = 0ms;  // the handlers in hand are cancelled at the stop
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   auto out = run(w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 3; });
   EXPECT_TRUE(out.condition_met);
   EXPECT_FALSE(out.failure);
@@ -328,7 +329,7 @@ TEST_F(WorkerTest, PollFailuresBackOffAndKeepPolling) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", c.poll);
     Timings t = fast_timings();
     t.request_timeout = SHORT_TIMEOUT;
-    ZelvoWorker w(stub_.url(), "tok", {}, t);
+    ZelvoWorker w(stub_.url(), "tok", {.timings = t});
     auto out = run(w, [&] { return logs.count("WARNING 📡 任务轮询断开") >= 2; });
     EXPECT_TRUE(out.condition_met);
     EXPECT_FALSE(out.failure);
@@ -350,7 +351,7 @@ TEST_F(WorkerTest, AnEntryWithoutIdFailsThePollAfterStartingTheEarlierOnes) {
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7",
            answer(200, {{"tasks", Json::array({{{"id", 1}}, {{"name", "x"}}, {{"id", 3}}})}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return logs_.count("WARNING 📡 任务轮询断开") >= 1 && count("GET", "/api/tasks/1") >= 1; });
   EXPECT_EQ(logs_.starting("INFO 📦")[0], "INFO 📦 收到 3 个推送任务！(已并行 0/3)");
   EXPECT_EQ(count("GET", "/api/tasks/3"), 0u);
@@ -365,7 +366,7 @@ TEST_F(WorkerTest, HeartbeatAndPollShareTheReconnectCount) {
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(500, {{"detail", "down"}}));
   Timings t = fast_timings();
   t.request_timeout = 100ms;
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   auto out = run(w, [&] { return logs_.count("WARNING 📡 心跳连接断开") >= 3; });
   EXPECT_TRUE(out.condition_met);
 
@@ -398,7 +399,7 @@ TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
   Timings t = fast_timings();
   t.request_timeout = SHORT_TIMEOUT;
   t.poll_first_pause = std::chrono::hours(1);  // keeps the poll's own resets out of the way
-  ZelvoWorker w(stub_.url(), "tok", {}, t);
+  ZelvoWorker w(stub_.url(), "tok", {.timings = t});
   auto out = run(
       w, [&] { return *beats >= 6; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
@@ -411,10 +412,10 @@ TEST_F(WorkerTest, ASuccessfulHeartbeatResetsBothCounts) {
   EXPECT_THAT(failures,
               ElementsAre("WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway",
                           "WARNING 📡 心跳连接断开 (第1", "WARNING ⚠️  心跳异常 (2/10): gateway"));
-  EXPECT_EQ(w.consecutive_errors, 0);
+  EXPECT_EQ(w.heartbeat_failures(), 0);
   EXPECT_EQ(w.reconnect_count(), 0);
   EXPECT_TRUE(logs_.has("INFO Worker 协程被取消"));
-  EXPECT_TRUE(w.api.closed());
+  EXPECT_TRUE(w.api().closed());
 }
 
 TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
@@ -438,7 +439,7 @@ TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
     stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
     serve_registration();
     stub_.on("GET", "/api/devices/42/status", answer(200, {{"status", "online"}}));
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     run(w, [&] {
       return c.registers ? count("GET", "/api/tasks/pool/assigned/42") >= 1 &&
                                count("GET", "/api/devices/42/status") >= 1
@@ -452,11 +453,11 @@ TEST_F(WorkerTest, WatchdogRegistersAgainWhenTheNodeIsDropped) {
       EXPECT_EQ(*(at + 1), "INFO   检测本机硬件...");
       EXPECT_TRUE(logs.has("INFO   ✅ 节点 #42 注册成功！指纹: 0123456789abcdef..."));
       EXPECT_EQ(state()["node_id"], 42);
-      EXPECT_EQ(w.node_id, 42);
+      EXPECT_EQ(w.node_id(), 42);
     } else {
       EXPECT_EQ(logs.count("WARNING"), 0u);
       EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
-      EXPECT_EQ(w.node_id, 7);
+      EXPECT_EQ(w.node_id(), 7);
     }
   }
 }
@@ -469,7 +470,7 @@ TEST_F(WorkerTest, WatchdogIgnoresItsFailures) {
   });
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return *calls >= 3; });
   EXPECT_EQ(logs_.count("WARNING"), 0u);
   EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
@@ -504,12 +505,12 @@ class TaskPipelineTest : public WorkerTest {
     stub_.on("GET", "/api/tasks/5", answer(200, c.task));
     stub_.on("POST", "/api/tasks/5/accept", c.accept);
     stub_.on("POST", "/api/tasks/5/complete", c.complete);
-    ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+    ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
     const std::string before = state_text();
     // Done once a poll after the handler's end has reaped it. A few polls after its last
     // request give a wrong count time to show.
     auto out = run(w, [&] {
-      if (c.counted) return w.tasks_completed == 8 && *polls >= 3;
+      if (c.counted) return w.tasks_completed() == 8 && *polls >= 3;
       auto requests = stub_.requests();
       auto last = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& r) {
         return r.path().rfind("/api/tasks/5", 0) == 0;
@@ -525,8 +526,8 @@ class TaskPipelineTest : public WorkerTest {
 
     EXPECT_EQ(logs.starting("INFO 🔧")[0], "INFO 🔧 处理推送任务 #5...");
     if (c.counted) {
-      EXPECT_EQ(w.tasks_completed, 8);
-      EXPECT_DOUBLE_EQ(w.total_earned, 1.5 + c.earned);
+      EXPECT_EQ(w.tasks_completed(), 8);
+      EXPECT_DOUBLE_EQ(w.total_earned(), 1.5 + c.earned);
       Json saved = state();
       EXPECT_EQ(saved["node_id"], 7);
       EXPECT_EQ(saved["tasks_completed"], 8);
@@ -537,7 +538,7 @@ class TaskPipelineTest : public WorkerTest {
       EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/tasks/5/accept").at(0).body),
                 (Json{{"node_id", 7}}));
     } else {
-      EXPECT_EQ(w.tasks_completed, 7);
+      EXPECT_EQ(w.tasks_completed(), 7);
       EXPECT_EQ(state_text(), before);
       EXPECT_EQ(logs.count("INFO   ✅ 任务"), 0u);
     }
@@ -686,7 +687,7 @@ TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
     stub_.on("POST", path + "/accept", answer(200, Json::object()));
     stub_.on("POST", path + "/complete", answer(200, {{"earnings", 0.5}}));
   }
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   int phase = 0;
   auto out = run(w, [&] {
     switch (phase) {
@@ -698,18 +699,18 @@ TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
         phase = 1;
         return false;
       case 1:
-        if (w.tasks_completed != 2) return false;
+        if (w.tasks_completed() != 2) return false;
         *next = 6;
         phase = 2;
         return false;
       case 2:
-        if (w.tasks_completed != 3) return false;
+        if (w.tasks_completed() != 3) return false;
         std::filesystem::remove(state_path());
         *next = 8;
         phase = 3;
         return false;
       default:
-        return w.tasks_completed == 4 && std::filesystem::is_regular_file(state_path());
+        return w.tasks_completed() == 4 && std::filesystem::is_regular_file(state_path());
     }
   });
   EXPECT_TRUE(out.condition_met);
@@ -724,7 +725,7 @@ TEST_F(WorkerTest, AFailedStateWriteIsLoggedAndRetried) {
 TEST_F(WorkerTest, HourlyRateCountsOnlyThisRunsEarnings) {
   write_state(R"({"node_id": 7, "tasks_completed": 2, "total_earned": 100.0})");
   serve_one_task(stub_, 0.5);
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto begin = std::chrono::steady_clock::now();
   std::string report;
   run(w, [&] {
@@ -748,11 +749,11 @@ TEST_F(WorkerTest, HourlyRateCountsOnlyThisRunsEarnings) {
 TEST_F(WorkerTest, TheTaskCountSaturatesInsteadOfOverflowing) {
   write_state(R"({"node_id": 7, "tasks_completed": 9007199254740992, "total_earned": 1.0})");
   serve_one_task(stub_, 0.5);
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return count("POST", "/api/tasks/5/complete") == 1 && state()["total_earned"] == 1.5; });
-  EXPECT_EQ(w.tasks_completed, store::MAX_TASK_COUNT);
+  EXPECT_EQ(w.tasks_completed(), store::MAX_TASK_COUNT);
   EXPECT_EQ(state()["tasks_completed"], store::MAX_TASK_COUNT);
-  EXPECT_DOUBLE_EQ(w.total_earned, 1.5);
+  EXPECT_DOUBLE_EQ(w.total_earned(), 1.5);
 }
 
 TEST_F(WorkerTest, CancellingStartEndsItNormally) {
@@ -760,7 +761,7 @@ TEST_F(WorkerTest, CancellingStartEndsItNormally) {
   stub_.on("GET", "/api/devices/7/status", answer(200, {{"status", "online"}}));
   stub_.on("POST", "/api/devices/7/heartbeat", answer(200, Json::object()));
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto out = run(
       w, [&] { return count("GET", "/api/tasks/pool/assigned/7") >= 1; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);
@@ -768,8 +769,8 @@ TEST_F(WorkerTest, CancellingStartEndsItNormally) {
   EXPECT_TRUE(logs_.has("INFO Worker 协程被取消"));
   EXPECT_FALSE(logs_.has("INFO 正在停止 Worker..."));
   EXPECT_EQ(logs_.count("ERROR"), 0u);
-  EXPECT_FALSE(w.running);
-  EXPECT_TRUE(w.api.closed());
+  EXPECT_FALSE(w.running());
+  EXPECT_TRUE(w.api().closed());
 }
 
 // The client reports an exchange cut short by the cancellation as a failure of its own; it
@@ -781,7 +782,7 @@ TEST_F(WorkerTest, CancellingDuringARequestEndsItNormally) {
   slow.delay = 2s;
   stub_.on("POST", "/api/devices/7/heartbeat", slow);
   stub_.on("GET", "/api/tasks/pool/assigned/7", answer(200, {{"tasks", Json::array()}}));
-  ZelvoWorker w(stub_.url(), "tok", {}, fast_timings());
+  ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   auto out = run(
       w, [&] { return count("POST", "/api/devices/7/heartbeat") >= 1; }, Ending::Cancel);
   EXPECT_TRUE(out.condition_met);

@@ -1,4 +1,5 @@
-// The heartbeat, the watchdog and the status report.
+#include "worker/connection.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "device/metrics.h"
 #include "worker/internal.h"
+#include "worker/worker.h"
 
 namespace zelvo::worker {
 
@@ -81,113 +83,94 @@ std::string lost_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void ZelvoWorker::note_exchange_failed() {
-  if (outage_since_) return;
-  outage_since_ = std::chrono::steady_clock::now();
-  activity_.reconnecting_since = wall_seconds();
-  note_activity();
+Connection::Connection(detail::Core& core) : core_(core), rng_(std::random_device{}()) {}
+
+void Connection::begin() {
+  reconnects_ = 0;
+  refusals_ = 0;
+  outage_since_.reset();
 }
 
-void ZelvoWorker::note_exchange_succeeded() {
+double Connection::next_backoff() {
+  ++reconnects_;
+  double base = std::min(std::pow(2.0, reconnects_ - 1), MAX_RECONNECT_BACKOFF);
+  return base * std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
+}
+
+asio::awaitable<void> Connection::back_off(double seconds) const {
+  return detail::pause(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.timings.backoff_unit * seconds));
+}
+
+void Connection::exchange_failed() {
+  if (outage_since_) return;
+  outage_since_ = std::chrono::steady_clock::now();
+  core_.activity.fields().reconnecting_since = wall_seconds();
+  core_.activity.write();
+}
+
+void Connection::exchange_succeeded() {
   if (!outage_since_) return;
   log().info("🔗 平台连接已恢复 (中断 {})", lost_for(std::chrono::steady_clock::now() - *outage_since_));
   outage_since_.reset();
-  activity_.reconnecting_since.reset();
-  note_activity();
+  core_.activity.fields().reconnecting_since.reset();
+  core_.activity.write();
 }
 
-asio::awaitable<void> ZelvoWorker::send_heartbeat() {
+asio::awaitable<void> Connection::send_heartbeat() {
   // The node the beat began for, even if a re-registration replaces it meanwhile.
-  store::NodeId node = node_id;
-  double cpu = co_await cpu_load(timings_.cpu_sample);
-  Json gpu = co_await gpu_load(timings_.gpu_query_limit);
-  co_await api.heartbeat(node, std::move(gpu), cpu);
+  store::NodeId node = core_.progress.node_id;
+  double cpu = co_await cpu_load(core_.timings.cpu_sample);
+  Json gpu = co_await gpu_load(core_.timings.gpu_query_limit);
+  co_await core_.api.heartbeat(node, std::move(gpu), cpu);
 }
 
-asio::awaitable<void> ZelvoWorker::heartbeat_loop() {
-  while (running) {
-    co_await detail::pause(timings_.heartbeat_interval);
-    if (!has_node()) continue;
+asio::awaitable<void> Connection::heartbeat_loop() {
+  store::WorkerActivity& activity = core_.activity.fields();
+  while (core_.running) {
+    co_await detail::pause(core_.timings.heartbeat_interval);
+    if (!core_.progress.has_node()) continue;
 
     Attempt<void> sent = co_await attempt([this] { return send_heartbeat(); });
     if (!sent.failure) {
       const double now = wall_seconds();
       // Written at most once per record interval, and at once after an outage or when the
       // wall clock went back.
-      if (outage_since_ || !activity_.last_heartbeat || now < *activity_.last_heartbeat ||
-          now - *activity_.last_heartbeat >=
-              std::chrono::duration<double>(timings_.heartbeat_record_interval).count())
-        activity_.last_heartbeat = now;
-      note_exchange_succeeded();
-      note_activity();
-      consecutive_errors = 0;
+      if (outage_since_ || !activity.last_heartbeat || now < *activity.last_heartbeat ||
+          now - *activity.last_heartbeat >=
+              std::chrono::duration<double>(core_.timings.heartbeat_record_interval).count())
+        activity.last_heartbeat = now;
+      exchange_succeeded();
+      core_.activity.write();
+      failures_ = 0;
       refusals_ = 0;
-      reconnect_count_ = 0;
-      long long minutes = static_cast<long long>(wall_seconds() - start_time) / 60;
-      log().debug("💓 心跳 #{} OK (上线 {}分钟)", node_id.text(), minutes);
+      reconnects_ = 0;
+      long long minutes = static_cast<long long>(wall_seconds() - core_.start_time) / 60;
+      log().debug("💓 心跳 #{} OK (上线 {}分钟)", core_.progress.node_id.text(), minutes);
       continue;
     }
     sent.rethrow_if_cancelled();
 
     // An outage, however long, is waited out: the count stops at the limit. Only the
     // platform refusing this node or token, ten times in a row, ends the worker.
-    note_exchange_failed();
-    consecutive_errors = std::min(consecutive_errors + 1, MAX_CONSECUTIVE_ERRORS);
+    exchange_failed();
+    failures_ = std::min(failures_ + 1, MAX_CONSECUTIVE_ERRORS);
     refusals_ = failure_is(sent.failure, is_refusal) ? refusals_ + 1 : 0;
     if (failure_is(sent.failure, is_connection_failure)) {
       double seconds = next_backoff();
-      log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后): {}", reconnect_count_, seconds,
+      log().warn("📡 心跳连接断开 (第{}次重连, {:.0f}s后): {}", reconnects_, seconds,
                  detail::failure_cause(sent.failure));
-      co_await detail::pause(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timings_.backoff_unit * seconds));
+      co_await back_off(seconds);
     } else {
-      log().warn("⚠️  心跳异常 ({}/{}): {}", consecutive_errors, MAX_CONSECUTIVE_ERRORS,
+      log().warn("⚠️  心跳异常 ({}/{}): {}", failures_, MAX_CONSECUTIVE_ERRORS,
                  detail::failure_cause(sent.failure));
     }
     if (refusals_ >= MAX_CONSECUTIVE_ERRORS) {
       log().error("❌ 心跳连续失败，Worker停止");
-      running = false;
-      end_loops();
+      core_.running = false;
+      core_.end_loops();
       co_return;
     }
-  }
-}
-
-asio::awaitable<void> ZelvoWorker::watchdog_loop() {
-  co_await detail::pause(timings_.watchdog_interval);
-  while (running) {
-    if (!has_node()) {
-      // A re-registration that failed is tried again, as quietly as the first.
-      Attempt<void> registered = co_await attempt([this] { return register_device(); });
-      registered.rethrow_if_cancelled();
-      co_await detail::pause(timings_.watchdog_interval);
-      continue;
-    }
-    Attempt<void> checked = co_await attempt([&]() -> asio::awaitable<void> {
-      Json record = co_await api.node_status(node_id);
-      Json status = first_present(record, {"status"}, "");
-      if (status == "deregistered" || status == "banned" || status == "error") {
-        log().warn("🐕 看门狗: 节点状态异常({})，自动重注册...", text_form(status));
-        node_id = {};
-        co_await register_device();
-      }
-    });
-    // Failures are dropped without a word; a cancellation ends the loop.
-    checked.rethrow_if_cancelled();
-    co_await detail::pause(timings_.watchdog_interval);
-  }
-}
-
-asio::awaitable<void> ZelvoWorker::status_report_loop() {
-  while (running) {
-    co_await detail::pause(timings_.status_report_interval);
-    if (tasks_completed <= 0) continue;
-    long long uptime = static_cast<long long>(wall_seconds() - start_time);
-    // The rate of this run: what it earned, not the history restored at start.
-    double earned = total_earned - restored_earned;
-    double hourly = uptime > 0 ? earned / (static_cast<double>(uptime) / 3600.0) : 0.0;
-    log().info("📊 运行报告 | 上线 {}分钟 | 任务: {}个 | 收益: ¥{:.4f} | 时均: ¥{:.4f}/h", uptime / 60,
-               tasks_completed, total_earned, hourly);
   }
 }
 
