@@ -41,7 +41,7 @@ class TaskIntake {
   // Waits until every handler has finished or `deadline` has passed.
   boost::asio::awaitable<void> wait_for_handlers(std::chrono::steady_clock::time_point deadline);
   void cancel_handlers();
-  // After the handlers have ended: joins the computing threads.
+  // The run is over: joins the computing threads and drops the timer.
   void end();
 
  private:

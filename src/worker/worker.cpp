@@ -179,6 +179,15 @@ asio::awaitable<void> ZelvoWorker::start() {
   auto ex = co_await asio::this_coro::executor;
   intake_->begin(ex);
   stop_timer_.emplace(ex, asio::steady_timer::time_point::max());
+  // The run's timers and computing threads end with it, also when the event loop destroys
+  // this frame unfinished: a timer must not outlive its loop.
+  struct RunEnd {
+    ZelvoWorker& w;
+    ~RunEnd() {
+      w.stop_timer_.reset();
+      w.intake_->end();
+    }
+  } run_end{*this};
   // The loops (and a registration under way) end as soon as stop() is called: the race
   // below cancels whichever of the two is still running when the other ends.
   auto [order, body, ignored] =
@@ -207,8 +216,6 @@ asio::awaitable<void> ZelvoWorker::start() {
   co_await intake_->wait_for_handlers(std::chrono::steady_clock::time_point::max());
   core.api.close();
   core.running = false;
-  intake_->end();
-  stop_timer_.reset();
   core.activity.end();
   if (failure) std::rethrow_exception(failure);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -99,6 +101,57 @@ TEST(ComputePool, AFailingJobFailsItsCaller) {
                      asio::use_future);
   io.run();
   EXPECT_THROW(result.get(), ComputeError);
+}
+
+// Blocking work that cannot look at a stop flag: its caller gets its value or failure, and
+// a cancelled caller resumes at once, before the job ends, with its loop gone by then.
+TEST(ComputePool, AbandonableJobsLeaveACancelledCallerAtOnce) {
+  auto pool = std::make_unique<ComputePool>(1);
+  {
+    asio::io_context io;
+    auto value = asio::co_spawn(io, pool->run_abandonable<int>([] { return 7; }), asio::use_future);
+    auto failure = asio::co_spawn(
+        io, pool->run_abandonable<int>([]() -> int { throw std::runtime_error("probe failed"); }),
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(value.get(), 7);
+    EXPECT_THROW(failure.get(), std::runtime_error);
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false}, queued_started{false};
+  std::exception_ptr blocked_failure, queued_failure;
+  {
+    asio::io_context io;
+    asio::cancellation_signal cancel_blocked, cancel_queued;
+    asio::co_spawn(io, pool->run_abandonable<int>([&] {
+      released.wait();
+      finished = true;
+      return 1;
+    }),
+                   asio::bind_cancellation_slot(cancel_blocked.slot(),
+                                                [&](std::exception_ptr e, int) { blocked_failure = e; }));
+    asio::co_spawn(io, pool->run_abandonable<int>([&] {
+      queued_started = true;
+      return 2;
+    }),
+                   asio::bind_cancellation_slot(cancel_queued.slot(),
+                                                [&](std::exception_ptr e, int) { queued_failure = e; }));
+    asio::steady_timer timer(io, 20ms);
+    timer.async_wait([&](auto) {
+      cancel_blocked.emit(asio::cancellation_type::terminal);
+      cancel_queued.emit(asio::cancellation_type::terminal);
+    });
+    io.run();  // returns while the first job still blocks
+    EXPECT_FALSE(finished);
+  }
+  EXPECT_TRUE(is_cancellation(blocked_failure));
+  EXPECT_TRUE(is_cancellation(queued_failure));
+  release.set_value();
+  pool.reset();  // joins the thread once the job is over
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_started);
 }
 
 TEST(ComputePool, SizeFollowsTheParallelLimitAndTheCores) {

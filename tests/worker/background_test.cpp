@@ -325,6 +325,8 @@ TEST_F(WorkerTest, PollFollowsTheParallelLimit) {
       stub.on("GET", "/api/tasks/" + std::to_string(id), slow);
     }
     Options options{.timings = fast_timings()};
+    // The handlers in hand are cancelled at the stop rather than waited for.
+    options.timings.stop_grace = std::chrono::milliseconds(0);
     options.settings.max_parallel_tasks = limit;
     ZelvoWorker w(stub.url(), "tok", std::move(options));
     auto out = run(w, [&] { return stub.requests("GET", "/api/tasks/pool/assigned/7").size() >= 3; });
