@@ -51,12 +51,12 @@ asio::awaitable<void> Registration::restore_or_register() {
   ProgressRecord& progress = core_.progress;
   if (progress.has_node()) {
     log().info("  已有节点ID: {}，尝试恢复...", progress.node_id.text());
-    Attempt<Json> fetched = co_await attempt([&] { return core_.api.node_status(progress.node_id); });
+    Attempt<api::NodeRecord> fetched =
+        co_await attempt([&] { return core_.api.node_status(progress.node_id); });
     fetched.rethrow_if_cancelled();
     if (!fetched.failure) {
-      const Json& record = *fetched.value;
-      node_info_ = record;
-      Json status = first_present(record, {"status"}, "unknown");
+      node_info_ = fetched.value->whole;
+      const Json& status = fetched.value->status;
       log().info("  节点恢复成功！状态: {}", text_form(status));
       if (status != "online" && status != "running") {
         log().warn("  节点状态异常({})，重新注册", text_form(status));
@@ -89,27 +89,18 @@ asio::awaitable<void> Registration::register_device() {
             {"device_type", info.device_type},
             {"network_type", info.network_type},
             {"device_hwid", hwid}};
-  Json reply = co_await core_.api.register_node(std::move(body));
-  // An id that could not have been issued (absent, null, 0, an object, a dot segment, a
-  // control character) would leave the worker idle for good or change its request paths
-  // or log lines: the registration failed.
-  store::NodeId issued(first_present(reply, {"node_id"}, nullptr));
-  if (issued.empty() || !issued.usable())
-    throw MalformedResponseError(msg::NO_USABLE_NODE_ID +
-                                 take_code_points(dump_line(issued.json(), false), 40));
+  api::Registration reply = co_await core_.api.register_node(std::move(body));
   ProgressRecord& progress = core_.progress;
-  progress.node_id = std::move(issued);
-  Json verify_code = first_present(reply, {"verify_code"}, "");
-  Json fingerprint = first_present(reply, {"fingerprint"}, "");
+  progress.node_id = std::move(reply.node_id);
 
   log().info("  验证节点 #{}...", progress.node_id.text());
-  co_await core_.api.verify_node(progress.node_id, std::move(verify_code));
+  co_await core_.api.verify_node(progress.node_id, std::move(reply.verify_code));
 
   progress.save();
   node_info_ = Json{{"id", progress.node_id.json()}, {"gpu_name", info.gpu_model}};
   connection_.forget_heartbeat_failures();
   log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", progress.node_id.text(),
-             take_code_points(text_form(fingerprint), 16));
+             take_code_points(text_form(reply.fingerprint), 16));
 }
 
 asio::awaitable<void> Registration::watchdog_loop() {
@@ -123,8 +114,7 @@ asio::awaitable<void> Registration::watchdog_loop() {
       continue;
     }
     Attempt<void> checked = co_await attempt([&]() -> asio::awaitable<void> {
-      Json record = co_await core_.api.node_status(core_.progress.node_id);
-      Json status = first_present(record, {"status"}, "");
+      const Json status = (co_await core_.api.node_status(core_.progress.node_id)).status;
       if (status == "deregistered" || status == "banned" || status == "error") {
         log().warn("🐕 看门狗: 节点状态异常({})，自动重注册...", text_form(status));
         core_.progress.node_id = {};
