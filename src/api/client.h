@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "store/files.h"
 
