@@ -2,20 +2,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <mutex>
 #include <ostream>
 #include <span>
-#include <system_error>
-#include <thread>
 
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <utf8proc.h>
@@ -56,7 +49,7 @@ CodeInfo look_up(char32_t cp) {
 }
 
 // The same, for the Basic Multilingual Plane (CJK among it) looked up once and remembered;
-// threads drawing at once may both look one up.
+// two threads printing at once may both look one up.
 CodeInfo code_info(char32_t cp) {
   if (cp > 0xFFFF) return look_up(cp);
   static std::array<std::atomic<unsigned char>, 0x10000> known{};  // 1 + cells + 4 * bound; 0: not yet
@@ -966,50 +959,17 @@ size_t Table::row_count() const {
   for (const Block& b : blocks_) n += b.make ? b.made : b.kept.size();
   return n;
 }
-void Table::for_rows(size_t begin, size_t end, const RowVisit& visit) const {
-  size_t first = 0;  // the place of the block's first row
+void Table::for_rows(const RowVisit& visit) const {
+  size_t i = 0;
   for (const Block& b : blocks_) {
-    if (first >= end) break;
-    const size_t count = b.make ? b.made : b.kept.size();
-    for (size_t i = std::max(begin, first); i < std::min(end, first + count); ++i) {
-      if (b.make)
-        visit(i, b.make(i - first));
-      else
-        visit(i, b.kept[i - first]);
-    }
-    first += count;
+    if (b.make)
+      for (size_t k = 0; k < b.made; ++k) visit(i++, b.make(k));
+    else
+      for (const std::vector<Text>& row : b.kept) visit(i++, row);
   }
 }
 
 namespace {
-
-// The threads a table of `rows` rows is measured and drawn on. A table of fewer than 4096
-// rows takes the calling thread alone; a longer one the processors this process may run
-// on, at most eight. One when the address space is capped: every thread reserves room for
-// its stack and its own memory pool before it draws a line.
-size_t drawing_threads(size_t rows) {
-  if (rows < 4096) return 1;
-  static const size_t threads = [] {
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return size_t{1};
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
-    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, 8);
-  }();
-  return threads;
-}
-
-// Starts `count` threads running job(k); fewer when the system refuses some.
-std::vector<std::thread> start_threads(size_t count, const std::function<void(size_t)>& job) {
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  try {
-    for (size_t k = 0; k < count; ++k) threads.emplace_back(job, k);
-  } catch (const std::system_error&) {
-  }
-  return threads;
-}
 
 struct Layout {
   const BoxChars* chars = nullptr;  // null: no lines at all
@@ -1048,10 +1008,9 @@ int total_width(const std::vector<int>& widths, const Layout& lay) {
 }
 
 using RowVisit = std::function<void(size_t, const std::vector<Text>&)>;
-using RowRange = std::function<void(size_t begin, size_t end, const RowVisit& visit)>;
+using EveryRow = std::function<void(const RowVisit& visit)>;
 
-// The extents of a table's columns, gathered row by row. A long table is measured in
-// shares, one a thread, and the shares are merged.
+// The extents of a table's columns, gathered row by row.
 class Measuring {
  public:
   Measuring(const std::vector<Column>& columns, bool header)
@@ -1072,16 +1031,6 @@ class Measuring {
   void row(const std::vector<Text>& row) {
     for (size_t c = 0; c < columns_.size() && c < row.size(); ++c)
       x_.whole[c] = std::max(x_.whole[c], take(c, row[c], !columns_[c].width));
-  }
-
-  void merge(const Measuring& other) {
-    auto widest = [](std::vector<int>& to, const std::vector<int>& from) {
-      for (size_t c = 0; c < to.size(); ++c) to[c] = std::max(to[c], from[c]);
-    };
-    widest(x_.natural, other.x_.natural);
-    widest(x_.word_floor, other.x_.word_floor);
-    widest(x_.glyph_floor, other.x_.glyph_floor);
-    widest(x_.whole, other.x_.whole);
   }
 
   ColumnExtents done() {
@@ -1110,40 +1059,17 @@ class Measuring {
   std::vector<Piece> pieces_;
 };
 
-ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, size_t count,
-                              const RowRange& rows) {
+ColumnExtents measure_columns(const std::vector<Column>& columns, bool header, const EveryRow& rows) {
   Measuring all(columns, header);
-  const size_t threads = drawing_threads(count);
-  std::vector<std::optional<Measuring>> shares(threads);
-  std::vector<std::exception_ptr> errors(threads);
-  auto measure_share = [&](size_t k) {
-    // Each share is made by the thread that fills it, so that what one thread writes row
-    // after row never shares a cache line with another's.
-    Measuring share = all;
-    try {
-      rows(count * k / threads, count * (k + 1) / threads,
-           [&](size_t, const std::vector<Text>& row) { share.row(row); });
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-    shares[k].emplace(std::move(share));
-  };
-  std::vector<std::thread> started = start_threads(threads - 1, [&](size_t k) { measure_share(k + 1); });
-  measure_share(0);
-  for (size_t k = started.size() + 1; k < threads; ++k) measure_share(k);  // shares no thread took
-  for (std::thread& t : started) t.join();
-  // The failure of the earliest row is the one a single thread would have met.
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-  for (const std::optional<Measuring>& share : shares) all.merge(*share);
+  rows([&](size_t, const std::vector<Text>& row) { all.row(row); });
   return all.done();
 }
 
 }  // namespace
 
 int Table::natural_width() const {
-  auto rows = [this](size_t begin, size_t end, const RowVisit& visit) { for_rows(begin, end, visit); };
-  return total_width(measure_columns(columns_, show_header_, row_count(), rows).natural, layout_of(box_));
+  auto rows = [this](const RowVisit& visit) { for_rows(visit); };
+  return total_width(measure_columns(columns_, show_header_, rows).natural, layout_of(box_));
 }
 
 namespace {
@@ -1344,146 +1270,12 @@ class TableDrawing {
   std::vector<std::pair<const Rule*, Line>> rules_;
 };
 
-// The rows of a long table drawn on several threads. The rows go out in batches to
-// whichever worker is free; a worker draws its batch into lines of its own (or straight
-// into the bytes they are written as, when the sink says how), and the calling thread hands
-// them to the sink in the rows' order, so the output is what one thread would have drawn.
-// Two batches a worker are kept at most.
-class ParallelDrawing {
- public:
-  using MakeDrawing = std::function<std::unique_ptr<TableDrawing>(const LineSink&)>;
-  using DrawRows = std::function<void(TableDrawing&, size_t begin, size_t end)>;
-
-  ParallelDrawing(size_t rows, size_t threads, const LineSink& sink, MakeDrawing make, DrawRows draw)
-      : rows_(rows),
-        batches_((rows + BATCH_ROWS - 1) / BATCH_ROWS),
-        sink_(sink),
-        make_(std::move(make)),
-        draw_(std::move(draw)),
-        workers_(threads),
-        slots_(2 * threads) {
-    threads_ = start_threads(threads, [this](size_t k) { work(workers_[k]); });
-  }
-
-  ~ParallelDrawing() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    free_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // False when not one worker could start: the rows are then drawn as usual.
-  bool started() const { return !threads_.empty(); }
-
-  void hand_out() {
-    for (size_t b = 0; b < batches_; ++b) {
-      Batch& batch = slots_[b % slots_.size()];
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return batch.ready; });
-      }
-      // A batch that failed drew its rows up to the one that failed, as one thread would.
-      if (sink_.writes_bytes())
-        sink_.write(batch.bytes);
-      else
-        for (size_t i = 0; i < batch.used; ++i) sink_(batch.lines[i]);
-      if (batch.error) std::rethrow_exception(batch.error);
-      {
-        std::lock_guard lock(mutex_);
-        batch.ready = false;
-        ++handed_;
-      }
-      free_.notify_one();
-    }
-  }
-
- private:
-  static constexpr size_t BATCH_ROWS = 128;
-
-  // Each on cache lines of its own: workers fill different batches at once.
-  struct alignas(64) Batch {
-    std::string bytes;        // the lines as the sink writes them, when it says how
-    std::vector<Line> lines;  // else the lines, kept from batch to batch for their room
-    size_t used = 0;          // of `lines`
-    std::exception_ptr error;
-    bool ready = false;
-  };
-  struct alignas(64) Worker {
-    LineSink sink;
-    // Made by its own thread, so that its memory is that thread's. Its lines point at its
-    // styles: it is kept to the end.
-    std::unique_ptr<TableDrawing> drawing;
-    Batch* batch = nullptr;
-  };
-
-  // The worker's sink and drawing, made on its own thread.
-  void start(Worker& w) {
-    if (sink_.writes_bytes())
-      w.sink = LineSink([this, &w](const Line& line) { sink_.encode(line, w.batch->bytes); }, sink_.styled());
-    else
-      w.sink = LineSink(
-          [&w](const Line& line) {
-            Batch& b = *w.batch;
-            if (b.used == b.lines.size()) b.lines.emplace_back();
-            b.lines[b.used++] = line;
-          },
-          sink_.styled());
-    w.drawing = make_(w.sink);
-  }
-
-  void work(Worker& w) {
-    for (;;) {
-      size_t b = 0;
-      {
-        std::unique_lock lock(mutex_);
-        // A batch's slot is free once the batch before it in that slot is handed out.
-        free_.wait(lock, [&] { return stop_ || next_ == batches_ || next_ < handed_ + slots_.size(); });
-        if (stop_ || next_ == batches_) return;
-        b = next_++;
-      }
-      w.batch = &slots_[b % slots_.size()];
-      w.batch->bytes.clear();
-      w.batch->used = 0;
-      w.batch->error = nullptr;
-      try {
-        // A drawing that cannot be made fails each batch this worker takes.
-        if (!w.drawing) start(w);
-        draw_(*w.drawing, b * BATCH_ROWS, std::min(rows_, (b + 1) * BATCH_ROWS));
-      } catch (...) {
-        w.batch->error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        w.batch->ready = true;
-      }
-      ready_.notify_one();
-    }
-  }
-
-  const size_t rows_, batches_;
-  const LineSink& sink_;
-  const MakeDrawing make_;
-  const DrawRows draw_;
-  std::deque<Worker> workers_;
-  std::vector<Batch> slots_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a batch is drawn
-  std::condition_variable free_;   // a slot is free, or the drawing stops
-  size_t next_ = 0;                // the next batch to draw
-  size_t handed_ = 0;              // the batches handed to the sink
-  bool stop_ = false;
-};
-
 }  // namespace
 
 void Table::render(int width, const LineSink& sink) const {
   const Layout lay = layout_of(box_);
-  const size_t rows = row_count();
-  auto row_range = [this](size_t begin, size_t end, const RowVisit& visit) { for_rows(begin, end, visit); };
-  ColumnExtents x = measure_columns(columns_, show_header_, rows, row_range);
+  auto rows = [this](const RowVisit& visit) { for_rows(visit); };
+  ColumnExtents x = measure_columns(columns_, show_header_, rows);
   std::vector<int>& w = x.natural;
   int total = total_width(w, lay);
   if (total > width) {
@@ -1506,23 +1298,10 @@ void Table::render(int width, const LineSink& sink) const {
     draw.row(headers, bx ? &bx->head : nullptr, &header_style_);
     if (bx) draw.rule(bx->head_rule);
   }
-  auto draw_rows = [&](TableDrawing& d, size_t begin, size_t end) {
-    for_rows(begin, end, [&](size_t i, const std::vector<Text>& row) {
-      if (i > 0 && show_lines_ && bx) d.rule(bx->row_rule);
-      d.row(row, bx ? &bx->body : nullptr, nullptr);
-    });
-  };
-  std::optional<ParallelDrawing> parallel;
-  if (const size_t threads = drawing_threads(rows); threads > 1) {
-    auto make = [&](const LineSink& to) {
-      return std::make_unique<TableDrawing>(columns_, w, total, width, lay, border_style_, to);
-    };
-    parallel.emplace(rows, threads, sink, make, draw_rows);
-  }
-  if (parallel && parallel->started())
-    parallel->hand_out();
-  else
-    draw_rows(draw, 0, rows);
+  for_rows([&](size_t i, const std::vector<Text>& row) {
+    if (i > 0 && show_lines_ && bx) draw.rule(bx->row_rule);
+    draw.row(row, bx ? &bx->body : nullptr, nullptr);
+  });
   if (bx) draw.rule(bx->bottom);
 }
 
@@ -1757,7 +1536,12 @@ void Console::print(const Text& text) {
 void Console::print(const Renderable& item) {
   // Lines go out in blocks as they are made, so a long table never sits in memory whole.
   constexpr size_t BLOCK = 64 * 1024;
-  auto encode = [this](const Line& line, std::string& s) {
+  std::string s;
+  auto flush = [&] {
+    std::fwrite(s.data(), 1, s.size(), stream_);
+    s.clear();
+  };
+  auto put = [&](const Line& line) {
     if (!styled_ || !line.styled()) {
       s += line.bytes();
     } else {
@@ -1768,21 +1552,14 @@ void Console::print(const Renderable& item) {
       }
     }
     s += '\n';
-  };
-  std::string s;
-  auto flush = [&] {
-    std::fwrite(s.data(), 1, s.size(), stream_);
-    s.clear();
-  };
-  auto put = [&](const Line& line) {
-    encode(line, s);
     if (s.size() >= BLOCK) flush();
   };
-  auto write = [&](std::string_view bytes) {
-    flush();
-    std::fwrite(bytes.data(), 1, bytes.size(), stream_);
-  };
-  item.render(width_, LineSink(put, styled_).bytes(encode, write));
+  try {
+    item.render(width_, LineSink(put, styled_));
+  } catch (...) {
+    flush();  // the lines made before a row failed are shown
+    throw;
+  }
   flush();
   std::fflush(stream_);
 }
