@@ -3,6 +3,10 @@
 // Markup is read only from the program's own literal templates: "[bold red]…[/]" opens a
 // style and "[/]" closes the style opened last. Values inserted with markup() are plain
 // text and are never read as markup, so a "[" in a server's answer is shown as it is.
+//
+// Made in: console_markup.cpp (Style, Text, markup), console_wrap.cpp (cells, wrapping,
+// cutting, Line; console_wrap.h holds what the renderers share), console_table.cpp,
+// console_panel.cpp (Panel, Columns), console_output.cpp (Console).
 #pragma once
 
 #include <algorithm>
