@@ -295,7 +295,7 @@ void Platform::create_schema() {
       db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column).c_str());
   }
   // Tokens from before expiry existed start their lifetime now; expired ones go.
-  double now = wall_seconds();
+  double now = this->now();
   db_.run("UPDATE tokens SET expires_at = ? WHERE expires_at IS NULL", now + opt_.token_lifetime);
   db_.run("DELETE FROM tokens WHERE expires_at <= ?", now);
   db_.exec("CREATE INDEX IF NOT EXISTS transactions_user ON transactions(user_id, created_at)");
@@ -340,7 +340,7 @@ std::string token_hash(const std::string& header) {
 int64_t Platform::authenticate(const std::string& header) {
   auto hash = token_hash(header);
   int64_t user = 0;
-  double expires = 0, now = wall_seconds();
+  double expires = 0, now = this->now();
   {
     auto q = db_.query("SELECT user_id, expires_at FROM tokens WHERE token_hash = ?", hash);
     if (!q.next()) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
@@ -545,7 +545,7 @@ Reply Platform::finish_login(const LoginCheck& check, std::optional<bool> passwo
     if (!ok) throw ApiError(401, "用户名或密码错误");
     auto token = random_hex(32);
     db_.run("INSERT INTO tokens (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
-            sha256_hex(token), check.user, local_iso_now(), wall_seconds() + opt_.token_lifetime);
+            sha256_hex(token), check.user, local_iso_now(), now() + opt_.token_lifetime);
     return json_reply(
         200,
         {{"token", token}, {"token_type", "bearer"}, {"username", check.username}, {"user_id", check.user}});
