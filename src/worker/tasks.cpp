@@ -134,7 +134,8 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   // parsed, however long the list.
   const JsonList tasks = api::read_assigned_tasks(std::move(answer), [this] { reconnect_count_ = 0; });
   note_exchange_succeeded();
-  const auto limit = static_cast<size_t>(std::clamp(settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
+  const auto limit = static_cast<size_t>(
+      std::clamp(settings.max_parallel_tasks, store::MIN_PARALLEL_TASKS, MAX_CONCURRENT_TASKS));
   if (!tasks.empty())
     log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
 
