@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/url.h"
+
 namespace zelvo::api {
 
 namespace asio = boost::asio;
@@ -37,7 +39,7 @@ bool is_connection_failure(const std::exception& e) {
 
 ApiClient::ApiClient(std::string base_url, std::string token, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(http::Timeouts::all(timeout)) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  base_url_ = url::without_trailing_slashes(std::move(base_url_));
   headers_ = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
 }
 
