@@ -16,8 +16,7 @@
 namespace zelvo::forge {
 
 // What the workshop and portal commands need of the stored login: a token and a server.
-inline constexpr api::LoginNeed WORKSHOP_LOGIN{"[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]",
-                                               /*server=*/true};
+inline constexpr api::LoginNeed WORKSHOP_LOGIN{api::NOT_LOGGED_IN_WORKSHOP, /*server=*/true};
 
 // ---- rules for shown values ----------------------------------------------------------
 //
