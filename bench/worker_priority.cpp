@@ -65,7 +65,7 @@ int main() {
   const zelvo::Json compute_task = zelvo::Json::object({{"type", "compute"}});
   auto task = [&](zelvo::Json t) -> asio::awaitable<void> {
     ++running;
-    co_await zelvo::executor::execute_task(std::move(t), {}, pool);
+    co_await zelvo::executor::execute_task(zelvo::api::Task::read(t), {}, pool);
     --running;
   };
   asio::co_spawn(

@@ -15,13 +15,15 @@ using namespace zelvo;
 
 namespace {
 
-// One table of the rows `make` builds from each entry of the answer's list.
-template <typename Make>
+// One table of the rows `make` builds from each entry of the answer's list, read as the
+// record `Record`.
+template <typename Record, typename Make>
 void render_rows(const JsonList& list, Make make) {
   console::Table table;
   size_t columns = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    std::vector<console::Text> row = make(list[i], i + 1);
+    const Json entry = list[i];
+    std::vector<console::Text> row = make(Record::read(entry), i + 1);
     if (columns == 0) {
       columns = row.size();
       for (size_t i = 0; i < columns; ++i) table.add_column("c");
@@ -32,27 +34,33 @@ void render_rows(const JsonList& list, Make make) {
 }
 
 void read_answer(const Json& answer, const std::string& body) {
-  // The worker's lookups.
+  // The worker's records.
   Json tasks = first_present(answer, {"tasks"}, Json::array());
   if (tasks.is_array())
     for (const Json& entry : tasks)
       if (const Json* id = member(entry, "id")) (void)text_form(*id);
-  (void)text_form(first_present(answer, {"earnings"}, 0));
-  (void)truthy(first_nonempty(answer, {"node_id", "id"}, nullptr));
-  (void)text_form(first_present(answer, {"status"}, "unknown"));
+  const api::Task task = api::Task::read(answer);
+  (void)api::kind_of(task);
+  (void)text_form(task.paid);
+  (void)text_form(api::Receipt::read(answer).earnings);
+  (void)text_form(api::NodeRecord::read(answer).status);
+  try {
+    (void)api::Registration::read(answer).node_id.text();
+  } catch (const api::MalformedResponseError&) {
+  }
 
   // The portal commands' rows and figures.
   // The list as the commands read it: from the text, one element at a time.
   JsonList list = read_json_list(body, {"conversations", "results", "entries", "tickets", "data"});
-  render_rows(list, [](const Json& e, size_t) { return forge::conversation_row(e); });
-  render_rows(list, [](const Json& e, size_t) { return forge::search_row(e); });
-  render_rows(list, [](const Json& e, size_t i) { return forge::leaderboard_row(e, i); });
-  render_rows(list, [](const Json& e, size_t) { return forge::ticket_row(e); });
+  render_rows<api::Conversation>(list, [](const auto& e, size_t) { return forge::conversation_row(e); });
+  render_rows<api::SearchHit>(list, [](const auto& e, size_t) { return forge::search_row(e); });
+  render_rows<api::Ranking>(list, [](const auto& e, size_t i) { return forge::leaderboard_row(e, i); });
+  render_rows<api::Ticket>(list, [](const auto& e, size_t) { return forge::ticket_row(e); });
   for (const char* key : {"points", "balance", "cost", "total_used"})
     (void)forge::figure(first_present(answer, {key}, 0), 2, "¥", " 积分");
   (void)forge::chat_border_style(first_present(answer, {"cost"}, 0));
   (void)forge::ticket_state_style(first_present(answer, {"status"}, ""));
-  (void)forge::share_link(answer, "http://127.0.0.1:8787");
+  (void)forge::share_link(api::Shared::read(answer), "http://127.0.0.1:8787");
   (void)forge::find_scenario(first_present(answer, {"scenario"}, ""));
   (void)dump_line(answer, true);
   (void)dump_indented(answer, false);

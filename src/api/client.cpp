@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/messages.h"
+#include "api/paths.h"
 #include "base/url.h"
 
 namespace zelvo::api {
@@ -13,29 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string segment(const Json& id) {
-  return http::percent_encode(text_form(id));
-}
-
-std::string node_path(const store::NodeId& node, std::string_view action = "") {
-  return "/api/devices/" + segment(node.json()) + std::string(action);
-}
-
-std::string task_path(const Json& task_id, std::string_view action = "") {
-  return "/api/tasks/" + segment(task_id) + std::string(action);
-}
-
 Json object(Json answer, const char* what) {
   if (!answer.is_object()) throw MalformedResponseError(what);
   return answer;
 }
 
 }  // namespace
-
-bool is_connection_failure(const std::exception& e) {
-  return dynamic_cast<const http::ConnectError*>(&e) != nullptr ||
-         dynamic_cast<const http::TimeoutError*>(&e) != nullptr;
-}
 
 ApiClient::ApiClient(std::string base_url, std::string token, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(http::Timeouts::all(timeout)) {
@@ -54,46 +39,43 @@ asio::awaitable<Json> ApiClient::post(std::string path, std::optional<Json> body
   return send("POST", std::move(path), dump_line(payload, false));
 }
 
-asio::awaitable<Json> ApiClient::node_status(const store::NodeId& node) {
-  Json answer = co_await get(node_path(node, "/status"));
-  co_return object(std::move(answer), "节点状态的应答不是 JSON 对象");
+asio::awaitable<NodeRecord> ApiClient::node_status(const store::NodeId& node) {
+  Json answer = co_await get(path::node(node.json(), "/status"));
+  co_return NodeRecord::read(object(std::move(answer), msg::NODE_STATUS_NOT_OBJECT));
 }
 
-asio::awaitable<Json> ApiClient::register_node(Json machine) {
-  Json answer = co_await post("/api/devices/register", std::move(machine));
-  co_return object(std::move(answer), "注册的应答不是 JSON 对象");
+asio::awaitable<Registration> ApiClient::register_node(Json machine) {
+  Json answer = co_await post(path::REGISTER, std::move(machine));
+  co_return Registration::read(object(std::move(answer), msg::REGISTRATION_NOT_OBJECT));
 }
 
 asio::awaitable<void> ApiClient::verify_node(const store::NodeId& node, Json code) {
   Json body{{"code", std::move(code)}};
-  co_await post(node_path(node, "/verify"), std::move(body));
+  co_await post(path::node(node.json(), "/verify"), std::move(body));
 }
 
 asio::awaitable<void> ApiClient::heartbeat(const store::NodeId& node, Json gpu_load, double cpu_load) {
   Json body{{"gpu_load", std::move(gpu_load)}, {"cpu_load", cpu_load}};
-  co_await post(node_path(node, "/heartbeat"), std::move(body));
+  co_await post(path::node(node.json(), "/heartbeat"), std::move(body));
 }
 
 asio::awaitable<http::Response> ApiClient::assigned_tasks(const store::NodeId& node) {
-  return exchange("GET", "/api/tasks/pool/assigned/" + segment(node.json()), std::nullopt);
+  return exchange("GET", path::assigned(node.json()), std::nullopt);
 }
 
-asio::awaitable<Json> ApiClient::task(const Json& task_id) {
-  Json answer = co_await get(task_path(task_id));
-  co_return object(std::move(answer), "任务的应答不是 JSON 对象");
+asio::awaitable<Task> ApiClient::task(const Json& task_id) {
+  Json answer = co_await get(path::task(task_id));
+  co_return Task::read(object(std::move(answer), msg::TASK_NOT_OBJECT));
 }
 
 asio::awaitable<void> ApiClient::accept_task(const Json& task_id, const store::NodeId& node) {
   Json body{{"node_id", node.json()}};
-  co_await post(task_path(task_id, "/accept"), std::move(body));
+  co_await post(path::task(task_id, "/accept"), std::move(body));
 }
 
-asio::awaitable<Json> ApiClient::complete_task(const Json& task_id, double actual_cost, Json result,
-                                               double duration_seconds) {
-  Json report{
-      {"actual_cost", actual_cost}, {"result", std::move(result)}, {"duration_seconds", duration_seconds}};
-  Json answer = co_await post(task_path(task_id, "/complete"), std::move(report));
-  co_return object(std::move(answer), "完成任务的应答不是 JSON 对象");
+asio::awaitable<Receipt> ApiClient::complete_task(const Json& task_id, Completion completion) {
+  Json answer = co_await post(path::task(task_id, "/complete"), completion.to_json());
+  co_return Receipt::read(object(std::move(answer), msg::COMPLETION_NOT_OBJECT));
 }
 
 void ApiClient::close() {
@@ -108,27 +90,20 @@ asio::awaitable<Json> ApiClient::send(std::string method, std::string path, std:
 
 asio::awaitable<http::Response> ApiClient::exchange(std::string method, std::string path,
                                                     std::optional<std::string> body) {
-  if (closed_) throw http::TransportError("平台客户端已关闭");
+  if (closed_) throw http::TransportError(msg::CLIENT_CLOSED);
   if (!client_) client_ = std::make_unique<http::Client>(co_await asio::this_coro::executor, timeouts_, true);
   http::Request req{std::move(method), base_url_ + path, headers_, std::move(body)};
   co_return co_await client_->request(std::move(req));
 }
 
 Json interpret_response(const http::Response& response) {
-  // Redirects are not followed, so a 3xx answer is no answer to the request.
-  if (http::is_redirect(response.status))
-    throw PlatformError(response.status, http::describe_redirect(response));
-  Json parsed;
+  Reading reading = read_answer(response, WORKER_ANSWERS);
+  if (!reading.answered()) throw_unanswered(reading);
   try {
-    parsed = parse_json(response.body);
+    return parse_json(reading.text);
   } catch (const JsonError& e) {
     throw MalformedResponseError(e.what());
   }
-  if (response.status < 400) return parsed;
-  if (!parsed.is_object())
-    throw MalformedResponseError("错误应答 (HTTP " + std::to_string(response.status) + ") 不是 JSON 对象");
-  if (const Json* detail = member(parsed, "detail")) throw PlatformError(response.status, text_form(*detail));
-  throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
 }
 
 }  // namespace zelvo::api
@@ -189,25 +164,23 @@ class TasksKind : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-JsonList read_assigned_tasks(http::Response response, const std::function<void()>& reached) {
-  if (http::is_redirect(response.status) || response.status >= 400) {
-    interpret_response(response);  // throws for these statuses
-    throw PlatformError(response.status, "HTTP " + std::to_string(response.status));
-  }
+Assignments read_assigned_tasks(http::Response response, const std::function<void()>& reached) {
+  Reading reading = read_answer(std::move(response), WORKER_ANSWERS);
+  if (!reading.answered()) throw_unanswered(reading);
   // The list reader counts anything that is not a list as an empty one, so the kind of
   // `tasks` is looked at first, in a pass that builds nothing.
   TasksKind kind;
-  const bool valid = Json::sax_parse(response.body, &kind);
+  const bool valid = Json::sax_parse(reading.text, &kind);
   JsonList list;
   try {
-    list = read_json_list(std::move(response.body), {"tasks"});
+    list = read_json_list(std::move(reading.text), {"tasks"});
   } catch (const JsonError& e) {
     throw MalformedResponseError(e.what());
   }
   reached();
-  if (!valid || !kind.top_is_object) throw MalformedResponseError("任务列表应答不是 JSON 对象");
-  if (kind.kind == TasksKind::Other) throw MalformedResponseError("任务列表不是数组");
-  return list;
+  if (!valid || !kind.top_is_object) throw MalformedResponseError(msg::TASK_LIST_NOT_OBJECT);
+  if (kind.kind == TasksKind::Other) throw MalformedResponseError(msg::TASK_LIST_NOT_ARRAY);
+  return Assignments(std::move(list));
 }
 
 }  // namespace zelvo::api

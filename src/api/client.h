@@ -7,42 +7,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/answer.h"
+#include "api/records.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "store/files.h"
 
 namespace zelvo::api {
-
-// A call fails in one of four ways. Connection failures and time-outs arrive as
-// http::ConnectError and http::TimeoutError, unchanged; any other transport failure (a
-// connection dropped mid-answer, a closed client) as http::TransportError. The two kinds
-// below are the platform's own.
-
-// The body is not valid JSON, or not an object where an error's `detail` is looked up.
-class MalformedResponseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Status 400 or more with a JSON object as body: what() is the body's `detail`, else
-// "HTTP {status}". Or a redirect (3xx), which is not followed: what() is
-// http::describe_redirect's text.
-class PlatformError : public std::runtime_error {
- public:
-  PlatformError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
-
-// Whether a failure is a connection failure or a time-out (the two the heartbeat backs off on).
-bool is_connection_failure(const std::exception& e);
 
 class ApiClient {
  public:
@@ -60,20 +35,20 @@ class ApiClient {
   // other answer fails with MalformedResponseError.
 
   // The node's record, an object.
-  boost::asio::awaitable<Json> node_status(const store::NodeId& node);
-  // Registers this machine (`machine`: its hardware); the answer, an object.
-  boost::asio::awaitable<Json> register_node(Json machine);
+  boost::asio::awaitable<NodeRecord> node_status(const store::NodeId& node);
+  // Registers this machine (`machine`: its hardware); the answer, an object that names
+  // a usable node id.
+  boost::asio::awaitable<Registration> register_node(Json machine);
   boost::asio::awaitable<void> verify_node(const store::NodeId& node, Json code);
   boost::asio::awaitable<void> heartbeat(const store::NodeId& node, Json gpu_load, double cpu_load);
   // The tasks the platform assigned to the node, unchecked: the caller counts any answer
   // as a poll that reached the platform before it looks at it (read_assigned_tasks).
   boost::asio::awaitable<http::Response> assigned_tasks(const store::NodeId& node);
   // The task, an object.
-  boost::asio::awaitable<Json> task(const Json& task_id);
+  boost::asio::awaitable<Task> task(const Json& task_id);
   boost::asio::awaitable<void> accept_task(const Json& task_id, const store::NodeId& node);
   // Reports a task's result; the answer, an object.
-  boost::asio::awaitable<Json> complete_task(const Json& task_id, double actual_cost, Json result,
-                                             double duration_seconds);
+  boost::asio::awaitable<Receipt> complete_task(const Json& task_id, Completion completion);
 
   // `path` begins with "/" and is appended to base_url as it is.
   boost::asio::awaitable<Json> get(std::string path);
@@ -104,12 +79,11 @@ class ApiClient {
 // PlatformError. Public so that it can be checked without a network.
 Json interpret_response(const http::Response& response);
 
-// The `tasks` list of an answer to assigned_tasks, kept as text: each entry is parsed when
-// it is looked at, so a list of any length costs about the memory of its text. Fails as
+// The `tasks` list of an answer to assigned_tasks. Fails as
 // interpret_response does, and with MalformedResponseError when the answer is not an
 // object or its `tasks` is there but not a list; without `tasks` the list is empty.
 // `reached` is called once the answer is known to be JSON with a status below 300, before
 // its shape is looked at.
-JsonList read_assigned_tasks(http::Response response, const std::function<void()>& reached);
+Assignments read_assigned_tasks(http::Response response, const std::function<void()>& reached);
 
 }  // namespace zelvo::api

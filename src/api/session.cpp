@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.h"
 #include "base/console.h"
 #include "base/exit_status.h"
 #include "base/text.h"
@@ -26,42 +27,25 @@ std::string url_problem(std::string_view url) {
   return {};
 }
 
-void print_failure(std::string_view why) {
-  console::out().print("[red]❌ 请求失败: {}[/]", why);
+using Kind = RequestFailed::Kind;
+
+[[noreturn]] void fail(std::string_view why) {
+  throw RequestFailed(Kind::failed, std::string(why));
 }
 
-// What an answer that is no answer says: a redirect (its body answers nothing) or an
-// error status. Nothing for an answer to read; JsonError for an error body that is JSON
-// but not an object. A gateway's HTML or text page says no more than its status.
-std::optional<std::string> refusal(const http::Response& resp) {
-  if (http::is_redirect(resp.status)) return http::describe_redirect(resp);
-  if (resp.status < 400) return std::nullopt;
-  const std::optional<Json> parsed = try_parse_json(resp.body);
-  if (!parsed) return fmt::format("HTTP {}", resp.status);
-  const Json& body = *parsed;
-  if (!body.is_object()) throw JsonError(fmt::format("HTTP {} 的错误应答不是 JSON 对象", resp.status));
-  const Json* detail = member(body, "detail");
-  return detail ? text_form(*detail) : resp.body;
-}
-
-// The body of an answer to read, else the failure reported and exit status 1.
+// The body of an answer to read, else RequestFailed.
 std::string checked_body(const Session& session, Call call) {
+  if (std::string problem = url_problem(session.server + call.path); !problem.empty()) fail(problem);
+  Reading reading;
   try {
-    if (std::string problem = url_problem(session.server + call.path); !problem.empty()) {
-      print_failure(problem);
-    } else {
-      http::Response resp = exchange(session, std::move(call));
-      std::optional<std::string> why = refusal(resp);
-      if (!why) return std::move(resp.body);
-      console::out().print("[red]❌ API错误: {}[/]", *why);
-    }
+    reading = read_answer(exchange(session, std::move(call)), COMMAND_ANSWERS);
   } catch (const http::ConnectError& e) {
-    console::out().print("[red]❌ 无法连接到服务器: {}[/]", session.server);
-    console::out().print("[dim]   原因: {}[/]", e.what());
+    throw RequestFailed(Kind::unreachable, e.what(), session.server);
   } catch (const std::exception& e) {
-    print_failure(e.what());
+    fail(e.what());
   }
-  throw ExitStatus{1};
+  if (reading.answered()) return std::move(reading.text);
+  throw RequestFailed(reading.kind == Reading::Kind::refused ? Kind::refused : Kind::failed, reading.text);
 }
 
 Json parsed(const std::string& body) {
@@ -123,11 +107,6 @@ JsonList get_list(const Session& session, const std::string& path,
   } catch (const std::exception& e) {
     fail(e.what());
   }
-}
-
-void fail(std::string_view why) {
-  print_failure(why);
-  throw ExitStatus{1};
 }
 
 }  // namespace zelvo::api

@@ -1,10 +1,11 @@
 // The commands' side of the platform protocol: the stored login as a session, one way of
-// making a request, and the workshop's strict requests, whose failures end the command.
+// making a request, and the workshop's strict requests, whose failures the command tells.
 #pragma once
 
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -57,22 +58,34 @@ struct Call {
 // throws them (ConnectError, TimeoutError, TransportError).
 http::Response exchange(const Session& session, Call call);
 
+// A strict request that failed, for the command to tell. Nothing of it is printed here.
+class RequestFailed : public std::runtime_error {
+ public:
+  enum class Kind {
+    unreachable,  // no connection to `server`; what() is why
+    refused,      // the platform's refusal; what() is its reason
+    failed,       // anything else; what() says what went wrong
+  };
+  RequestFailed(Kind kind, const std::string& what, std::string server = {})
+      : std::runtime_error(what), kind(kind), server(std::move(server)) {}
+
+  Kind kind;
+  std::string server;
+};
+
 // Strict requests. The rule: an address that is no http(s) URL with a host, no connection,
 // a time-out, a redirect (not followed), a status of 400 or more (told by the body's
-// `detail`, else the body, else "HTTP n") or an answer that is not JSON is reported in one
-// line, and the command ends with exit status 1.
+// `detail`, else the body, else "HTTP n") or an answer that is not JSON fails with
+// RequestFailed.
 Json get(const Session& session, const std::string& path);
 // A body that is null or empty goes as {}.
 Json post(const Session& session, const std::string& path, const Json& body = Json::object());
 // get's checks without reading the body as JSON: for long list answers that the caller
-// reads piece by piece. A body it cannot read is reported with fail().
+// reads piece by piece.
 std::string get_body(const Session& session, const std::string& path);
 // get's checks, then the list the answer holds (see read_json_list), read one element at a
-// time; a body that is not JSON is reported as get reports it.
+// time; a body that is not JSON fails as it does for get.
 JsonList get_list(const Session& session, const std::string& path,
                   std::initializer_list<std::string_view> keys);
-// Reports a request that failed for `why`, as the strict requests do, and ends the command
-// with exit status 1.
-[[noreturn]] void fail(std::string_view why);
 
 }  // namespace zelvo::api

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "api/paths.h"
 #include "api/session.h"
 #include "base/console.h"
 #include "base/files.h"
@@ -186,7 +187,7 @@ std::string request_token(const std::string& server, const std::string& username
   http::Response resp = api::exchange(
       {.server = server},
       {.method = "POST",
-       .path = "/api/auth/login",
+       .path = api::path::LOGIN,
        .body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true),
        .timeout = LOGIN_TIMEOUT,
        .bearer = false});
@@ -243,7 +244,7 @@ std::string tell_platform_of_logout() {
   if (session.server.empty() || !login.logged_in()) return {};
   try {
     http::Response resp = api::exchange(
-        session, {.method = "POST", .path = "/api/auth/logout", .body = "{}", .timeout = LOGOUT_TIMEOUT});
+        session, {.method = "POST", .path = api::path::LOGOUT, .body = "{}", .timeout = LOGOUT_TIMEOUT});
     if (resp.status >= 200 && resp.status < 300) return {};
     return fmt::format("HTTP {}", resp.status);
   } catch (const std::exception& e) {

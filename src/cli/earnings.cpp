@@ -14,6 +14,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "api/answer.h"
+#include "api/paths.h"
 #include "api/session.h"
 #include "base/console.h"
 #include "base/http.h"
@@ -72,20 +74,23 @@ auto step(const What& what, F&& body) -> decltype(body()) {
   }
 }
 
-// The answer whatever its status: the report tells the statuses apart itself.
-http::Response traced_get(const api::Session& session, const std::string& path) {
+// The answer by the report's rule: only 200 answers, and any other status is told apart by
+// the report itself.
+api::Reading traced_get(const api::Session& session, const std::string& path) {
   return step("请求 GET " + session.server + path, [&] {
-    return api::exchange(session, {.path = path, .timeout = REQUEST_TIMEOUT, .json_body = false});
+    return api::read_answer(
+        api::exchange(session, {.path = path, .timeout = REQUEST_TIMEOUT, .json_body = false}),
+        api::REPORT_ANSWERS);
   });
 }
 
-Json parse_answer(const http::Response& resp, const std::string& path) {
-  return step("将 " + path + " 的应答读作 JSON", [&] { return parse_json(resp.body); });
+Json parse_answer(const api::Reading& answer, const std::string& path) {
+  return step("将 " + path + " 的应答读作 JSON", [&] { return parse_json(answer.text); });
 }
 
 // An answer that is a list, kept as its text: read one element at a time.
-JsonList list_answer(http::Response& resp, const std::string& path) {
-  return step("将 " + path + " 的应答读作 JSON", [&] { return read_json_list(std::move(resp.body)); });
+JsonList list_answer(api::Reading& answer, const std::string& path) {
+  return step("将 " + path + " 的应答读作 JSON", [&] { return read_json_list(std::move(answer.text)); });
 }
 
 // A member that is shown as a number: absent or null reads as `fallback`, anything but a
@@ -144,7 +149,7 @@ console::Column kept(std::string header, console::Keep keep) {
 
 // One node's row; fails on a node the report cannot show.
 std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
-  auto what = [i] { return fmt::format("读取 /api/my-devices 的第 {} 个节点", i + 1); };
+  auto what = [i] { return fmt::format("读取 {} 的第 {} 个节点", api::path::MY_DEVICES, i + 1); };
   return step(what, [&] {
     const Json& node = nodes[i];
     require_object(node, "节点");
@@ -174,7 +179,7 @@ console::Table node_table(const JsonList& nodes) {
   table.add_column(kept("时薪(¥)", console::Keep::Number));
   table.add_column(kept("总收益(¥)", console::Keep::Number));
   table.add_column(kept("在线时长", console::Keep::Number));
-  require_array(nodes, "/api/my-devices 的应答");
+  require_array(nodes, std::string(api::path::MY_DEVICES) + " 的应答");
   table.add_rows(nodes.size(), [&nodes](size_t i) { return node_row(nodes, i); });
   return table;
 }
@@ -187,7 +192,7 @@ console::Table transaction_table(const JsonList& transactions) {
   table.add_column(kept("金额(¥)", console::Keep::Number));
   table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
-    step(fmt::format("读取 /api/my-earnings 的第 {} 条交易", i + 1), [&] {
+    step(fmt::format("读取 {} 的第 {} 条交易", api::path::MY_EARNINGS, i + 1), [&] {
       const Json& tx = transactions[i];
       require_object(tx, "交易记录");
       std::string type = text_member(tx, "type", "-");
@@ -208,18 +213,19 @@ console::Table transaction_table(const JsonList& transactions) {
 bool report(const api::Session& session) {
   auto& con = console::out();
 
-  http::Response devices = traced_get(session, "/api/my-devices");
-  if (devices.status != 200) {
-    con.print("[red]获取节点信息失败: {}[/]", devices.body);
+  api::Reading devices = traced_get(session, api::path::MY_DEVICES);
+  if (!devices.answered()) {
+    con.print("[red]获取节点信息失败: {}[/]", devices.text);
     return false;
   }
-  JsonList nodes = list_answer(devices, "/api/my-devices");
+  JsonList nodes = list_answer(devices, api::path::MY_DEVICES);
 
-  http::Response me = traced_get(session, "/api/auth/me");
+  const api::Reading me = traced_get(session, api::path::ME);
+  const std::string reading_user = fmt::format("从 {} 读取用户", api::path::ME);
   Json user = Json::object();
-  if (me.status == 200) {
-    user = parse_answer(me, "/api/auth/me");
-    step("从 /api/auth/me 读取用户", [&] { require_object(user, "应答"); });
+  if (me.answered()) {
+    user = parse_answer(me, api::path::ME);
+    step(reading_user, [&] { require_object(user, "应答"); });
   }
 
   print_logo();
@@ -230,22 +236,21 @@ bool report(const api::Session& session) {
   // A long list of nodes is let go before the transactions, which may be as long, arrive.
   nodes = JsonList();
   // A balance that could not be read is said so, never shown as a made-up zero.
-  const bool balance_read = me.status == 200;
+  const bool balance_read = me.answered();
   if (balance_read) {
-    double balance =
-        step("从 /api/auth/me 读取用户", [&] { return number_member(user, "credit_balance", 0); });
+    double balance = step(reading_user, [&] { return number_member(user, "credit_balance", 0); });
     con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
   } else {
     con.print("\n[yellow]⚠️ 无法读取账户余额 (HTTP {})[/]", me.status);
   }
   con.print("📊 节点总收益: [bold green]¥{:.4f}[/]", total);
 
-  http::Response earnings = traced_get(session, "/api/my-earnings");
-  if (earnings.status != 200) return balance_read;
-  JsonList transactions = list_answer(earnings, "/api/my-earnings");
+  api::Reading earnings = traced_get(session, api::path::MY_EARNINGS);
+  if (!earnings.answered()) return balance_read;
+  JsonList transactions = list_answer(earnings, api::path::MY_EARNINGS);
   if (!transactions.whole_truthy()) return balance_read;
   console::Table tx_view = step("生成交易表格", [&] {
-    require_array(transactions, "/api/my-earnings 的应答");
+    require_array(transactions, std::string(api::path::MY_EARNINGS) + " 的应答");
     return transaction_table(transactions);
   });
   con.print(tx_view);

@@ -146,18 +146,14 @@ asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstrea
   co_return co_await simulate(model, text, pool);
 }
 
-asio::awaitable<TaskResult> execute_task(Json task, store::Upstream upstream, ComputePool& pool) {
-  const Json type = member_or(task, "type", Json("inference"));
-  if (type == "inference" || type == "chat") {
-    co_return co_await do_inference(member_or(task, "model", Json("")), member_or(task, "prompt", Json("")),
-                                    std::move(upstream), pool);
-  }
+asio::awaitable<TaskResult> execute_task(api::Task task, store::Upstream upstream, ComputePool& pool) {
+  const api::TaskKind kind = api::kind_of(task);
+  if (kind == api::TaskKind::inference)
+    co_return co_await do_inference(std::move(task.model), std::move(task.prompt), std::move(upstream), pool);
   std::function<TaskResult(const StopFlag&)> workload;
-  if (type == "compute")
-    workload = [prompt = member_or(task, "prompt", Json(""))](const StopFlag& stop) {
-      return do_compute(prompt, stop);
-    };
-  else if (type == "benchmark")
+  if (kind == api::TaskKind::compute)
+    workload = [prompt = std::move(task.prompt)](const StopFlag& stop) { return do_compute(prompt, stop); };
+  else if (kind == api::TaskKind::benchmark)
     workload = [](const StopFlag& stop) { return do_benchmark(stop); };
   else
     workload = [task = std::move(task)](const StopFlag& stop) { return do_generic(task, stop); };

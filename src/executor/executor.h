@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/records.h"
 #include "base/json.h"
 #include "executor/pool.h"
 #include "store/files.h"
@@ -13,14 +14,7 @@
 namespace zelvo::executor {
 
 // The outcome of one execution, reported to the platform as it is.
-struct TaskResult {
-  Json result;  // text; null only for a forwarded reply whose content was null
-  double actual_cost = 0;
-  double duration_seconds = 0;
-
-  // {"result", "actual_cost", "duration_seconds"} in that order.
-  Json to_json() const;
-};
+using TaskResult = api::Completion;
 
 // A compute task whose parameters cannot be used. Reaches the caller of execute_task.
 class ComputeError : public std::runtime_error {
@@ -49,7 +43,7 @@ TaskResult do_compute(const Json& prompt, const StopFlag& stop = NEVER_STOPPED);
 // SHA-256 throughput over 3 s.
 TaskResult do_benchmark(const StopFlag& stop = NEVER_STOPPED);
 // A short stretch of CPU work sized by the task's prompt, for task types without a workload.
-TaskResult do_generic(const Json& task, const StopFlag& stop = NEVER_STOPPED);
+TaskResult do_generic(const api::Task& task, const StopFlag& stop = NEVER_STOPPED);
 // Chained SHA-256 work on this thread for max(0.1, seconds), but at most 500001 steps.
 // Returns the number of steps done.
 std::uint64_t burn_cpu(double seconds, const StopFlag& stop = NEVER_STOPPED);
@@ -60,8 +54,8 @@ std::uint64_t burn_cpu(double seconds, const StopFlag& stop = NEVER_STOPPED);
 boost::asio::awaitable<TaskResult> do_inference(Json model, Json prompt, store::Upstream upstream,
                                                 ComputePool& pool);
 
-// Runs one task: dispatches on its "type" to inference or a workload; the workloads run on
+// Runs one task: dispatches on its kind to inference or a workload; the workloads run on
 // `pool`. `upstream` is the stored upstream settings.
-boost::asio::awaitable<TaskResult> execute_task(Json task, store::Upstream upstream, ComputePool& pool);
+boost::asio::awaitable<TaskResult> execute_task(api::Task task, store::Upstream upstream, ComputePool& pool);
 
 }  // namespace zelvo::executor

@@ -97,16 +97,10 @@ Json pi_workload(const Json& params, const StopFlag& stop) {
 
 }  // namespace
 
-Json TaskResult::to_json() const {
-  Json out = Json::object();
-  out["result"] = result;
-  out["actual_cost"] = actual_cost;
-  out["duration_seconds"] = duration_seconds;
-  return out;
-}
-
 TaskResult timed_result(Json result, double elapsed, double rate) {
-  return {std::move(result), round_half_even(elapsed * rate, 6), round_half_even(elapsed, 2)};
+  return {.actual_cost = round_half_even(elapsed * rate, 6),
+          .result = std::move(result),
+          .duration_seconds = round_half_even(elapsed, 2)};
 }
 
 TaskResult do_compute(const Json& prompt, const StopFlag& stop) {
@@ -159,20 +153,15 @@ std::uint64_t burn_cpu(double seconds, const StopFlag& stop) {
   return index;
 }
 
-TaskResult do_generic(const Json& task, const StopFlag& stop) {
+TaskResult do_generic(const api::Task& task, const StopFlag& stop) {
   const double start = monotonic_seconds();
-  std::size_t chars = 0;
-  if (const Json* prompt = member(task, "prompt")) {
-    chars = prompt->is_string() ? code_point_count(prompt->get_ref<const std::string&>())
-                                : code_point_count(text_form(*prompt));
-  }
+  const Json& prompt = task.prompt;
+  const std::size_t chars = prompt.is_string() ? code_point_count(prompt.get_ref<const std::string&>())
+                                               : code_point_count(text_form(prompt));
   burn_cpu(std::min(GENERIC_MAX_SECONDS, GENERIC_SECONDS_PER_CHAR * static_cast<double>(chars)), stop);
 
-  const Json null;
-  const Json* id = member(task, "id");
-  const Json* type = member(task, "type");
   std::string message =
-      fmt::format("[完成] 任务#{} 类型: {}", text_form(id ? *id : null), text_form(type ? *type : null));
+      fmt::format("[完成] 任务#{} 类型: {}", text_form(task.id), text_form(task.type.value_or(nullptr)));
   return timed_result(std::move(message), monotonic_seconds() - start, LOCAL_RATE);
 }
 

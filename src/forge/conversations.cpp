@@ -14,9 +14,11 @@ using console::Keep;
 using console::markup;
 using console::out;
 
-void cmd_forge_list() {
+namespace {
+
+void list_conversations() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  JsonList list = api::get_list(session, "/api/forge/conversations", {"conversations", "data"});
+  const api::Rows<api::Conversation> list = api::conversations(session);
   if (list.empty()) {
     out().print("[yellow]📭 暂无对话[/]");
     return;
@@ -33,11 +35,11 @@ void cmd_forge_list() {
       .add_column(Column{"最后消息", "", Justify::Left, {}, 30})
       .add_column(Column{"消息数", "", Justify::Right, 8, {}, false, Keep::Number})
       .add_column(Column{"更新时间", "", Justify::Left, 16, {}});
-  table.add_rows(list.size(), [&](size_t i) { return conversation_row(list[i]); });
+  table.add_rows(list.size(), [&](size_t i) { return list.with(i, conversation_row); });
   out().print(table);
 }
 
-void cmd_forge_new(const std::string& scenario) {
+void new_conversation(const std::string& scenario) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   const Scenario* s = find_scenario(scenario);
   if (!s) {
@@ -49,9 +51,7 @@ void cmd_forge_new(const std::string& scenario) {
   out().print("[bold]🚀 创建新对话...[/]");
   scenario_line();
 
-  Json body = {{"scenario", s->key}, {"title", nullptr}};
-  Json answer = api::post(session, "/api/forge/conversations", body);
-  Json id = first_nonempty(answer, {"id", "conv_id", "conversation_id"}, "");
+  const Json id = api::new_conversation(session, s->key).id;
   if (!truthy(id)) {
     out().print("[red]❌ 创建失败，服务器未返回对话ID[/]");
     throw ExitStatus{1};
@@ -63,27 +63,38 @@ void cmd_forge_new(const std::string& scenario) {
   out().print("   💡 发送消息: [bold]zelvo forge chat {} \"你的消息\"[/]", id_text);
 }
 
-void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
+void chat(const std::string& conv_id, const std::string& message) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   if (conv_id.empty() || conv_id == "." || conv_id == "..") {
     out().print(msg::INVALID_CONVERSATION_ID, conv_id);
     throw ExitStatus{1};
   }
   out().print("[bold]💬 发送消息到对话 [cyan]{}[/]...[/]", conv_id);
-  Json answer = api::post(session, "/api/forge/conversations/" + http::percent_encode(conv_id) + "/chat",
-                          {{"message", message}});
-  Json reply = first_nonempty(answer, {"reply", "response", "content", "message"}, "");
-  if (!truthy(reply)) {
+  const api::ChatReply answer = api::chat(session, conv_id, message);
+  if (!truthy(answer.reply)) {
     out().print("[yellow]⚠️ 未收到回复[/]");
-    out().print("[dim]原始响应: {}[/]", dump_line(answer, false));
+    out().print("[dim]原始响应: {}[/]", dump_line(answer.whole, false));
     throw ExitStatus{1};
   }
-  Json cost = first_present(answer, {"cost", "points_cost", "credit_cost"}, 0);
-  console::Panel panel(console::Text(text_form(reply), "white"));
-  panel.title(markup("🤖 回复 [dim]| 消耗: [bold yellow]{}[/] 积分[/]", figure(cost, 2)))
-      .border_style(chat_border_style(cost))
+  console::Panel panel(console::Text(text_form(answer.reply), "white"));
+  panel.title(markup("🤖 回复 [dim]| 消耗: [bold yellow]{}[/] 积分[/]", figure(answer.cost, 2)))
+      .border_style(chat_border_style(answer.cost))
       .padding(1, 2);
   out().print(panel);
+}
+
+}  // namespace
+
+void cmd_forge_list() {
+  telling_failures([] { list_conversations(); });
+}
+
+void cmd_forge_new(const std::string& scenario) {
+  telling_failures([&] { new_conversation(scenario); });
+}
+
+void cmd_forge_chat(const std::string& conv_id, const std::string& message) {
+  telling_failures([&] { chat(conv_id, message); });
 }
 
 }  // namespace zelvo::forge

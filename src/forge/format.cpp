@@ -81,68 +81,43 @@ std::vector<Text> row_of(Cells&&... cells) {  // NOLINT: texts, or what a Text i
   return row;
 }
 
-// The fallbacks of the row makers, made once: a list of millions of rows asks for them
-// millions of times.
-const Json UNKNOWN = "?";
-const Json NO_TEXT = "";
-const Json NOTHING = nullptr;
-const Json ZERO = 0;
-const Json GENERAL = "general";
-const Json OPEN = "open";
-
 }  // namespace
 
-std::vector<Text> conversation_row(const Json& c) {
-  const std::string id = text_form(first_present(c, {"id", "conv_id"}, UNKNOWN));
+std::vector<Text> conversation_row(const api::Conversation& c) {
+  const std::string id = text_form(c.id);
 
-  const Json& scenario = first_present(c, {"scenario", "category"}, GENERAL);
   std::string scene;
-  if (scenario.is_null() || scenario == NO_TEXT)
+  if (c.scenario.is_null() || (c.scenario.is_string() && c.scenario.get_ref<const std::string&>().empty()))
     scene = "📋 通用";
-  else if (const Scenario* s = find_scenario(scenario))
+  else if (const Scenario* s = find_scenario(c.scenario))
     scene = s->label;
   else
-    scene = "📋 " + text_form(scenario);
+    scene = "📋 " + text_form(c.scenario);
 
-  const Json& title = first_nonempty(c, {"title", "name"}, NOTHING);
-  std::string title_text = title.is_null() ? take_code_points("对话 #" + id, 36) : cut(title, 36);
+  std::string title_text = c.title.is_null() ? take_code_points("对话 #" + id, 36) : cut(c.title, 36);
 
   static const Text NO_MESSAGE = console::markup("[dim]（空）[/]");
-  std::string last = text_form(first_nonempty(c, {"last_message", "last_msg"}, NO_TEXT));
+  std::string last = text_form(c.last_message);
 
   return row_of(id, scene, title_text, last.empty() ? NO_MESSAGE : Text(cut_last_message(last)),
-                text_form(first_present(c, {"message_count", "msg_count"}, UNKNOWN)),
-                cut(first_nonempty(c, {"updated_at", "updated"}, NO_TEXT), 16));
+                text_form(c.message_count), cut(c.updated_at, 16));
 }
 
-std::vector<Text> search_row(const Json& r) {
-  const std::string id = text_form(first_present(r, {"id", "conv_id"}, UNKNOWN));
-  const Scenario* s = find_scenario(first_present(r, {"scenario", "category"}, NO_TEXT));
-
-  // A title that is present but empty stays empty; only a missing or null one falls back.
-  const Json* title = nullptr;
-  for (const char* key : {"title", "name"}) {
-    const Json* v = member(r, key);
-    if (v && !v->is_null()) {
-      title = v;
-      break;
-    }
-  }
-  return row_of(id, s ? std::string(s->icon) : "📋", title ? cut(*title, 24) : take_code_points("#" + id, 24),
-                cut_snippet(text_form(first_nonempty(r, {"snippet", "last_message"}, NO_TEXT))));
+std::vector<Text> search_row(const api::SearchHit& r) {
+  const std::string id = text_form(r.id);
+  const Scenario* s = find_scenario(r.scenario);
+  return row_of(id, s ? std::string(s->icon) : "📋",
+                r.title ? cut(*r.title, 24) : take_code_points("#" + id, 24),
+                cut_snippet(text_form(r.snippet)));
 }
 
-std::vector<Text> leaderboard_row(const Json& e, size_t n) {
+std::vector<Text> leaderboard_row(const api::Ranking& e, size_t n) {
   static const char* const MEDALS[] = {"🥇", "🥈", "🥉"};
   const std::string number = std::to_string(n);
   std::string rank = (n <= 3 ? std::string(MEDALS[n - 1]) : "#" + number) + " " + number;
-  const Json* user = first_member(e, {"username", "user", "name"});
-  return row_of(std::move(rank), user ? cut(*user, 20) : take_code_points("用户" + number, 20),
-                figure(first_present(e, {"total_earnings", "earnings", "points"}, ZERO), 2, "¥"),
-                text_form(first_present(e, {"node_count", "nodes", "devices"}, ZERO)),
-                text_form(first_present(e, {"conversation_count", "convs", "messages"}, ZERO)),
-                figure(first_present(e, {"online_hours", "uptime", "hours"}, ZERO), 1, "", "h"),
-                text_form(first_present(e, {"score", "rating"}, NO_TEXT)));
+  return row_of(std::move(rank), e.user ? cut(*e.user, 20) : take_code_points("用户" + number, 20),
+                figure(e.earnings, 2, "¥"), text_form(e.nodes), text_form(e.conversations),
+                figure(e.online_hours, 1, "", "h"), text_form(e.score));
 }
 
 std::string ticket_state_style(const Json& status) {
@@ -154,30 +129,19 @@ std::string ticket_state_style(const Json& status) {
   return "white";
 }
 
-std::vector<Text> ticket_row(const Json& t) {
-  const Json* subject = member(t, "subject");
-  const Json& status = first_present(t, {"status"}, OPEN);
-
-  // The last reply: a filled updated_at, else whichever of the others is present.
-  const Json* replied = &first_nonempty(t, {"updated_at"}, NOTHING);
-  if (replied->is_null()) replied = &first_present(t, {"replied_at", "updated"}, NO_TEXT);
-  if (replied->is_null()) replied = &NO_TEXT;
-
-  return row_of(text_form(first_present(t, {"id", "ticket_id"}, UNKNOWN)),
-                subject && truthy(*subject) ? cut(*subject, 36) : "",
-                Text("● " + text_form(status), ticket_state_style(status)),
-                cut(first_nonempty(t, {"created_at", "created"}, NO_TEXT), 16), cut(*replied, 16));
+std::vector<Text> ticket_row(const api::Ticket& t) {
+  return row_of(text_form(t.id), t.subject && truthy(*t.subject) ? cut(*t.subject, 36) : "",
+                Text("● " + text_form(t.status), ticket_state_style(t.status)), cut(t.created, 16),
+                cut(t.replied, 16));
 }
 
 std::string chat_border_style(const Json& cost) {
   return cost.is_number() && cost.get<double>() < 1 ? "green" : "yellow";
 }
 
-std::string share_link(const Json& answer, std::string_view base) {
-  Json link = first_nonempty(answer, {"url", "share_url", "link"}, "");
-  if (truthy(link)) return text_form(link);
-  Json code = first_present(answer, {"code", "share_code"}, "");
-  if (truthy(code)) return fmt::format("{}/forge/shared/{}", base, text_form(code));
+std::string share_link(const api::Shared& answer, std::string_view base) {
+  if (truthy(answer.link)) return text_form(answer.link);
+  if (truthy(answer.code)) return fmt::format("{}/forge/shared/{}", base, text_form(answer.code));
   return {};
 }
 

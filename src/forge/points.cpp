@@ -10,12 +10,14 @@ namespace zelvo::forge {
 using console::markup;
 using console::out;
 
-void cmd_forge_points() {
+namespace {
+
+void show_points() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  Json answer = api::get(session, "/api/forge/points");
-  std::string points = figure(first_present(answer, {"points", "balance", "credit"}, 0), 2);
-  std::string used = figure(first_present(answer, {"total_used", "used"}, 0), 2);
-  std::string earned = figure(first_present(answer, {"total_earned", "earned"}, 0), 2);
+  const api::Points answer = api::points(session);
+  std::string points = figure(answer.points, 2);
+  std::string used = figure(answer.used, 2);
+  std::string earned = figure(answer.earned, 2);
   console::Panel panel(markup(
       "\n   💰 当前积分:  [bold green]{}[/]\n   📊 累计消耗:  [yellow]{}[/]\n   📈 累计获得:  [cyan]{}[/]\n",
       points, used, earned));
@@ -23,7 +25,7 @@ void cmd_forge_points() {
   out().print(panel);
 }
 
-void cmd_forge_buy(double amount) {
+void buy(double amount) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   if (amount <= 0) {
     out().print("[red]❌ 充值金额必须大于0[/]");
@@ -36,25 +38,32 @@ void cmd_forge_buy(double amount) {
     throw ExitStatus{1};
   }
   out().print("[bold]💳 正在充值 [cyan]{}[/] 积分...[/]", shown);
-  Json answer = api::post(session, "/api/forge/points/buy", {{"amount", amount}});
-
-  Json balance = first_present(answer, {"balance", "points", "new_balance"}, 0);
-  if (truthy(balance)) {
+  const api::Purchase answer = api::buy_points(session, amount);
+  if (truthy(answer.balance)) {
     out().print("\n[bold green]✅ 充值成功！[/]");
     out().print("   充值: [yellow]{}[/] 积分", shown);
-    out().print("   当前余额: [bold green]{}[/] 积分", figure(balance, 2));
+    out().print("   当前余额: [bold green]{}[/] 积分", figure(answer.balance, 2));
     return;
   }
-  Json pay_url = first_present(answer, {"pay_url", "url"}, "");
-  if (truthy(pay_url)) {
+  if (truthy(answer.pay_url)) {
     out().print("\n[bold yellow]⏳ 请完成支付:[/]");
-    console::Panel panel{console::Text(text_form(pay_url))};
+    console::Panel panel{console::Text(text_form(answer.pay_url))};
     panel.title("🔗 支付链接").border_style("yellow");
     out().print(panel);
     return;
   }
   out().print("[green]✅ 充值请求已提交[/]");
-  out().print("[dim]{}[/]", dump_line(answer, false));
+  out().print("[dim]{}[/]", dump_line(answer.whole, false));
+}
+
+}  // namespace
+
+void cmd_forge_points() {
+  telling_failures([] { show_points(); });
+}
+
+void cmd_forge_buy(double amount) {
+  telling_failures([&] { buy(amount); });
 }
 
 }  // namespace zelvo::forge

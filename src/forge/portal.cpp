@@ -26,22 +26,20 @@ std::shared_ptr<console::Panel> stat_panel(console::Text body, const char* title
 
 }  // namespace
 
-void cmd_stats() {
+namespace {
+
+void stats() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  Json answer = api::get(session, "/api/stats/dashboard");
-  Json balance = first_present(answer, {"balance", "credit_balance"}, 0);
-  Json earnings = first_present(answer, {"total_earnings", "earnings"}, 0);
-  Json nodes = first_present(answer, {"node_count", "nodes", "device_count"}, 0);
-  Json convs = first_present(answer, {"conversation_count", "convs", "forge_count"}, 0);
-  Json tasks = first_present(answer, {"total_tasks", "tasks"}, 0);
-  Json online = first_present(answer, {"online_time", "uptime_hours"}, 0);
+  const api::Dashboard answer = api::dashboard(session);
+  const Json& tasks = answer.tasks;
+  const Json& online = answer.online_hours;
 
   out().print("\n[bold]📊 ZELVO 数据看板[/]");
   console::Columns panels;
-  panels.add(stat_panel(markup("[bold green]{}[/]", figure(balance, 2, "¥")), "💰 余额", "green"))
-      .add(stat_panel(markup("[bold cyan]{}[/]", figure(earnings, 2, "¥")), "📈 总收益", "cyan"))
-      .add(stat_panel(markup("[bold blue]{}[/]", text_form(nodes)), "🖥️ 节点", "blue"))
-      .add(stat_panel(markup("[bold magenta]{}[/]", text_form(convs)), "💬 对话", "magenta"));
+  panels.add(stat_panel(markup("[bold green]{}[/]", figure(answer.balance, 2, "¥")), "💰 余额", "green"))
+      .add(stat_panel(markup("[bold cyan]{}[/]", figure(answer.earnings, 2, "¥")), "📈 总收益", "cyan"))
+      .add(stat_panel(markup("[bold blue]{}[/]", text_form(answer.nodes)), "🖥️ 节点", "blue"))
+      .add(stat_panel(markup("[bold magenta]{}[/]", text_form(answer.conversations)), "💬 对话", "magenta"));
   out().print(panels);
 
   console::Table table;
@@ -55,10 +53,9 @@ void cmd_stats() {
   out().print(table);
 }
 
-void cmd_leaderboard(long long limit) {
+void leaderboard(long long limit) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  JsonList entries = api::get_list(session, fmt::format("/api/leaderboard?limit={}", limit),
-                                   {"entries", "leaderboard", "data"});
+  const api::Rows<api::Ranking> entries = api::leaderboard(session, limit);
   if (entries.empty()) {
     out().print("[yellow]📭 暂无排行榜数据[/]");
     return;
@@ -82,15 +79,16 @@ void cmd_leaderboard(long long limit) {
       .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
       .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
       .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
-  table.add_rows(shown, [&](size_t i) { return leaderboard_row(entries[i], i + 1); });
+  table.add_rows(shown, [&](size_t i) {
+    return entries.with(i, [i](const api::Ranking& e) { return leaderboard_row(e, i + 1); });
+  });
   out().print(table);
 }
 
-void cmd_ticket(const std::string& subject, const std::string& content) {
+void open_ticket(const std::string& subject, const std::string& content) {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
   out().print("[bold]📮 正在提交工单...[/]");
-  Json answer = api::post(session, "/api/tickets", {{"subject", subject}, {"content", content}});
-  Json id = first_nonempty(answer, {"id", "ticket_id"}, "");
+  const Json id = api::open_ticket(session, subject, content).id;
   if (!truthy(id)) {
     out().print("[green]✅ 工单已提交[/]");
     return;
@@ -100,9 +98,9 @@ void cmd_ticket(const std::string& subject, const std::string& content) {
   out().print("   主题: {}", subject);
 }
 
-void cmd_tickets() {
+void list_tickets() {
   const api::Session session = api::require_login(WORKSHOP_LOGIN);
-  JsonList tickets = api::get_list(session, "/api/tickets", {"tickets", "data"});
+  const api::Rows<api::Ticket> tickets = api::tickets(session);
   if (tickets.empty()) {
     out().print("[yellow]📭 暂无工单[/]");
     return;
@@ -117,8 +115,26 @@ void cmd_tickets() {
       .add_column(Column{"状态", "", Justify::Left, {}, {}, false, Keep::Word})
       .add_column(Column{"创建时间", "", Justify::Left, 16, {}})
       .add_column(Column{"最后回复", "", Justify::Left, 16, {}});
-  table.add_rows(tickets.size(), [&](size_t i) { return ticket_row(tickets[i]); });
+  table.add_rows(tickets.size(), [&](size_t i) { return tickets.with(i, ticket_row); });
   out().print(table);
+}
+
+}  // namespace
+
+void cmd_stats() {
+  telling_failures([] { stats(); });
+}
+
+void cmd_leaderboard(long long limit) {
+  telling_failures([&] { leaderboard(limit); });
+}
+
+void cmd_ticket(const std::string& subject, const std::string& content) {
+  telling_failures([&] { open_ticket(subject, content); });
+}
+
+void cmd_tickets() {
+  telling_failures([] { list_tickets(); });
 }
 
 }  // namespace zelvo::forge

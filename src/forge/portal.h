@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/session.h"
+#include "api/workshop.h"
 #include "base/console.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -17,6 +19,10 @@ namespace zelvo::forge {
 
 // What the workshop and portal commands need of the stored login: a token and a server.
 inline constexpr api::LoginNeed WORKSHOP_LOGIN{api::NOT_LOGGED_IN_WORKSHOP, /*server=*/true};
+
+// Runs a command; a request of it that failed is told in one line (two when the server
+// could not be reached), and the command ends with exit status 1.
+void telling_failures(const std::function<void()>& command);
 
 // ---- rules for shown values ----------------------------------------------------------
 //
@@ -45,14 +51,14 @@ std::string cut_last_message(std::string_view text);
 // The search's cut: the first 60 characters, and "…" whenever 60 remain.
 std::string cut_snippet(std::string_view text);
 
-std::vector<console::Text> conversation_row(const Json& entry);
-std::vector<console::Text> search_row(const Json& result);
-std::vector<console::Text> leaderboard_row(const Json& entry, size_t position);
-std::vector<console::Text> ticket_row(const Json& ticket);
+std::vector<console::Text> conversation_row(const api::Conversation& c);
+std::vector<console::Text> search_row(const api::SearchHit& r);
+std::vector<console::Text> leaderboard_row(const api::Ranking& e, size_t position);
+std::vector<console::Text> ticket_row(const api::Ticket& t);
 // "green" below a cost of 1, "yellow" otherwise.
 std::string chat_border_style(const Json& cost);
 std::string ticket_state_style(const Json& status);
 // The share link, or empty when the answer holds neither a link nor a code.
-std::string share_link(const Json& answer, std::string_view base);
+std::string share_link(const api::Shared& answer, std::string_view base);
 
 }  // namespace zelvo::forge

@@ -164,8 +164,7 @@ asio::awaitable<void> ZelvoWorker::watchdog_loop() {
       continue;
     }
     Attempt<void> checked = co_await attempt([&]() -> asio::awaitable<void> {
-      Json record = co_await api.node_status(node_id);
-      Json status = first_present(record, {"status"}, "");
+      const Json status = (co_await api.node_status(node_id)).status;
       if (status == "deregistered" || status == "banned" || status == "error") {
         log().warn("🐕 看门狗: 节点状态异常({})，自动重注册...", text_form(status));
         node_id = {};

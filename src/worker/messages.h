@@ -33,8 +33,4 @@ inline constexpr const char* SETTINGS_KEPT = "❌ 设置未更新，继续使用
 inline constexpr const char* SETTINGS_RELOADED = "🔄 已重新读取设置 {}，自下次轮询起生效";
 inline constexpr const char* STORED_NODE_INVALID = "  状态文件中的节点ID无效，重新注册: {}";
 
-// Causes.
-inline constexpr const char* ENTRY_WITHOUT_ID = "任务列表中有条目缺少 id";
-inline constexpr const char* NO_USABLE_NODE_ID = "注册应答中没有可用的 node_id: ";
-
 }  // namespace zelvo::worker::msg

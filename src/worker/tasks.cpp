@@ -132,7 +132,8 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   http::Response answer = co_await api.assigned_tasks(node_id);
   // Any answer is a poll that reached the platform. Only the entries looked at below are
   // parsed, however long the list.
-  const JsonList tasks = api::read_assigned_tasks(std::move(answer), [this] { reconnect_count_ = 0; });
+  const api::Assignments tasks =
+      api::read_assigned_tasks(std::move(answer), [this] { reconnect_count_ = 0; });
   note_exchange_succeeded();
   const auto limit = static_cast<size_t>(
       std::clamp(settings.max_parallel_tasks, store::MIN_PARALLEL_TASKS, MAX_CONCURRENT_TASKS));
@@ -142,15 +143,13 @@ asio::awaitable<void> ZelvoWorker::poll_once() {
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (!running || handlers_.size() >= limit) break;
-    const Json entry = tasks[i];
-    const Json* id = member(entry, "id");
-    if (!id) throw MalformedResponseError(msg::ENTRY_WITHOUT_ID);
+    Json id = tasks.id(i);
     // Two handlers of one task could only waste the work or count it twice.
-    std::string task = id_text(*id);
+    std::string task = id_text(id);
     if (in_hand(task)) continue;
     auto handler = std::make_shared<Handler>();
     handler->task = std::move(task);
-    asio::co_spawn(ex, handle_pushed_task(*id),
+    asio::co_spawn(ex, handle_pushed_task(std::move(id)),
                    asio::bind_cancellation_slot(handler->cancel.slot(), [this, handler](std::exception_ptr) {
                      handler->done = true;
                      if (handlers_timer_) handlers_timer_->cancel();
@@ -167,11 +166,10 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
     log().warn(msg::TASK_FAILED, id, step, detail::failure_cause(f.failure));
   };
 
-  Attempt<Json> fetched = co_await attempt([&] { return api.task(task_id); });
+  Attempt<api::Task> fetched = co_await attempt([&] { return api.task(task_id); });
   if (fetched.failure) co_return failed(msg::STEP_FETCH, fetched);
-  const Json& task = *fetched.value;
-  log().info("  类型: {} | 模型: {}", text_form(first_present(task, {"type"}, "unknown")),
-             text_form(first_present(task, {"model"}, "")));
+  const api::Task& task = *fetched.value;
+  log().info("  类型: {} | 模型: {}", task.type ? text_form(*task.type) : "unknown", text_form(task.model));
 
   // A stop takes nothing new; a task not accepted is offered again later.
   if (!running || stop_requested_) {
@@ -202,12 +200,15 @@ asio::awaitable<void> ZelvoWorker::handle_pushed_task(Json task_id) {
 
 asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
   const std::string id = id_text(r.task_id);
-  Attempt<Json> sent = co_await attempt(
-      [&] { return api.complete_task(r.task_id, r.actual_cost, r.result, r.duration_seconds); });
+  Attempt<api::Receipt> sent = co_await attempt([&] {
+    return api.complete_task(
+        r.task_id,
+        {.actual_cost = r.actual_cost, .result = r.result, .duration_seconds = r.duration_seconds});
+  });
   sent.rethrow_if_cancelled();
   if (!sent.failure) {
     settle(r);
-    Json earned = first_present(*sent.value, {"earnings"}, 0);
+    const Json& earned = sent.value->earnings;
     // Only a finite number may reach the totals: they are written to the state file.
     if (std::optional<double> earnings = usable_earnings(earned, total_earned))
       count_task(id, *earnings, r.duration_seconds);
@@ -219,19 +220,16 @@ asio::awaitable<bool> ZelvoWorker::report(store::PendingReport r) {
   // The completion failed, or its answer was lost on the way: the platform's record of the
   // task says whether it took the result.
   const std::string cause = detail::failure_cause(sent.failure);
-  Attempt<Json> looked = co_await attempt([&] { return api.task(r.task_id); });
+  Attempt<api::Task> looked = co_await attempt([&] { return api.task(r.task_id); });
   looked.rethrow_if_cancelled();
   if (!looked.failure) {
-    const Json& record = *looked.value;
-    const Json* owner = member(record, "node_id");
+    const api::Task& record = *looked.value;
+    const std::optional<Json>& owner = record.node_id;
     const bool ours = owner && text_form(*owner) == r.node.text();
-    const bool completed = first_present(record, {"status"}, "") == "completed";
+    const bool completed = record.status == "completed";
     if (completed && ours) {
       settle(r);
-      // What the task paid, else what it was to pay.
-      const Json* paid = member(record, "earnings");
-      if (!paid || !paid->is_number()) paid = member(record, "reward");
-      const double earnings = paid ? usable_earnings(*paid, total_earned).value_or(0.0) : 0.0;
+      const double earnings = usable_earnings(record.paid, total_earned).value_or(0.0);
       log().warn(msg::SETTLED_BY_RECORD, id, cause, earnings);
       count_task(id, earnings, r.duration_seconds);
       co_return true;

@@ -343,12 +343,11 @@ asio::awaitable<void> ZelvoWorker::start() {
 asio::awaitable<void> ZelvoWorker::restore_or_register() {
   if (has_node()) {
     log().info("  已有节点ID: {}，尝试恢复...", node_id.text());
-    Attempt<Json> fetched = co_await attempt([&] { return api.node_status(node_id); });
+    Attempt<api::NodeRecord> fetched = co_await attempt([&] { return api.node_status(node_id); });
     fetched.rethrow_if_cancelled();
     if (!fetched.failure) {
-      const Json& record = *fetched.value;
-      node_info = record;
-      Json status = first_present(record, {"status"}, "unknown");
+      node_info = fetched.value->whole;
+      const Json& status = fetched.value->status;
       log().info("  节点恢复成功！状态: {}", text_form(status));
       if (status != "online" && status != "running") {
         log().warn("  节点状态异常({})，重新注册", text_form(status));
@@ -381,26 +380,17 @@ asio::awaitable<void> ZelvoWorker::register_device() {
             {"device_type", info.device_type},
             {"network_type", info.network_type},
             {"device_hwid", hwid}};
-  Json reply = co_await api.register_node(std::move(body));
-  // An id that could not have been issued (absent, null, 0, an object, a dot segment, a
-  // control character) would leave the worker idle for good or change its request paths
-  // or log lines: the registration failed.
-  store::NodeId issued(first_present(reply, {"node_id"}, nullptr));
-  if (issued.empty() || !issued.usable())
-    throw MalformedResponseError(msg::NO_USABLE_NODE_ID +
-                                 take_code_points(dump_line(issued.json(), false), 40));
-  node_id = std::move(issued);
-  Json verify_code = first_present(reply, {"verify_code"}, "");
-  Json fingerprint = first_present(reply, {"fingerprint"}, "");
+  api::Registration reply = co_await api.register_node(std::move(body));
+  node_id = std::move(reply.node_id);
 
   log().info("  验证节点 #{}...", node_id.text());
-  co_await api.verify_node(node_id, std::move(verify_code));
+  co_await api.verify_node(node_id, std::move(reply.verify_code));
 
   save_progress();
   node_info = Json{{"id", node_id.json()}, {"gpu_name", info.gpu_model}};
   consecutive_errors = 0;
   log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", node_id.text(),
-             take_code_points(text_form(fingerprint), 16));
+             take_code_points(text_form(reply.fingerprint), 16));
 }
 
 }  // namespace zelvo::worker

@@ -45,7 +45,7 @@ ComputePool& pool() {
 
 // `upstream` as the stored login holds it.
 TaskResult run_task(Json task, const Json& upstream = nullptr) {
-  return run(execute_task(std::move(task), store::read_upstream(upstream), pool()));
+  return run(execute_task(api::Task::read(task), store::read_upstream(upstream), pool()));
 }
 
 // Collects what the executor's logger writes while it lives.

@@ -121,7 +121,7 @@ TEST(Workloads, EndAsCancelledOnceStopped) {
       {"benchmark", [&] { do_benchmark(stopped); }},
       {"generic",
        [&] {
-         do_generic(Json{{"prompt", std::string(200, 'x')}}, stopped);
+         do_generic(api::Task::read(Json{{"prompt", std::string(200, 'x')}}), stopped);
        }},
       {"burn", [&] { burn_cpu(60, stopped); }},
   };

@@ -100,7 +100,7 @@ TEST(TimedResult, CostAndDurationAreRounded) {
   EXPECT_EQ(r.duration_seconds, 0.3);
   EXPECT_EQ(r.actual_cost, 0.00003);
   EXPECT_EQ(dump_line(r.to_json(), false),
-            R"({"result": "done", "actual_cost": 3e-05, "duration_seconds": 0.3})");
+            R"({"actual_cost": 3e-05, "result": "done", "duration_seconds": 0.3})");
 }
 
 TEST(BurnCpu, StopsAfter500001Steps) {
@@ -116,7 +116,7 @@ TEST(DoGeneric, NamesTaskAndType) {
       {Json{{"id", 2.5}, {"type", 3}, {"prompt", Json::array({1, 2})}}, "[完成] 任务#2.5 类型: 3"},
   };
   for (const auto& [task, expected] : cases) {
-    TaskResult r = do_generic(task);
+    TaskResult r = do_generic(api::Task::read(task));
     EXPECT_EQ(r.result, expected);
     EXPECT_LE(r.duration_seconds, 2.5);
   }

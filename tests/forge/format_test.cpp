@@ -130,12 +130,15 @@ TEST(ConversationRow, FallbacksAndCuts) {
        {{"id", nullptr}, {"conv_id", 5}, {"message_count", nullptr}, {"msg_count", 3}},
        {"None", "📋 general", "对话 #None", "（空）", "None", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plain(conversation_row(c.entry)), c.cells) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(plain(conversation_row(api::Conversation::read(c.entry))), c.cells) << c.name;
 
-  auto empty_message = conversation_row(Json::object())[3];
+  const Json empty = Json::object();
+  auto empty_message = conversation_row(api::Conversation::read(empty))[3];
   EXPECT_EQ(styles(empty_message), "[dim]");
   // A message from the service is never read for style tags.
-  auto tagged = conversation_row({{"last_message", "[red]x[/]"}})[3];
+  const Json tagged_entry = {{"last_message", "[red]x[/]"}};
+  auto tagged = conversation_row(api::Conversation::read(tagged_entry))[3];
   EXPECT_EQ(tagged.plain(), "[red]x[/]");
   EXPECT_EQ(styles(tagged), "[]");
 }
@@ -167,7 +170,7 @@ TEST(SearchRow, FallbacksAndCuts) {
        {{"id", 3}, {"snippet", ""}, {"last_message", "lm"}},
        {"3", "📋", "#3", "lm"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plain(search_row(c.result)), c.cells) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(plain(search_row(api::SearchHit::read(c.result))), c.cells) << c.name;
 }
 
 TEST(LeaderboardRow, RanksAndFallbacks) {
@@ -203,7 +206,8 @@ TEST(LeaderboardRow, RanksAndFallbacks) {
        {{"username", nullptr}, {"total_earnings", nullptr}, {"score", nullptr}},
        {"#5 5", "None", "None", "0", "0", "0.0h", "None"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plain(leaderboard_row(c.entry, c.position)), c.cells) << c.position;
+  for (const auto& c : cases)
+    EXPECT_EQ(plain(leaderboard_row(api::Ranking::read(c.entry), c.position)), c.cells) << c.position;
 }
 
 TEST(TicketRow, StateDotsAndLastReply) {
@@ -241,7 +245,7 @@ TEST(TicketRow, StateDotsAndLastReply) {
        "red"},
   };
   for (const auto& c : cases) {
-    auto row = ticket_row(c.ticket);
+    auto row = ticket_row(api::Ticket::read(c.ticket));
     EXPECT_EQ(plain(row), c.cells) << c.name;
     EXPECT_EQ(styles(row[2]), "[" + c.state_style + "]") << c.name;
   }
@@ -263,7 +267,7 @@ TEST(ShareLink, LinkOrCodeOrNothing) {
       {{{"code", nullptr}, {"share_code", "abc"}}, ""},
       {Json::object(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(share_link(c.answer, base), c.link) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(share_link(api::Shared::read(c.answer), base), c.link) << c.answer;
 }
 
 TEST(Scenarios, KeysInOrder) {

@@ -1,0 +1,17 @@
+// What the api layer says about answers it cannot use. These texts reach the worker's log
+// and the commands' failure lines as the cause of a failure.
+#pragma once
+
+namespace zelvo::api::msg {
+
+inline constexpr char NODE_STATUS_NOT_OBJECT[] = "节点状态的应答不是 JSON 对象";
+inline constexpr char REGISTRATION_NOT_OBJECT[] = "注册的应答不是 JSON 对象";
+inline constexpr char TASK_NOT_OBJECT[] = "任务的应答不是 JSON 对象";
+inline constexpr char COMPLETION_NOT_OBJECT[] = "完成任务的应答不是 JSON 对象";
+inline constexpr char TASK_LIST_NOT_OBJECT[] = "任务列表应答不是 JSON 对象";
+inline constexpr char TASK_LIST_NOT_ARRAY[] = "任务列表不是数组";
+inline constexpr char ENTRY_WITHOUT_ID[] = "任务列表中有条目缺少 id";
+inline constexpr char NO_USABLE_NODE_ID[] = "注册应答中没有可用的 node_id: ";
+inline constexpr char CLIENT_CLOSED[] = "平台客户端已关闭";
+
+}  // namespace zelvo::api::msg
