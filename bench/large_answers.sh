@@ -2,8 +2,7 @@
 # Peak memory and wall time of the printing commands against the worst answers that fit
 # under the 8 MiB limit of a body: many small rows, many empty objects, many zeros, one
 # huge cell of words, one unbroken word, wide characters. Output goes to /dev/null. On a
-# loaded machine the CPU time (user + system) says more than the wall time; long tables are
-# drawn on several threads, so their CPU time exceeds their wall time.
+# loaded machine the CPU time (user + system) says more than the wall time.
 #
 #   bench/large_answers.sh [ZELVO_BINARY] [COLUMNS...]     (default: build/release/zelvo, 40 80 200)
 #

@@ -28,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/http.h"
+#include "base/http_client.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "api/answer.h"
 #include "api/records.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "store/files.h"
 

@@ -3,6 +3,10 @@
 // Markup is read only from the program's own literal templates: "[bold red]…[/]" opens a
 // style and "[/]" closes the style opened last. Values inserted with markup() are plain
 // text and are never read as markup, so a "[" in a server's answer is shown as it is.
+//
+// Made in: console_markup.cpp (Style, Text, markup), console_wrap.cpp (cells, wrapping,
+// cutting, Line; console_wrap.h holds what the renderers share), console_table.cpp,
+// console_panel.cpp (Panel, Columns), console_output.cpp (Console).
 #pragma once
 
 #include <algorithm>
@@ -162,34 +166,19 @@ class Line {
 };
 
 // Where laid-out lines go. A sink that writes plain text says so: the lines it is handed
-// are then unstyled, and a long table spends nothing on styles that nobody sees. A sink
-// that writes bytes may also say how a line becomes its bytes (`encode`, which may be
-// called on several threads at once) and how bytes are written in order (`write`): a long
-// table then turns its lines into bytes on the threads that draw them.
+// are then unstyled, and a long table spends nothing on styles that nobody sees.
 class LineSink {
  public:
-  using Encode = std::function<void(const Line&, std::string&)>;
-  using Write = std::function<void(std::string_view)>;
   LineSink() = default;
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LineSink> &&
                                                     std::is_invocable_v<const F&, const Line&>>>
   LineSink(F put, bool styled = true) : put_(std::move(put)), styled_(styled) {}  // NOLINT: from a function
-  LineSink& bytes(Encode encode, Write write) {
-    encode_ = std::move(encode);
-    write_ = std::move(write);
-    return *this;
-  }
   void operator()(const Line& line) const { put_(line); }
   bool styled() const { return styled_; }
-  bool writes_bytes() const { return encode_ && write_; }
-  void encode(const Line& line, std::string& out) const { encode_(line, out); }
-  void write(std::string_view bytes) const { write_(bytes); }
 
  private:
   std::function<void(const Line&)> put_;
   bool styled_ = true;
-  Encode encode_;
-  Write write_;
 };
 
 // Something the console can lay out in a given width, line by line.
@@ -234,8 +223,7 @@ class Table : public Renderable {
   Table& add_row(std::vector<Text> cells);
   // `count` rows made on demand by `make(0)` to `make(count - 1)`. A row is made once to
   // measure it and once more to draw it, and never kept: a table of a million rows costs
-  // the memory of one. A long table is measured and drawn on several threads, so `make`
-  // may be called for different rows at once.
+  // the memory of one.
   using RowMaker = std::function<std::vector<Text>(size_t)>;
   Table& add_rows(size_t count, RowMaker make);
   size_t row_count() const;
@@ -251,9 +239,9 @@ class Table : public Renderable {
     size_t made = 0;
     RowMaker make;
   };
-  // Rows [begin, end) in order, each with its place in the table.
+  // Every row in order, each with its place in the table.
   using RowVisit = std::function<void(size_t, const std::vector<Text>&)>;
-  void for_rows(size_t begin, size_t end, const RowVisit& visit) const;
+  void for_rows(const RowVisit& visit) const;
 
   std::optional<Text> title_;
   bool show_header_ = true;

@@ -48,8 +48,7 @@ class JsonList {
  public:
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
-  // Element i, parsed from the text each time it is asked for. Several threads may ask at
-  // once: a table draws its rows on more than one.
+  // Element i, parsed from the text each time it is asked for.
   Json operator[](size_t i) const;
   // The type name of the whole text's value ("array", "object", "number", ...), and
   // whether it is truthy in the sense of first_nonempty.

@@ -33,7 +33,6 @@ namespace zelvo::cli {
 
 namespace {
 
-constexpr std::chrono::seconds LOGIN_TIMEOUT{15};
 // Telling the platform about a logout is a courtesy; the local logout never waits long.
 constexpr std::chrono::seconds LOGOUT_TIMEOUT{5};
 
@@ -182,14 +181,14 @@ bool usable_token(std::string_view token) {
   return true;
 }
 
-std::string request_token(const std::string& server, const std::string& username,
-                          const std::string& password) {
+std::string request_token(const std::string& server, const std::string& username, const std::string& password,
+                          std::chrono::seconds time_limit) {
   http::Response resp = api::exchange(
       {.server = server},
       {.method = "POST",
        .path = api::path::LOGIN,
        .body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true),
-       .timeout = LOGIN_TIMEOUT,
+       .timeout = time_limit,
        .bearer = false});
 
   Json body;
@@ -254,7 +253,7 @@ std::string tell_platform_of_logout() {
 
 }  // namespace
 
-void cmd_login(const LoginOptions& options) {
+void cmd_login(const LoginOptions& options, std::chrono::seconds time_limit) {
   auto& con = console::out();
   print_logo();
 
@@ -265,7 +264,7 @@ void cmd_login(const LoginOptions& options) {
 
   con.print("\n⏳ 正在连接到 {}...", server);
   try {
-    std::string token = request_token(server, username, password);
+    std::string token = request_token(server, username, password, time_limit);
     store::Login login{.server = server, .token = token, .username = username};
     if (given(options.upstream_url)) {
       login.upstream.url = *options.upstream_url;

@@ -1,6 +1,7 @@
 // The front end's commands, one function each, called by their rows of the command table.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@ struct LoginOptions {
   std::optional<std::string> server, username, password, upstream_url, upstream_key;
 };
 
-void cmd_login(const LoginOptions& options);
+// How long a login waits for the platform's answer. The command line always keeps it;
+// tests pass a shorter one rather than waiting this out.
+inline constexpr std::chrono::seconds LOGIN_TIMEOUT{15};
+
+void cmd_login(const LoginOptions& options, std::chrono::seconds time_limit = LOGIN_TIMEOUT);
 void cmd_logout();
 void cmd_start(bool foreground);
 void cmd_stop();

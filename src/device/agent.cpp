@@ -26,7 +26,7 @@
 
 #include "base/clock.h"
 #include "base/connections.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/version.h"
 #include "device/device.h"

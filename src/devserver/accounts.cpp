@@ -69,7 +69,7 @@ bool Platform::add_user(const std::string& name, const std::string& password) {
 int64_t Platform::authenticate(const std::string& header) {
   auto hash = token_hash(header);
   int64_t user = 0;
-  double expires = 0, now = wall_seconds();
+  double expires = 0, now = this->now();
   {
     auto q = db_.query("SELECT user_id, expires_at FROM tokens WHERE token_hash = ?", hash);
     if (!q.next()) throw ApiError(401, "认证令牌无效或已失效，请重新登录");
@@ -123,7 +123,7 @@ Reply Platform::finish_login(const LoginCheck& check, std::optional<bool> passwo
     if (!ok) throw ApiError(401, "用户名或密码错误");
     auto token = random_hex(32);
     db_.run("INSERT INTO tokens (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
-            sha256_hex(token), check.user, local_iso_now(), wall_seconds() + opt_.token_lifetime);
+            sha256_hex(token), check.user, local_iso_now(), now() + opt_.token_lifetime);
     return json_reply(
         200,
         {{"token", token}, {"token_type", "bearer"}, {"username", check.username}, {"user_id", check.user}});

@@ -271,7 +271,7 @@ void Platform::create_schema() {
       db_.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column).c_str());
   }
   // Tokens from before expiry existed start their lifetime now; expired ones go.
-  double now = wall_seconds();
+  double now = this->now();
   db_.run("UPDATE tokens SET expires_at = ? WHERE expires_at IS NULL", now + opt_.token_lifetime);
   db_.run("DELETE FROM tokens WHERE expires_at <= ?", now);
   db_.exec("CREATE INDEX IF NOT EXISTS transactions_user ON transactions(user_id, created_at)");

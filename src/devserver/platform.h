@@ -33,8 +33,8 @@ struct Options {
   double token_lifetime = 30 * 86400.0;  // seconds a login token lives after its last use
   std::vector<std::pair<std::string, int>> task_mix = {
       {"inference", 4}, {"chat", 2}, {"compute", 2}, {"benchmark", 1}, {"other", 1}};
-  // The time of node presence, online time, the hourly rate and task leases (seconds since
-  // the epoch); the wall clock when unset. Tests set it to move time on without waiting.
+  // The time of node presence, online time, the hourly rate, task leases and token lifetimes
+  // (seconds since the epoch); the wall clock when unset. Tests set it to move time on without waiting.
   std::function<double()> clock = {};
 };
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/connections.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "devserver/crypto.h"
 #include "devserver/detail.h"

@@ -14,7 +14,7 @@
 
 #include "base/async.h"
 #include "base/clock.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"

@@ -30,6 +30,7 @@ inline constexpr double SIMULATED_RATE = 0.0002;  // simulated inference
 inline constexpr std::int64_t HASH_MAX_ITERATIONS = 500000;
 inline constexpr std::int64_t PI_MAX_ITERATIONS = 100000;
 inline constexpr std::uint64_t BURN_MAX_STEPS = 500000;  // the burn stops once the index passes it
+inline constexpr double BENCHMARK_SECONDS = 3.0;         // how long a benchmark task measures
 
 // A result with the cost of `elapsed` seconds at `rate` (6 decimals) and the duration (2 decimals).
 TaskResult timed_result(Json result, double elapsed, double rate);
@@ -40,8 +41,8 @@ TaskResult timed_result(Json result, double elapsed, double rate);
 // A SHA-256 chain or the Leibniz series, chosen by the task's prompt (a JSON text, usually).
 // Throws ComputeError for parameters it cannot use.
 TaskResult do_compute(const Json& prompt, const StopFlag& stop = NEVER_STOPPED);
-// SHA-256 throughput over 3 s.
-TaskResult do_benchmark(const StopFlag& stop = NEVER_STOPPED);
+// SHA-256 throughput over `seconds`: always BENCHMARK_SECONDS for a task; tests measure less.
+TaskResult do_benchmark(const StopFlag& stop = NEVER_STOPPED, double seconds = BENCHMARK_SECONDS);
 // A short stretch of CPU work sized by the task's prompt, for task types without a workload.
 TaskResult do_generic(const api::Task& task, const StopFlag& stop = NEVER_STOPPED);
 // Chained SHA-256 work on this thread for max(0.1, seconds), but at most 500001 steps.

@@ -18,7 +18,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t DEFAULT_ITERATIONS = 1000000;
-constexpr double BENCHMARK_SECONDS = 3.0;
 constexpr double MIN_BURN_SECONDS = 0.1;
 constexpr double GENERIC_SECONDS_PER_CHAR = 0.01;
 constexpr double GENERIC_MAX_SECONDS = 2.0;
@@ -121,9 +120,9 @@ TaskResult do_compute(const Json& prompt, const StopFlag& stop) {
   return timed_result(dump_line(out, false), monotonic_seconds() - start, LOCAL_RATE);
 }
 
-TaskResult do_benchmark(const StopFlag& stop) {
+TaskResult do_benchmark(const StopFlag& stop, double seconds) {
   const auto start = SteadyClock::now();
-  const auto end = after(SteadyClock::now(), BENCHMARK_SECONDS);
+  const auto end = after(SteadyClock::now(), seconds);
   HashChain chain("benchmark");
   std::int64_t count = 0;
   while (SteadyClock::now() < end) {

@@ -448,9 +448,8 @@ TEST(Table, RowsMadeOnDemandLayOutAsKeptRows) {
   }
 }
 
-// A long table is measured and drawn on several threads (where the machine has them): its
-// lines are still each row's lines in the rows' order, and a row that fails stops the
-// table where it stands, with the earliest row's failure.
+// A long table made on demand draws each row's lines in the rows' order, and a row that
+// fails stops the table where it stands, with the earliest row's failure.
 TEST(Table, ALongTableDrawsAsItsRowsOneByOne) {
   constexpr size_t ROWS = 6000;
   auto row = [](size_t i) {
@@ -626,9 +625,9 @@ TEST(Console, NoEscapeCodesWhenNotATerminal) {
   std::fclose(f);
 }
 
-// A long table printed is turned into bytes on the threads that draw it: the bytes are
-// still its lines in order, styled or not, and a row that fails while drawn leaves the
-// lines of the rows before it written, no more.
+// A long table printed streams its lines in blocks: the bytes are its lines in order, styled
+// or not, and a row that fails while drawn leaves the lines of the rows before it written,
+// no more.
 TEST(Console, PrintsALongTableAsItsLinesInOrder) {
   Table t;
   t.title(markup("[bold]标题[/] title")).show_lines(true).border_style("blue");

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http_client.h"
 #include "support/e2e.h"
 #include "support/http_calls.h"
 #include "support/http_stub.h"

@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exit_status.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "cli/commands.h"
 #include "support/e2e.h"
 #include "support/http_stub.h"
 
@@ -340,7 +342,8 @@ TEST_F(Login, AWriteFailureIsReported) {
   expect_no_secrets(r);
 }
 
-// A server that takes the connection and never answers: the 15 s limit ends the wait.
+// A server that takes the connection and never answers: the time limit ends the wait. The
+// command is called here with a limit of one second rather than the program's fifteen.
 TEST_F(Login, SilentServerTimesOut) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -353,12 +356,23 @@ TEST_F(Login, SilentServerTimesOut) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  auto r = test::run_zelvo({"login", "-s", server, "-u", "a", "-p", "b"},
-                           {.home = home.path(), .timeout = std::chrono::seconds(40)});
+  const char* old = std::getenv("HOME");
+  const std::optional<std::string> old_home = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  std::optional<int> status;
+  try {
+    cli::cmd_login(
+        {.server = server, .username = "a", .password = "b", .upstream_url = {}, .upstream_key = {}},
+        std::chrono::seconds(1));
+  } catch (const ExitStatus& e) {
+    status = e.status;
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   ::close(fd);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(r.out, HasSubstr("\n❌ 错误: "));
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, HasSubstr("❌ 错误: 请求超时"));
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 

@@ -27,10 +27,13 @@ std::string deep(const std::string& member) {
   return "{\"" + member + "\": " + deep_array() + "}";
 }
 
+// A list a little past the 8 MiB that any answer may have: refused just as a far larger
+// one is, without making and copying tens of megabytes for every case.
 CannedResponse oversized(bool chunked) {
-  std::string body = "[";
-  while (body.size() < 50u * 1024 * 1024) body += "1,";
-  body += "1]";
+  std::string body(9u * 1024 * 1024 + 1, '1');
+  body.front() = '[';
+  for (size_t at = 2; at < body.size() - 1; at += 2) body[at] = ',';
+  body.back() = ']';
   CannedResponse r = CannedResponse::json(200, std::move(body));
   r.chunked = chunked;
   return r;
@@ -100,13 +103,13 @@ TEST_F(Hostile, PlatformAnswers) {
        "/api/forge/conversations",
        CannedResponse::json(401, deep("detail")),
        "❌ API错误: HTTP 401\n"},
-      {"forge list, 50 MB answer",
+      {"forge list, 9 MiB answer",
        {"forge", "list"},
        "GET",
        "/api/forge/conversations",
        oversized(false),
        "❌ 请求失败: 应答超过 8 MiB，已拒收"},
-      {"forge list, 50 MB chunked answer",
+      {"forge list, 9 MiB chunked answer",
        {"forge", "list"},
        "GET",
        "/api/forge/conversations",
@@ -154,7 +157,7 @@ TEST_F(Hostile, PlatformAnswers) {
        "/api/my-devices",
        CannedResponse::json(200, deep("nodes")),
        "nesting deeper than 128 levels"},
-      {"earnings, 50 MB answer",
+      {"earnings, 9 MiB answer",
        {"earnings"},
        "GET",
        "/api/my-devices",

@@ -572,8 +572,10 @@ std::string outcome(const std::string& url) {
   }
 }
 
+// A delayed request is dropped after 0.3 s rather than held past the client's limit, so that
+// no outcome waits out a time-out.
 std::vector<std::string> chaos_run(const std::string& seed) {
-  DevServer server({"--chaos", "0.5", "--seed", seed, "--chaos-delay", "60", "--task-interval", "0"});
+  DevServer server({"--chaos", "0.5", "--seed", seed, "--chaos-delay", "0.3", "--task-interval", "0"});
   std::vector<std::string> seen;
   for (int i = 0; i < 16; ++i) seen.push_back(outcome(server.url()));
   return seen;
@@ -604,7 +606,7 @@ TEST(DevServerChaos, FaultsComeBeforeAnySideEffectAndFilesSurviveARestart) {
   }
   {
     DevServer chaotic(
-        {"--db", db, "--chaos", "1", "--seed", "3", "--chaos-delay", "60", "--task-interval", "0"});
+        {"--db", db, "--chaos", "1", "--seed", "3", "--chaos-delay", "0.3", "--task-interval", "0"});
     for (int i = 0; i < 8; ++i) {
       try {
         auto res = call(chaotic.url(), "POST", "/api/tickets", token, std::string("{\"subject\": \"lost\"}"),

@@ -107,23 +107,6 @@ TEST(DevServerTokens, LogoutEndsOnlyTheTokenItIsCalledWith) {
   EXPECT_EQ(api(url, "GET", "/api/auth/logout", second).status, 405);
 }
 
-TEST(DevServerTokens, TokensExpireUnlessUsed) {
-  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--token-lifetime", "3"});
-  const auto& url = server.url();
-  auto used = login(url, "alice", "wonder-land");
-  auto unused = login(url, "alice", "wonder-land");
-  // Each use starts the lifetime again, so a token used every second outlives it.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(api(url, "GET", "/api/auth/me", used).status, 200) << "after " << i + 1 << " s";
-  }
-  auto expired = api(url, "GET", "/api/auth/me", unused);
-  EXPECT_EQ(expired.status, 401);
-  EXPECT_FALSE(detail(expired).empty());
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(api(url, "GET", "/api/auth/me", used).status, 401);
-}
-
 TEST(DevServerTokens, OldDatabasesKeepTheirLoginsAndANewPasswordEndsThem) {
   TempDir dir;
   std::string db = (dir / "platform.db").string();

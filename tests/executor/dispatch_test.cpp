@@ -107,15 +107,16 @@ TEST(ExecuteTask, ComputeFailuresReachTheCaller) {
   EXPECT_THROW(run_task(Json{{"type", "compute"}, {"prompt", R"({"data": 5})"}}), ComputeError);
 }
 
+// A task measures for BENCHMARK_SECONDS; the result has the same shape after a shorter run.
 TEST(ExecuteTask, BenchmarkResultText) {
-  TaskResult r = run_task(Json{{"id", 1}, {"type", "benchmark"}});
+  TaskResult r = do_benchmark(NEVER_STOPPED, 0.2);
   const std::string text = r.result.get<std::string>();
   static const std::regex shape(
       R"(\{"benchmark_type": "cpu_hash", "hashes_per_sec": [0-9]+\.0, "total_hashes": [0-9]+, "duration_seconds": [0-9.]+\})");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
   Json inner = parse_json(text);
   EXPECT_EQ(inner["duration_seconds"].get<double>(), r.duration_seconds);
-  EXPECT_GE(r.duration_seconds, 3.0);  // the loop runs until 3 s have passed
+  EXPECT_GE(r.duration_seconds, 0.2);  // the loop runs until its time has passed
   EXPECT_GT(inner["total_hashes"].get<std::int64_t>(), 0);
   EXPECT_NEAR(r.actual_cost, r.duration_seconds * LOCAL_RATE, 0.005 * LOCAL_RATE + 1e-6);
 }

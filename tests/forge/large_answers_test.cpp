@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,45 +132,6 @@ TEST_F(LargeAnswers, OneHugeCell) {
   };
   for (const auto& [path, body] : answers) stub.on("GET", path, test::CannedResponse::json(200, body));
   run_all(40);
-}
-
-// A long list is measured and drawn on several threads where the machine has them, and on
-// one when the address space is capped: the bytes printed are the same.
-TEST_F(LargeAnswers, OneThreadAndSeveralPrintTheSame) {
-  std::string list = "[", nodes = "[";
-  for (int i = 0; i < 20000; ++i) {
-    const char* sep = i ? "," : "";
-    list += fmt::format(
-        R"({}{{"id":{},"username":"用户{}","total_earnings":{}.5,"score":{},"subject":"{} 中文","status":"{}",)"
-        R"("scenario":"{}","title":"{}","last_message":"{}","created_at":"2024-01-{:02}"}})",
-        sep, i, i * 7, i, i % 11, std::string(i % 45, 's'), i % 3 ? "open" : "closed", i % 2 ? "ai" : "x",
-        std::string(i % 50, 't'), std::string(i % 70, 'm'), i % 28 + 1);
-    nodes += fmt::format(R"({}{{"id":{},"gpu_name":"g{}","status":"{}","total_earnings":{}}})", sep, i,
-                         std::string(i % 30, 'x'), i % 2 ? "online" : "offline", i);
-  }
-  serve({list + "]", nodes + "]", "{}"});
-  const std::vector<std::vector<std::string>> commands = {
-      {"leaderboard", "-n", "0"}, {"tickets"}, {"forge", "list"}, {"earnings"}};
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command[0]);
-    std::string printed[2];
-    for (int capped = 0; capped < 2; ++capped) {
-      const std::string limit = capped ? "ulimit -v 1048576 || exit 99; " : "";
-      std::vector<std::string> args = {
-          "-c", limit + "\"$0\" \"$@\" > \"$HOME/out\"; echo \"exit=$?\"; md5sum < \"$HOME/out\"", ZELVO_BIN};
-      args.insert(args.end(), command.begin(), command.end());
-      test::RunOptions options;
-      options.home = home.path();
-      options.env = {{"COLUMNS", "60"}};
-      options.program = "/bin/sh";
-      options.timeout = std::chrono::minutes(2);
-      auto r = test::run_program(args, options);
-      ASSERT_FALSE(r.timed_out);
-      EXPECT_THAT(r.out, HasSubstr("exit=0\n")) << r.out;
-      printed[capped] = r.out;
-    }
-    EXPECT_EQ(printed[0], printed[1]);
-  }
 }
 
 }  // namespace
