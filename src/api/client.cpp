@@ -7,6 +7,7 @@
 
 #include "api/messages.h"
 #include "api/paths.h"
+#include "base/url.h"
 
 namespace zelvo::api {
 
@@ -23,7 +24,7 @@ Json object(Json answer, const char* what) {
 
 ApiClient::ApiClient(std::string base_url, std::string token, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), token_(std::move(token)), timeouts_(http::Timeouts::all(timeout)) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  base_url_ = url::without_trailing_slashes(std::move(base_url_));
   headers_ = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
 }
 

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/exit_status.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace zelvo::api {
 
@@ -63,7 +64,7 @@ Session require_login(const LoginNeed& need) {
                   std::move(login.upstream)};
   if (need.server) {
     if (session.server.empty()) session.server = std::move(login.server_url);
-    while (!session.server.empty() && session.server.back() == '/') session.server.pop_back();
+    session.server = url::without_trailing_slashes(std::move(session.server));
   }
   if (session.token.empty() || (need.server && session.server.empty())) {
     console::out().print(console::markup(need.refusal));

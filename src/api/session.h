@@ -18,8 +18,11 @@ namespace zelvo::api {
 inline constexpr std::chrono::seconds GET_TIMEOUT{30};
 inline constexpr std::chrono::seconds POST_TIMEOUT{60};
 
-// What a command says, before ending with status 1, when no login is stored.
+// What a command says, before ending with status 1, when no login is stored; the workshop
+// and portal commands show the command to run in colour.
 inline constexpr std::string_view NOT_LOGGED_IN = "[bold red]❌ 未登录！请先运行 zelvo login[/]";
+inline constexpr std::string_view NOT_LOGGED_IN_WORKSHOP =
+    "[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]";
 
 // The login a command acts for.
 struct Session {

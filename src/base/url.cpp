@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -155,8 +156,13 @@ bool is_ipv6_literal(std::string_view text) {
   return ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1;
 }
 
-std::string normalise_server(std::string address) {
+std::string without_trailing_slashes(std::string address) {
   while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+std::string normalise_server(std::string address) {
+  address = without_trailing_slashes(std::move(address));
   if (scheme_end(address) == std::string::npos) address.insert(0, "https://");
   return address;
 }

@@ -22,6 +22,10 @@ std::optional<std::string> with_ascii_host(std::string_view url);
 // ("%25eth0", or "%eth0" as some tools write it).
 bool is_ipv6_literal(std::string_view text);
 
+// `address` without the "/"s it ends in: the one rule for a stored server or service
+// address, to which paths are appended with their own leading "/".
+std::string without_trailing_slashes(std::string address);
+
 // A server address as typed, made whole: trailing "/" removed, then "https://" in front
 // unless it names its scheme ("xyz://", any case). Nothing else changes.
 std::string normalise_server(std::string address);

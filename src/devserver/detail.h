@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,5 +54,31 @@ struct Platform::Ctx {
 };
 
 Reply json_reply(int status, const Json& body);
+
+// The answer of `fn`, or of the failure it throws.
+template <class F>
+Reply guarded(F&& fn) {
+  try {
+    return fn();
+  } catch (const ApiError& e) {
+    Reply r = json_reply(e.status, {{"detail", e.what()}});
+    r.headers = e.headers;
+    return r;
+  } catch (const JsonError& e) {
+    return json_reply(422, {{"detail", e.what()}});
+  } catch (const std::exception& e) {
+    return json_reply(500, {{"detail", std::string("服务器内部错误: ") + e.what()}});
+  }
+}
+
+// A page outside the API (a shared conversation, a payment), with headers that let it
+// run no script and show no one else's content.
+Reply html_page(int status, const std::string& title, const std::string& body_html);
+
+// Local time as the stamps in the tables have it, to the second, for comparing with them.
+std::string local_stamp(double epoch_seconds, const char* format = "%Y-%m-%dT%H:%M:%S");
+
+// 404 unless `node` is one of `user`'s nodes.
+void require_node(Db& db, int64_t user, int64_t node);
 
 }  // namespace zelvo::devserver

@@ -1,5 +1,5 @@
-// The workshop side of the platform: conversations, points, the dashboard, the
-// leaderboard, tickets and the two public pages.
+// The workshop side of the platform: conversations, spending points, the dashboard, the
+// leaderboard, tickets and the page of a shared conversation.
 #include <array>
 
 #include <fmt/format.h>
@@ -274,42 +274,6 @@ Json Platform::summary(Ctx& c, int64_t conv) {
   return {{"summary", text}, {"cost", cost}};
 }
 
-Json Platform::points(Ctx& c) {
-  auto q = db_.query("SELECT points, points_used, points_earned FROM users WHERE id = ?", c.user);
-  if (!q.next()) throw ApiError(401, "用户不存在");
-  return {{"points", round_half_away(q.real(0), 2)},
-          {"total_used", round_half_away(q.real(1), 2)},
-          {"total_earned", round_half_away(q.real(2), 2)}};
-}
-
-Json Platform::buy(Ctx& c) {
-  double amount = num_field(c.body(), "amount", std::nullopt, MAX_TOP_UP);
-  if (amount <= 0) throw ApiError(422, "充值金额必须大于0");
-  auto code = random_code(16, "0123456789abcdefghijklmnopqrstuvwxyz");
-  auto now = local_iso_now();
-  if (amount > opt_.buy_limit) {
-    // Large top-ups go through payment: the order waits on its payment page.
-    db_.run(
-        "INSERT INTO orders (user_id, code, amount, status, created_at) VALUES (?, ?, ?, "
-        "'pending', ?)",
-        c.user, code, amount, now);
-    return {{"status", "pending"},
-            {"order_id", db_.last_insert_id()},
-            {"amount", amount},
-            {"pay_url", public_url_ + "/pay/" + code}};
-  }
-  Transaction tx(db_);
-  db_.run("INSERT INTO orders (user_id, code, amount, status, created_at) VALUES (?, ?, ?, 'paid', ?)",
-          c.user, code, amount, now);
-  int64_t order = db_.last_insert_id();
-  db_.run("UPDATE users SET points = points + ?, points_earned = points_earned + ? WHERE id = ?", amount,
-          amount, c.user);
-  tx.commit();
-  auto left = db_.scalar("SELECT points FROM users WHERE id = ?", c.user);
-  double balance = round_half_away(left ? left->get<double>() : 0.0, 2);
-  return {{"status", "paid"}, {"order_id", order}, {"amount", amount}, {"balance", balance}};
-}
-
 Json Platform::dashboard(Ctx& c) {
   auto q = db_.query(
       "SELECT u.credit_balance, "
@@ -399,6 +363,8 @@ constexpr std::string_view PAGE_STYLE =
     "padding:0 1em}.user{background:#eef}.assistant{background:#efe}"
     ".msg{padding:.6em 1em;margin:.6em 0;border-radius:6px;white-space:pre-wrap}";
 
+}  // namespace
+
 Reply html_page(int status, const std::string& title, const std::string& body_html) {
   // The pages show text that users wrote: no script at all, only their own style (named
   // by its digest), no framing, and their codes never leave in a Referer.
@@ -414,7 +380,6 @@ Reply html_page(int status, const std::string& title, const std::string& body_ht
                    {"Cache-Control", "no-cache"}};
   return reply;
 }
-}  // namespace
 
 Reply Platform::shared_page(const std::string& code) {
   auto head = db_.query("SELECT id, scenario, title FROM conversations WHERE share_code = ?", code);
@@ -430,25 +395,6 @@ Reply Platform::shared_page(const std::string& code) {
             (user ? "用户" : "助手") + "</b>\n" + html_escape(q.text(1)) + "</div>\n";
   }
   return html_page(200, title, body);
-}
-
-namespace {
-// An order's state as the payment page says it.
-std::string order_state(const std::string& status) {
-  if (status == "pending") return messages::ORDER_PENDING;
-  if (status == "paid") return messages::ORDER_PAID;
-  return status;
-}
-}  // namespace
-
-Reply Platform::pay_page(const std::string& code) {
-  auto q = db_.query("SELECT amount, status, created_at FROM orders WHERE code = ?", code);
-  if (!q.next()) return html_page(404, "订单不存在", "<h1>订单不存在</h1>\n");
-  return html_page(200, "积分充值",
-                   "<h1>积分充值</h1>\n<p>订单号: " + html_escape(code) +
-                       "</p>\n<p>金额: " + html_escape(fmt::format("{:.2f}", q.real(0))) +
-                       " 积分</p>\n<p>状态: " + html_escape(order_state(q.text(1))) +
-                       "</p>\n<p>这是本地开发服务的演示支付页，不会产生真实扣款。</p>\n");
 }
 
 }  // namespace zelvo::devserver

@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "executor/executor.h"
 
 namespace zelvo::executor {
@@ -74,8 +75,7 @@ Json reply_content(const std::string& body) {
 asio::awaitable<std::optional<TaskResult>> forward(const Json& model, const std::string& prompt,
                                                    const store::Upstream& upstream) {
   if (!upstream.fault.empty()) throw UpstreamError(upstream.fault);
-  std::string url = upstream.url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = zelvo::url::without_trailing_slashes(upstream.url);
 
   Json body = Json::object();
   body["model"] = upstream_model(model, upstream);

@@ -18,8 +18,7 @@
 namespace zelvo::forge {
 
 // What the workshop and portal commands need of the stored login: a token and a server.
-inline constexpr api::LoginNeed WORKSHOP_LOGIN{"[bold red]❌ 未登录！请先运行 [cyan]zelvo login[/][/]",
-                                               /*server=*/true};
+inline constexpr api::LoginNeed WORKSHOP_LOGIN{api::NOT_LOGGED_IN_WORKSHOP, /*server=*/true};
 
 // Runs a command; a request of it that failed is told in one line (two when the server
 // could not be reached), and the command ends with exit status 1.

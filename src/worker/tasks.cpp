@@ -151,8 +151,8 @@ asio::awaitable<void> TaskIntake::poll_once() {
   const api::Assignments tasks =
       api::read_assigned_tasks(std::move(answer), [this] { connection_.reached(); });
   connection_.exchange_succeeded();
-  const auto limit =
-      static_cast<size_t>(std::clamp(core_.settings.max_parallel_tasks, 1, MAX_CONCURRENT_TASKS));
+  const auto limit = static_cast<size_t>(
+      std::clamp(core_.settings.max_parallel_tasks, store::MIN_PARALLEL_TASKS, MAX_CONCURRENT_TASKS));
   if (!tasks.empty())
     log().info("📦 收到 {} 个推送任务！(已并行 {}/{})", tasks.size(), handlers_.size(), limit);
 

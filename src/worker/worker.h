@@ -36,7 +36,7 @@ inline constexpr int MAX_CONSECUTIVE_ERRORS = 10;
 inline constexpr double MAX_RECONNECT_BACKOFF = 60;  // seconds
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{60};
 inline constexpr std::chrono::seconds TASK_POLL_INTERVAL{3};
-inline constexpr int MAX_CONCURRENT_TASKS = 3;
+inline constexpr int MAX_CONCURRENT_TASKS = store::MAX_PARALLEL_TASKS;
 // The most one task may earn; a larger, negative or non-finite amount is refused.
 inline constexpr double MAX_TASK_EARNINGS = 1e6;
 

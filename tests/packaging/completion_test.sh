@@ -86,6 +86,15 @@ for command in $commands; do
   [[ $command == forge ]] || from_help["zelvo $command -"]=$(help_options "$command")
 done
 for command in $forge_commands; do from_help["zelvo forge $command -"]=$(help_options forge "$command"); done
+# The known settings as the program lists them (what it says of an unknown one), in a home
+# of its own so that nothing is read or written beside the user's.
+settings_home=$(mktemp -d)
+settings=$( (COLUMNS=1000 HOME=$settings_home "$zelvo" config no_such_setting 1 || true) |
+  sed -n 's/.*(已知: \(.*\))$/\1/p' | tr -d ',' | sorted)
+rm -rf "$settings_home"
+[ -n "$settings" ] || { echo "cannot read zelvo's settings" >&2; exit 1; }
+from_help["zelvo config "]=$settings
+from_help["zelvo config --unset "]=$settings
 
 if [[ " ${shells[*]} " == *" zsh "* ]]; then
   lines=()
