@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -175,11 +177,52 @@ asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv, std::chro
   co_return run;
 }
 
+namespace {
+
+// What this thread's blocking tool runs watch (ToolWatch); none by default.
+thread_local const std::function<bool()>* watched = nullptr;
+
+bool dropped() { return watched != nullptr && (*watched)(); }
+
+ToolRun dropped_run(const std::vector<std::string>& argv) {
+  ToolRun run;
+  run.outcome = ToolRun::Outcome::TimedOut;
+  run.error = "命令 '" + argv[0] + "' 已放弃";
+  return run;
+}
+
+}  // namespace
+
+ToolWatch::ToolWatch(std::function<bool()> dropped) : dropped_(std::move(dropped)), outer_(watched) {
+  watched = &dropped_;
+}
+
+ToolWatch::~ToolWatch() { watched = outer_; }
+
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (!argv.empty() && dropped()) return dropped_run(argv);
   asio::io_context io;
-  auto result = asio::co_spawn(io, run_tool_async(argv, limit), asio::use_future);
-  io.run();
-  return result.get();
+  asio::cancellation_signal cancel;
+  auto result = asio::co_spawn(io, run_tool_async(argv, limit),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  if (watched == nullptr) {
+    io.run();
+  } else {
+    // Look at the watch a few times a second; a cancelled run kills the tool's group.
+    bool cancelled = false;
+    while (io.run_for(std::chrono::milliseconds(20)), !io.stopped()) {
+      if (!cancelled && dropped()) {
+        cancel.emit(asio::cancellation_type::terminal);
+        cancelled = true;
+      }
+    }
+  }
+  try {
+    return result.get();
+  } catch (const boost::system::system_error&) {
+    if (dropped()) return dropped_run(argv);
+    throw;
+  }
 }
 
 std::optional<int> wait_child(pid_t pid, int options) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ boost::asio::awaitable<ToolRun> run_tool_async(std::vector<std::string> argv,
 
 // The same run, blocking the caller (on an event loop of its own) for at most about `limit`.
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// While it lives, the blocking run_tool() calls of this thread watch `dropped`: once it says
+// true, the running tool's group is killed and later runs end at once, as timed out. So a
+// probe nobody waits for any more ends without sitting out its tools' time limits.
+class ToolWatch {
+ public:
+  explicit ToolWatch(std::function<bool()> dropped);
+  ~ToolWatch();
+  ToolWatch(const ToolWatch&) = delete;
+  ToolWatch& operator=(const ToolWatch&) = delete;
+
+ private:
+  std::function<bool()> dropped_;
+  const std::function<bool()>* outer_;
+};
 
 // Reaps the child `pid` and returns its wait status, waiting again when a signal interrupts
 // the wait. With WNOHANG in `options` a child still running gives nullopt. A failure (no

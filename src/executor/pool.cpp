@@ -28,6 +28,7 @@ ComputePool::ComputePool(std::size_t threads, std::function<void()> on_start) {
 }
 
 ComputePool::~ComputePool() {
+  ending_ = true;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

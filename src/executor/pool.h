@@ -23,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/process.h"
+
 namespace zelvo::executor {
 
 // Set on the event loop's thread when a computation's task is cancelled; the computation
@@ -88,7 +90,8 @@ class ComputePool {
   // limit), on a thread of the pool. Unlike run(), cancelling the caller resumes it at once
   // with the aborted-operation error; the job then still runs to its end (or never starts
   // when it was still queued), and its outcome is dropped without touching the caller's
-  // executor, which may be gone by then.
+  // executor, which may be gone by then. A dropped job's blocking tool runs end at once
+  // (ToolWatch), so neither the job nor the pool's end waits out their time limits.
   template <typename T>
   boost::asio::awaitable<T> run_abandonable(std::function<T()> job) {
     namespace asio = boost::asio;
@@ -101,6 +104,7 @@ class ComputePool {
         std::mutex mutex;
         std::optional<Handler> handler;
         std::optional<Guard> guard;
+        std::atomic<bool> dropped{false};
       };
       auto pending = std::make_shared<Pending>();
       auto slot = asio::get_associated_cancellation_slot(handler);
@@ -120,14 +124,16 @@ class ComputePool {
         });
       };
       if (slot.is_connected())
-        slot.assign([deliver](asio::cancellation_type) {
+        slot.assign([pending, deliver](asio::cancellation_type) {
+          pending->dropped = true;
           deliver(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), T{});
         });
-      enqueue([pending, deliver, job = std::move(job)] {
+      enqueue([this, pending, deliver, job = std::move(job)] {
         {
           std::lock_guard lock(pending->mutex);
           if (!pending->handler) return;  // abandoned before it began
         }
+        const ToolWatch watch([this, pending] { return pending->dropped || ending_; });
         try {
           deliver(nullptr, job());
         } catch (...) {
@@ -147,6 +153,7 @@ class ComputePool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool closing_ = false;
+  std::atomic<bool> ending_{false};  // set as the pool ends: its abandonable jobs are dropped
   std::vector<std::thread> threads_;
 };
 

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <sys/stat.h>
@@ -163,6 +166,33 @@ TEST_F(RunToolTest, HangingToolIsKilledAtItsLimit) {
     }
   }
   EXPECT_EQ(test::open_fd_count(), fds) << "a run left a descriptor open";
+}
+
+// A probe nobody waits for any more: the watch kills the running tool's group instead of
+// sitting out its limit, and the thread's later runs end at once without starting anything.
+TEST_F(RunToolTest, AWatchedRunEndsWhenItsCallerIsGone) {
+  const std::string pid_file = (dir_ / "pid").string();
+  tool("hangs", "echo $$ > " + pid_file + "; exec sleep 60");
+  tool("starts", "echo $$ > " + pid_file + "; echo ran");
+  std::atomic<bool> dropped = false;
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(200ms);
+    dropped = true;
+  });
+  ToolRun first, second;
+  {
+    const ToolWatch watch([&] { return dropped.load(); });
+    first = run_tool({"hangs"}, 120s);
+    ::unlink(pid_file.c_str());
+    second = run_tool({"starts"}, 120s);
+  }
+  dropper.join();
+  EXPECT_EQ(first.outcome, Outcome::TimedOut);
+  EXPECT_NE(first.error.find("已放弃"), std::string::npos) << first.error;
+  EXPECT_EQ(second.outcome, Outcome::TimedOut);
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "a dropped thread started a tool";
+  // Without a watch, runs go on as before.
+  EXPECT_TRUE(run_tool({"starts"}, 5s).succeeded());
 }
 
 TEST(Newlines, Normalised) {
