@@ -182,7 +182,9 @@ namespace {
 // What this thread's blocking tool runs watch (ToolWatch); none by default.
 thread_local const std::function<bool()>* watched = nullptr;
 
-bool dropped() { return watched != nullptr && (*watched)(); }
+bool dropped() {
+  return watched != nullptr && (*watched)();
+}
 
 ToolRun dropped_run(const std::vector<std::string>& argv) {
   ToolRun run;
@@ -197,7 +199,9 @@ ToolWatch::ToolWatch(std::function<bool()> dropped) : dropped_(std::move(dropped
   watched = &dropped_;
 }
 
-ToolWatch::~ToolWatch() { watched = outer_; }
+ToolWatch::~ToolWatch() {
+  watched = outer_;
+}
 
 ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (!argv.empty() && dropped()) return dropped_run(argv);
