@@ -10,12 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "forge/portal.h"
 
 namespace {
 
-using zelvo::console::Column;
-using zelvo::console::Justify;
-using zelvo::console::Keep;
 using zelvo::console::Text;
 
 // A leaderboard's row: a rank, a user (some of them in wide characters), figures, a score.
@@ -37,19 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t rows = std::strtoull(argv[1], nullptr, 10);
-  zelvo::console::Table t;
-  t.title(zelvo::console::markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", rows))
-      .box(zelvo::console::Box::Rounded)
-      .header_style("bold gold1")
-      .border_style("gold1")
-      .show_lines(true)
-      .add_column(Column{"排名", "bold", Justify::Center, 6, {}, false, Keep::Number})
-      .add_column(Column{"用户", "cyan", Justify::Left, {}, 16})
-      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}, false, Keep::Number})
-      .add_column(Column{"节点数", "", Justify::Center, {}, {}, false, Keep::Number})
-      .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
-      .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
-      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
+  zelvo::console::Table t = zelvo::forge::leaderboard_table(rows);
   t.add_rows(rows, row);
   zelvo::console::out().print(t);
   return 0;

@@ -120,6 +120,26 @@ std::vector<Text> leaderboard_row(const api::Ranking& e, size_t n) {
                 figure(e.online_hours, 1, "", "h"), text_form(e.score));
 }
 
+console::Table leaderboard_table(size_t shown) {
+  using console::Column;
+  using console::Justify;
+  using console::Keep;
+  console::Table table;
+  table.title(console::markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", shown))
+      .box(console::Box::Rounded)
+      .header_style("bold gold1")
+      .border_style("gold1")
+      .show_lines(true)
+      .add_column(Column{"排名", "bold", Justify::Center, 6, {}, false, Keep::Number})
+      .add_column(Column{"用户", "cyan", Justify::Left, {}, 16})
+      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}, false, Keep::Number})
+      .add_column(Column{"节点数", "", Justify::Center, {}, {}, false, Keep::Number})
+      .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
+      .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
+      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
+  return table;
+}
+
 std::string ticket_state_style(const Json& status) {
   static const std::pair<std::string_view, const char*> STATES[] = {
       {"open", "red"}, {"pending", "yellow"}, {"resolved", "green"}, {"closed", "dim"}};

@@ -66,19 +66,7 @@ void leaderboard(long long limit) {
       limit > 0 ? std::min(entries.size(), static_cast<size_t>(std::min<long long>(limit, SIZE_MAX >> 1)))
                 : entries.size();
 
-  console::Table table;
-  table.title(markup("🏆 ZELVO 排行榜 [dim]Top {}[/]", shown))
-      .box(console::Box::Rounded)
-      .header_style("bold gold1")
-      .border_style("gold1")
-      .show_lines(true)
-      .add_column(Column{"排名", "bold", Justify::Center, 6, {}, false, Keep::Number})
-      .add_column(Column{"用户", "cyan", Justify::Left, {}, 16})
-      .add_column(Column{"算力贡献", "green", Justify::Right, {}, {}, false, Keep::Number})
-      .add_column(Column{"节点数", "", Justify::Center, {}, {}, false, Keep::Number})
-      .add_column(Column{"对话数", "", Justify::Center, {}, {}, false, Keep::Number})
-      .add_column(Column{"在线时长", "", Justify::Right, {}, {}, false, Keep::Number})
-      .add_column(Column{"评分", "yellow", Justify::Right, {}, {}, false, Keep::Number});
+  console::Table table = leaderboard_table(shown);
   table.add_rows(shown, [&](size_t i) {
     return entries.with(i, [i](const api::Ranking& e) { return leaderboard_row(e, i + 1); });
   });

@@ -53,6 +53,8 @@ std::string cut_snippet(std::string_view text);
 
 std::vector<console::Text> conversation_row(const api::Conversation& c);
 std::vector<console::Text> search_row(const api::SearchHit& r);
+// The leaderboard table: its frame and columns, titled with the number of rows it shows.
+console::Table leaderboard_table(size_t shown);
 std::vector<console::Text> leaderboard_row(const api::Ranking& e, size_t position);
 std::vector<console::Text> ticket_row(const api::Ticket& t);
 // "green" below a cost of 1, "yellow" otherwise.
