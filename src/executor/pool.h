@@ -86,8 +86,8 @@ class ComputePool {
         std::move(initiate), asio::use_awaitable, std::move(job));
   }
 
-  // Runs `job`, blocking work that cannot be cut short (tools that must reach their time
-  // limit), on a thread of the pool. Unlike run(), cancelling the caller resumes it at once
+  // Runs `job`, blocking work that reads no stop flag (the hardware probes, which wait on
+  // tools), on a thread of the pool. Unlike run(), cancelling the caller resumes it at once
   // with the aborted-operation error; the job then still runs to its end (or never starts
   // when it was still queued), and its outcome is dropped without touching the caller's
   // executor, which may be gone by then. A dropped job's blocking tool runs end at once
