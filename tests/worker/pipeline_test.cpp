@@ -240,10 +240,13 @@ TEST_F(PipelineTest, ALongListStartsOnlyWhatFits) {
   std::string list = R"({"tasks": [)";
   for (int i = 0; i < 200000; ++i) list += R"({"id": 5},)";
   list += R"({"id": 6}, {"id": 7}]})";
-  stub_.on("GET", "/api/tasks/pool/assigned/7", CannedResponse::json(200, list));
-  CannedResponse slow = answer(200, TASK);
-  slow.delay = std::chrono::seconds(1);
-  for (const char* id : {"5", "6", "7"}) stub_.on("GET", std::string("/api/tasks/") + id, slow);
+  // Listed once, so that a task that finished early on a slow machine is not started again.
+  stub_.on("GET", "/api/tasks/pool/assigned/7", [this, list](const RecordedRequest&) {
+    bool first = stub_.requests("GET", "/api/tasks/pool/assigned/7").size() <= 1;
+    return CannedResponse::json(200, first ? list : R"({"tasks": []})");
+  });
+  for (const char* id : {"5", "6", "7"}) stub_.on("GET", std::string("/api/tasks/") + id, answer(200, TASK));
+  stub_.on("POST", "/api/tasks/5/complete", answer(200, {{"earnings", 0.25}}));
   ZelvoWorker w(stub_.url(), "tok", {.timings = fast_timings()});
   run(w, [&] { return count("GET", "/api/tasks/7") == 1; });
   EXPECT_TRUE(logs_.has("INFO 📦 收到 200002 个推送任务！(已并行 0/3)"));
