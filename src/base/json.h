@@ -4,24 +4,15 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fwd.h"
+
 namespace zelvo {
-
-// Member order is kept: every record the program writes lists its members in a fixed order.
-using Json = nlohmann::ordered_json;
-
-// Raised for JSON text that does not parse, or a value of the wrong type where a
-// particular type is needed. Never an uncaught nlohmann exception.
-class JsonError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The deepest nesting of arrays and objects that is read or written. Deeper input is
 // malformed input; nothing legitimate comes near it, and the JSON library recurses once

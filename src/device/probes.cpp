@@ -16,6 +16,7 @@
 #include <sys/utsname.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "device/device.h"
 #include "device/metrics.h"

@@ -1,5 +1,7 @@
 #include "device/report.h"
 
+#include "base/json.h"
+
 namespace zelvo::device {
 
 namespace {

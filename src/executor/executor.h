@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/records.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "executor/pool.h"
 #include "store/files.h"
 

@@ -13,7 +13,7 @@
 #include "api/workshop.h"
 #include "base/console.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace zelvo::forge {
 

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace zelvo::store::detail {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/outbox.h"
 
 namespace zelvo::executor {

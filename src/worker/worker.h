@@ -20,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/client.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/files.h"
 #include "worker/background.h"
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "device/device.h"
 #include "device/metrics.h"
 #include "fake_tools.h"
