@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/paths.h"
 
 namespace zelvo::test {
 
