@@ -48,6 +48,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Set once, before the command runs; the worker of `start` takes these.
+worker::Timings worker_timings;
+
 // A member as shown in a table: "-" when absent or null.
 std::string shown_or_dash(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
@@ -316,7 +319,8 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
     std::signal(SIGPIPE, SIG_IGN);
     if (start.agent) device::serve_agent_service(*start.agent, device::OriginPolicy(login.server));
     console::out().print("[bold]🚀 启动 ZELVO Worker...[/]\n");
-    worker::Options options{.upstream = login.upstream, .settings = start.settings};
+    worker::Options options{
+        .upstream = login.upstream, .timings = worker_timings, .settings = start.settings};
     options.on_ready = [&] {
       if (start.report) start.report->ready(start.log_path);
     };
@@ -344,6 +348,10 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
 }
 
 }  // namespace
+
+void use_worker_timings(const worker::Timings& timings) {
+  worker_timings = timings;
+}
 
 void cmd_start(bool foreground) {
   const api::Session login = api::require_login();
