@@ -88,8 +88,14 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
   return pred();
 }
 
+// A background worker's parent has gone, so whoever adopted it reaps it, maybe a while
+// after it ended: until then it stays a zombie, which has ended all the same.
 bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<std::string> stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t name_end = stat->rfind(')');  // the name in parentheses may hold anything
+  return name_end != std::string::npos && name_end + 2 < stat->size() && (*stat)[name_end + 2] == 'Z';
 }
 
 long long stored_tasks(const std::filesystem::path& home) {
