@@ -34,7 +34,7 @@
 #include "base/text.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
-#include "cli/steer_messages.h"
+#include "cli/messages.h"
 #include "device/agent.h"
 #include "device/device.h"
 #include "store/files.h"
@@ -143,9 +143,8 @@ std::string pid_text() {
 
 // The user's pause as a reason for holding back: "手动暂停至 15:30".
 std::string manual_pause_text(const std::optional<double>& until) {
-  if (!until) return steer_messages::MANUAL_PAUSE;
-  return fmt::format(fmt::runtime(steer_messages::MANUAL_PAUSE_UNTIL),
-                     store::pause_end_text(*until, wall_seconds()));
+  if (!until) return msg::MANUAL_PAUSE;
+  return fmt::format(fmt::runtime(msg::MANUAL_PAUSE_UNTIL), store::pause_end_text(*until, wall_seconds()));
 }
 
 // The rows that say what a running worker is doing beyond running: why it holds back new
