@@ -1,4 +1,4 @@
-// Answers of the platform service as the worker and the portal commands read them: the
+// Answers of the platform service as the worker, login and the commands read them: the
 // worker client's JSON-first rule, then the lookups and table rows that the commands make
 // of an answer, rendered as the console would show them.
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "forge/portal.h"
 #include "api/client.h"
+#include "api/earnings.h"
+#include "api/login.h"
 
 using namespace zelvo;
 
@@ -56,6 +58,18 @@ void read_answer(const Json& answer, const std::string& body) {
   render_rows<api::SearchHit>(list, [](const auto& e, size_t) { return forge::search_row(e); });
   render_rows<api::Ranking>(list, [](const auto& e, size_t i) { return forge::leaderboard_row(e, i); });
   render_rows<api::Ticket>(list, [](const auto& e, size_t) { return forge::ticket_row(e); });
+  // The earnings report's rows, which refuse what they cannot show.
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json entry = list[i];
+    try {
+      (void)api::EarnedNode::read(entry).hourly_rate;
+    } catch (const JsonError&) {
+    }
+    try {
+      (void)api::Transaction::read(entry).amount;
+    } catch (const JsonError&) {
+    }
+  }
   for (const char* key : {"points", "balance", "cost", "total_used"})
     (void)forge::figure(first_present(answer, {key}, 0), 2, "¥", " 积分");
   (void)forge::chat_border_style(first_present(answer, {"cost"}, 0));
@@ -73,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Response response;
   response.status = data[0] < 128 ? 200 : 400 + data[0] % 128;
   response.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  try {
+    (void)api::LoginAnswer::read(response, "http://127.0.0.1:8787");
+  } catch (const api::MalformedResponseError&) {
+  } catch (const api::PlatformError&) {
+  }
   try {
     read_answer(api::interpret_response(response), response.body);
   } catch (const JsonError&) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/http.h"
+#include "base/json.h"
 
 namespace zelvo::api {
 
@@ -40,32 +41,46 @@ bool is_connection_failure(const std::exception& e);
 // (An answer too large to take fails on the way, in http.) What differs between callers is
 // how they tell what the rule leaves open: data, one rule per caller.
 struct AnswerRule {
-  // Only status 200 answers; any other status is a refusal told by the body as it came.
+  // Only status 200 answers; any other status, a redirect too, is a refusal.
   bool only_200 = false;
+  // A refusal is told by the body as it came, unread.
+  bool refusal_as_sent = false;
+  // The answer too is read as a JSON object, failing as an error body does; it is kept
+  // in Reading::object.
+  bool answer_is_object = false;
   // An error body that is not JSON (a gateway's page): a refusal told as "HTTP n" (true),
-  // or a malformed answer told by the parser.
+  // or an unreadable answer told by the parser.
   bool unreadable_refusal_is_status = false;
-  // An error object without `detail`: told by the whole body (true), or as "HTTP n".
+  // An error object without `detail`: told by the whole body (true), or by
+  // refusal_without_detail.
   bool refusal_without_detail_is_body = false;
-  // What an error body that is JSON but no object is called; {} is the status.
-  const char* refusal_not_object = "";
+  const char* refusal_without_detail = "HTTP {}";  // {} is the status
+  // What a body that is JSON but no object is called; {} is the status.
+  const char* not_object = "";
 };
 
 // The worker's rule (ApiClient): what it cannot read is a malformed answer.
-inline constexpr AnswerRule WORKER_ANSWERS{.refusal_not_object = "错误应答 (HTTP {}) 不是 JSON 对象"};
+inline constexpr AnswerRule WORKER_ANSWERS{.not_object = "错误应答 (HTTP {}) 不是 JSON 对象"};
 // The commands' strict requests (get, post, get_list): an error says what it can.
 inline constexpr AnswerRule COMMAND_ANSWERS{.unreadable_refusal_is_status = true,
                                             .refusal_without_detail_is_body = true,
-                                            .refusal_not_object = "HTTP {} 的错误应答不是 JSON 对象"};
+                                            .not_object = "HTTP {} 的错误应答不是 JSON 对象"};
 // The earnings report: only 200 answers, and a refusal shows what came.
-inline constexpr AnswerRule REPORT_ANSWERS{.only_200 = true};
+inline constexpr AnswerRule REPORT_ANSWERS{.only_200 = true, .refusal_as_sent = true};
+// A login: only 200 answers, and whatever the status the body is a JSON object.
+inline constexpr AnswerRule LOGIN_ANSWERS{.only_200 = true,
+                                          .answer_is_object = true,
+                                          .refusal_without_detail = "未知错误",
+                                          .not_object = "登录的应答 (HTTP {}) 不是 JSON 对象"};
 
 // One answer, read by a rule.
 struct Reading {
-  enum class Kind { answered, refused, malformed };
+  // unreadable: the body is no JSON; malformed: it is JSON of the wrong shape.
+  enum class Kind { answered, refused, unreadable, malformed };
   Kind kind = Kind::answered;
   int status = 0;
-  std::string text;  // answered: the body; refused: why; malformed: what is wrong
+  std::string text;  // answered: the body; refused: why; otherwise: what is wrong
+  Json object;       // answered by a rule whose answer_is_object: the body read
 
   bool answered() const { return kind == Kind::answered; }
 };

@@ -50,8 +50,13 @@ Receipt Receipt::read(const Json& answer) {
 }
 
 NodeRecord NodeRecord::read(Json record) {
-  Json status = first_present(record, {"status"}, "unknown");
-  return {.status = std::move(status), .whole = std::move(record)};
+  NodeRecord node{.id = first_present(record, {"id"}, nullptr),
+                  .name = first_present(record, {"name"}, nullptr),
+                  .gpu_name = first_present(record, {"gpu_name"}, nullptr),
+                  .status = first_present(record, {"status"}, "unknown"),
+                  .whole = nullptr};
+  node.whole = std::move(record);
+  return node;
 }
 
 Registration Registration::read(const Json& answer) {

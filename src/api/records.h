@@ -63,8 +63,11 @@ struct Receipt {
   static Receipt read(const Json& answer);
 };
 
-// The platform's record of a node.
+// The platform's record of a node. A default one is no record (whole is null).
 struct NodeRecord {
+  Json id;        // null when missing
+  Json name;      // null when missing
+  Json gpu_name;  // null when missing
   Json status = "unknown";
   Json whole;  // the record as it came
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.h"
+#include "api/login.h"
 #include "api/paths.h"
 #include "api/session.h"
 #include "base/console.h"
@@ -183,38 +185,12 @@ bool usable_token(std::string_view token) {
 
 std::string request_token(const std::string& server, const std::string& username, const std::string& password,
                           std::chrono::seconds time_limit) {
-  http::Response resp = api::exchange(
-      {.server = server},
-      {.method = "POST",
-       .path = api::path::LOGIN,
-       .body = dump_line(Json{{"username", username}, {"password", password}}, /*ascii_only=*/true),
-       .timeout = time_limit,
-       .bearer = false});
-
-  Json body;
+  std::string text;
   try {
-    body = parse_json(resp.body);
-  } catch (const JsonError& e) {
-    // In the program's words: the parser's own message means nothing to a user.
-    const std::string_view what = e.what();
-    if (const size_t deep = what.find("nesting deeper than"); deep != std::string_view::npos)
-      throw std::runtime_error(
-          fmt::format("服务器的应答 (HTTP {}) 不是可用的 JSON: {}", resp.status, what.substr(deep)));
-    throw std::runtime_error(
-        fmt::format("服务器的应答 (HTTP {}) 不是 JSON；{} 是平台的地址吗?", resp.status, server));
+    text = api::login(server, username, password, time_limit).token;
+  } catch (const api::PlatformError& e) {
+    throw LoginRejected{e.what()};
   }
-  if (!body.is_object())
-    throw std::runtime_error(fmt::format("登录的应答 (HTTP {}) 不是 JSON 对象", resp.status));
-
-  if (resp.status != 200) {
-    const Json* detail = member(body, "detail");
-    throw LoginRejected{detail ? text_form(*detail) : "未知错误"};
-  }
-  const Json* token = member(body, "token");
-  if (!token) throw std::runtime_error("登录的应答中没有 'token'");
-  if (!token->is_string() && !token->is_number_integer())
-    throw std::runtime_error("登录的应答中 'token' 不是文本");
-  std::string text = text_form(*token);
   // Nothing would work with it afterwards: every request would be refused or not sent.
   if (!usable_token(text)) throw LoginRejected{"服务器返回的令牌无效 (为空或含控制字符)"};
   return text;

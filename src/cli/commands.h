@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+namespace zelvo::worker {
+struct Timings;
+}
+
 namespace zelvo::cli {
 
 void print_logo();
@@ -21,6 +25,9 @@ inline constexpr std::chrono::seconds LOGIN_TIMEOUT{15};
 void cmd_login(const LoginOptions& options, std::chrono::seconds time_limit = LOGIN_TIMEOUT);
 void cmd_logout();
 void cmd_start(bool foreground);
+// The pauses and limits of the worker that `start` runs from then on; the production ones
+// unless an entry point built for tests gave others (main with timings).
+void use_worker_timings(const worker::Timings& timings);
 void cmd_stop();
 void cmd_status(bool json = false);
 // The worker's state as one JSON object on standard output, for scripts (status --json).
@@ -40,5 +47,8 @@ int agent_main(int argc, char** argv);
 
 // The zelvo executable.
 int main(int argc, char** argv);
+// The same with other worker timings: for a test-only executable that runs the worker
+// without waiting out the production intervals. Nothing a user can set reaches this.
+int main(int argc, char** argv, const worker::Timings& timings);
 
 }  // namespace zelvo::cli

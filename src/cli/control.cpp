@@ -34,7 +34,7 @@
 #include "base/text.h"
 #include "base/exit_status.h"
 #include "cli/commands.h"
-#include "cli/steer_messages.h"
+#include "cli/messages.h"
 #include "device/agent.h"
 #include "device/device.h"
 #include "store/files.h"
@@ -47,6 +47,9 @@ namespace zelvo::cli {
 namespace {
 
 namespace asio = boost::asio;
+
+// Set once, before the command runs; the worker of `start` takes these.
+worker::Timings worker_timings;
 
 // A member as shown in a table: "-" when absent or null.
 std::string shown_or_dash(const Json& obj, std::string_view key) {
@@ -140,9 +143,8 @@ std::string pid_text() {
 
 // The user's pause as a reason for holding back: "手动暂停至 15:30".
 std::string manual_pause_text(const std::optional<double>& until) {
-  if (!until) return steer_messages::MANUAL_PAUSE;
-  return fmt::format(fmt::runtime(steer_messages::MANUAL_PAUSE_UNTIL),
-                     store::pause_end_text(*until, wall_seconds()));
+  if (!until) return msg::MANUAL_PAUSE;
+  return fmt::format(fmt::runtime(msg::MANUAL_PAUSE_UNTIL), store::pause_end_text(*until, wall_seconds()));
 }
 
 // The rows that say what a running worker is doing beyond running: why it holds back new
@@ -316,7 +318,8 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
     std::signal(SIGPIPE, SIG_IGN);
     if (start.agent) device::serve_agent_service(*start.agent, device::OriginPolicy(login.server));
     console::out().print("[bold]🚀 启动 ZELVO Worker...[/]\n");
-    worker::Options options{.upstream = login.upstream, .settings = start.settings};
+    worker::Options options{
+        .upstream = login.upstream, .timings = worker_timings, .settings = start.settings};
     options.on_ready = [&] {
       if (start.report) start.report->ready(start.log_path);
     };
@@ -344,6 +347,10 @@ void run_here(const api::Session& login, Start& start, bool foreground) {
 }
 
 }  // namespace
+
+void use_worker_timings(const worker::Timings& timings) {
+  worker_timings = timings;
+}
 
 void cmd_start(bool foreground) {
   const api::Session login = api::require_login();

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "api/answer.h"
+#include "api/earnings.h"
 #include "api/paths.h"
+#include "api/rows.h"
 #include "api/session.h"
 #include "base/console.h"
 #include "base/http.h"
@@ -88,31 +90,11 @@ Json parse_answer(const api::Reading& answer, const std::string& path) {
   return step("将 " + path + " 的应答读作 JSON", [&] { return parse_json(answer.text); });
 }
 
-// An answer that is a list, kept as its text: read one element at a time.
-JsonList list_answer(api::Reading& answer, const std::string& path) {
-  return step("将 " + path + " 的应答读作 JSON", [&] { return read_json_list(std::move(answer.text)); });
-}
-
-// A member that is shown as a number: absent or null reads as `fallback`, anything but a
-// JSON number fails (a number in a string is no number to the platform either).
-double number_member(const Json& obj, std::string_view key, double fallback) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return fallback;
-  if (!v->is_number()) throw JsonError(fmt::format("成员 '{}' 不是数字: {}", key, dump_line(*v, false)));
-  return v->get<double>();
-}
-
-// A member that is shown as text: absent or null reads as `fallback`.
-std::string text_member(const Json& obj, std::string_view key, std::string fallback) {
-  const Json* v = member(obj, key);
-  if (!v || v->is_null()) return fallback;
-  return text_form(*v);
-}
-
-// A member whose empty forms (absent, null, "", 0, ...) all read as `fallback`.
-std::string nonempty_member(const Json& obj, std::string_view key, std::string fallback) {
-  const Json* v = member(obj, key);
-  return v && truthy(*v) ? text_form(*v) : fallback;
+// An answer that is a list, kept as its text: its rows are read one at a time.
+template <typename Record>
+api::Rows<Record> list_answer(api::Reading& answer, const std::string& path) {
+  return step("将 " + path + " 的应答读作 JSON",
+              [&] { return api::Rows<Record>(read_json_list(std::move(answer.text))); });
 }
 
 // Whole hours and minutes, rounded down (floor also below zero).
@@ -122,21 +104,16 @@ std::string online_time(double seconds) {
   return fmt::format(FMT_COMPILE("{:.0f}h{:.0f}m"), hours + 0.0, minutes + 0.0);
 }
 
-// The platform gives no rate (null) until a node has been online for a while; that is
-// not a rate of 0.
-std::string hourly_rate(const Json& node) {
-  const Json* rate = member(node, "hourly_rate");
-  if (rate && rate->is_null()) return "—";
-  return fmt::format(FMT_COMPILE("{:.2f}"), number_member(node, "hourly_rate", 0));
+// A node without a rate yet is shown so, not as a rate of 0.
+std::string hourly_rate(const api::EarnedNode& node) {
+  if (!node.hourly_rate) return "—";
+  return fmt::format(FMT_COMPILE("{:.2f}"), *node.hourly_rate);
 }
 
-void require_array(const JsonList& answer, const std::string& what) {
+template <typename Record>
+void require_array(const api::Rows<Record>& answer, const std::string& what) {
   if (std::string_view(answer.whole_type()) != "array")
     throw JsonError(fmt::format("{}不是 JSON 数组，而是 {}", what, answer.whole_type()));
-}
-
-void require_object(const Json& value, const std::string& what) {
-  if (!value.is_object()) throw JsonError(fmt::format("{}不是 JSON 对象，而是 {}", what, value.type_name()));
 }
 
 // An unstyled column whose cells stay whole while other columns can give room.
@@ -148,29 +125,26 @@ console::Column kept(std::string header, console::Keep keep) {
 }
 
 // One node's row; fails on a node the report cannot show.
-std::vector<console::Text> node_row(const JsonList& nodes, size_t i) {
+std::vector<console::Text> node_row(const api::Rows<api::EarnedNode>& nodes, size_t i) {
   auto what = [i] { return fmt::format("读取 {} 的第 {} 个节点", api::path::MY_DEVICES, i + 1); };
   return step(what, [&] {
-    const Json& node = nodes[i];
-    require_object(node, "节点");
-    const Json* id = member(node, "id");
-    if (!id) throw JsonError("节点缺少成员 'id'");
-    std::string status = text_member(node, "status", "unknown");
-    double earned = number_member(node, "total_earnings", 0);
-    return std::vector<console::Text>{
-        console::Text(text_form(*id)),
-        console::Text(text_member(node, "gpu_name", "-")),
-        console::Text(status, status == "online" ? "green" : "red"),
-        console::Text(hourly_rate(node)),
-        console::Text(fmt::format(FMT_COMPILE("{:.4f}"), earned)),
-        console::Text(online_time(number_member(node, "online_seconds", 0))),
-    };
+    return nodes.with(i, [](const api::EarnedNode& node) {
+      std::string status = text_form(node.status);
+      return std::vector<console::Text>{
+          console::Text(text_form(node.id)),
+          console::Text(text_form(node.gpu_name)),
+          console::Text(status, status == "online" ? "green" : "red"),
+          console::Text(hourly_rate(node)),
+          console::Text(fmt::format(FMT_COMPILE("{:.4f}"), node.total_earnings)),
+          console::Text(online_time(node.online_seconds)),
+      };
+    });
   });
 }
 
 // The node table. Its rows are made while it is printed, so that a long list costs no
 // more than one row; a node that cannot be shown fails before the first line goes out.
-console::Table node_table(const JsonList& nodes) {
+console::Table node_table(const api::Rows<api::EarnedNode>& nodes) {
   console::Table table;
   table.title("💰 收益概览");
   table.add_column("节点", "cyan");
@@ -184,7 +158,7 @@ console::Table node_table(const JsonList& nodes) {
   return table;
 }
 
-console::Table transaction_table(const JsonList& transactions) {
+console::Table transaction_table(const api::Rows<api::Transaction>& transactions) {
   console::Table table;
   table.title("📋 最近交易记录");
   table.add_column("时间");
@@ -193,15 +167,14 @@ console::Table transaction_table(const JsonList& transactions) {
   table.add_column("说明");
   for (size_t i = 0; i < transactions.size() && i < MAX_TRANSACTIONS; ++i) {
     step(fmt::format("读取 {} 的第 {} 条交易", api::path::MY_EARNINGS, i + 1), [&] {
-      const Json& tx = transactions[i];
-      require_object(tx, "交易记录");
-      std::string type = text_member(tx, "type", "-");
-      table.add_row({
-          console::Text(take_code_points(nonempty_member(tx, "created_at", ""), 19)),
-          console::Text(type),
-          console::Text(fmt::format("{:.4f}", number_member(tx, "amount", 0)),
-                        type == "earning" ? "green" : "red"),
-          console::Text(take_code_points(nonempty_member(tx, "description", "-"), 30)),
+      transactions.with(i, [&table](const api::Transaction& tx) {
+        std::string type = text_form(tx.type);
+        table.add_row({
+            console::Text(take_code_points(text_form(tx.created_at), 19)),
+            console::Text(type),
+            console::Text(fmt::format("{:.4f}", tx.amount), type == "earning" ? "green" : "red"),
+            console::Text(take_code_points(text_form(tx.description), 30)),
+        });
       });
     });
   }
@@ -218,27 +191,28 @@ bool report(const api::Session& session) {
     con.print("[red]获取节点信息失败: {}[/]", devices.text);
     return false;
   }
-  JsonList nodes = list_answer(devices, api::path::MY_DEVICES);
+  auto nodes = list_answer<api::EarnedNode>(devices, api::path::MY_DEVICES);
 
   const api::Reading me = traced_get(session, api::path::ME);
   const std::string reading_user = fmt::format("从 {} 读取用户", api::path::ME);
-  Json user = Json::object();
+  api::Account account;
   if (me.answered()) {
-    user = parse_answer(me, api::path::ME);
-    step(reading_user, [&] { require_object(user, "应答"); });
+    const Json user = parse_answer(me, api::path::ME);
+    account = step(reading_user, [&] { return api::Account::read(user); });
   }
 
   print_logo();
   step("生成节点表格", [&] { con.print(node_table(nodes)); });
   // Every node has been shown, so each one's earnings read as a number.
   double total = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) total += number_member(nodes[i], "total_earnings", 0);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    total += nodes.with(i, [](const api::EarnedNode& node) { return node.total_earnings; });
   // A long list of nodes is let go before the transactions, which may be as long, arrive.
-  nodes = JsonList();
+  nodes = api::Rows<api::EarnedNode>(JsonList());
   // A balance that could not be read is said so, never shown as a made-up zero.
   const bool balance_read = me.answered();
   if (balance_read) {
-    double balance = step(reading_user, [&] { return number_member(user, "credit_balance", 0); });
+    double balance = step(reading_user, [&] { return account.balance(); });
     con.print("\n📊 账户余额: [bold green]¥{:.4f}[/]", balance);
   } else {
     con.print("\n[yellow]⚠️ 无法读取账户余额 (HTTP {})[/]", me.status);
@@ -247,7 +221,7 @@ bool report(const api::Session& session) {
 
   api::Reading earnings = traced_get(session, api::path::MY_EARNINGS);
   if (!earnings.answered()) return balance_read;
-  JsonList transactions = list_answer(earnings, api::path::MY_EARNINGS);
+  auto transactions = list_answer<api::Transaction>(earnings, api::path::MY_EARNINGS);
   if (!transactions.whole_truthy()) return balance_read;
   console::Table tx_view = step("生成交易表格", [&] {
     require_array(transactions, std::string(api::path::MY_EARNINGS) + " 的应答");

@@ -64,4 +64,9 @@ int main(int argc, char** argv) {
       argc, argv);
 }
 
+int main(int argc, char** argv, const worker::Timings& timings) {
+  use_worker_timings(timings);
+  return main(argc, argv);
+}
+
 }  // namespace zelvo::cli

@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/steer_messages.h"
+#include "cli/messages.h"
 #include "store/files.h"
 #include "store/outbox.h"
 #include "store/pause.h"
@@ -34,7 +34,6 @@ namespace zelvo::cli {
 
 namespace {
 
-namespace msg = steer_messages;
 using namespace std::chrono_literals;
 
 // A value from outside, as a message repeats it.

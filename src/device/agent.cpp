@@ -165,6 +165,7 @@ struct AgentServer::Loop {
   // Plain state comes first: connections whose coroutines are still pending when the event
   // loop is destroyed leave `waiting` as their frames go.
   OriginPolicy origins;
+  std::chrono::milliseconds probe_reuse = AGENT_PROBE_REUSE;
   bool stopping = false;
   std::size_t open = 0;  // connections being served
   // Connections waiting for their client's bytes (the request head, or the rest of a
@@ -213,10 +214,10 @@ void start_probe(Loop& loop) {
   loop.probing = true;
 }
 
-// The machine as probed within the last AGENT_PROBE_REUSE; a probe is started when there is
+// The machine as probed within the last `probe_reuse`; a probe is started when there is
 // none, and one that is running is waited for. Throws the probe's failure.
 asio::awaitable<Probe> probe_machine(Loop& loop) {
-  bool fresh = loop.probe_ended && std::chrono::steady_clock::now() - *loop.probe_ended < AGENT_PROBE_REUSE;
+  bool fresh = loop.probe_ended && std::chrono::steady_clock::now() - *loop.probe_ended < loop.probe_reuse;
   if (!fresh) {
     if (!loop.probing) start_probe(loop);
     co_await loop.probe_done.async_wait(as_tuple(use_awaitable));
@@ -409,12 +410,13 @@ std::unique_ptr<AgentServer> bind_agent_service(long long port) {
   return server;
 }
 
-void serve_agent_service(AgentServer& server, OriginPolicy origins) {
+void serve_agent_service(AgentServer& server, OriginPolicy origins, std::chrono::milliseconds probe_reuse) {
   if (server.loop_) throw std::logic_error(msg::ALREADY_SERVING);
   UniqueFd fd(::fcntl(server.fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) throw socket_failed(errno);
   auto loop = std::make_unique<AgentServer::Loop>();
   loop->origins = std::move(origins);
+  loop->probe_reuse = probe_reuse;
   beast::error_code ec;
   loop->acceptor.assign(tcp::v4(), fd.get(), ec);
   if (ec) throw SocketError(ec, fmt::format(msg::SOCKET_FAILED, ec.message()));
@@ -438,9 +440,10 @@ void serve_agent_service(AgentServer& server, OriginPolicy origins) {
   server.loop_ = std::move(loop);
 }
 
-std::unique_ptr<AgentServer> start_agent_service(long long port, OriginPolicy origins) {
+std::unique_ptr<AgentServer> start_agent_service(long long port, OriginPolicy origins,
+                                                 std::chrono::milliseconds probe_reuse) {
   auto server = bind_agent_service(port);
-  serve_agent_service(*server, std::move(origins));
+  serve_agent_service(*server, std::move(origins), probe_reuse);
   return server;
 }
 

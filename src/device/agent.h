@@ -55,7 +55,8 @@ class AgentServer {
   std::unique_ptr<Loop> loop_;
 
   friend std::unique_ptr<AgentServer> bind_agent_service(long long port);
-  friend void serve_agent_service(AgentServer& server, OriginPolicy origins);
+  friend void serve_agent_service(AgentServer& server, OriginPolicy origins,
+                                  std::chrono::milliseconds probe_reuse);
 };
 
 // Throws std::out_of_range when `port` lies outside 0-65535: for a command to refuse it
@@ -65,11 +66,14 @@ void check_agent_port(long long port);
 // bound or lies outside 0-65535.
 std::unique_ptr<AgentServer> bind_agent_service(long long port = AGENT_DEFAULT_PORT);
 // Starts the serving thread with its own event loop; `origins` says which web pages may
-// read the answers. Throws when already serving.
-void serve_agent_service(AgentServer& server, OriginPolicy origins = {});
+// read the answers. Tests give a shorter `probe_reuse` rather than waiting it out. Throws
+// when already serving.
+void serve_agent_service(AgentServer& server, OriginPolicy origins = {},
+                         std::chrono::milliseconds probe_reuse = AGENT_PROBE_REUSE);
 // Both steps.
 std::unique_ptr<AgentServer> start_agent_service(long long port = AGENT_DEFAULT_PORT,
-                                                 OriginPolicy origins = {});
+                                                 OriginPolicy origins = {},
+                                                 std::chrono::milliseconds probe_reuse = AGENT_PROBE_REUSE);
 
 // The whole answer to a request head.
 struct AgentResponse {

@@ -55,8 +55,8 @@ asio::awaitable<void> Registration::restore_or_register() {
         co_await attempt([&] { return core_.api.node_status(progress.node_id); });
     fetched.rethrow_if_cancelled();
     if (!fetched.failure) {
-      node_info_ = fetched.value->whole;
-      const Json& status = fetched.value->status;
+      node_info_ = std::move(*fetched.value);
+      const Json& status = node_info_.status;
       log().info("  节点恢复成功！状态: {}", text_form(status));
       if (status != "online" && status != "running") {
         log().warn("  节点状态异常({})，重新注册", text_form(status));
@@ -97,7 +97,7 @@ asio::awaitable<void> Registration::register_device() {
   co_await core_.api.verify_node(progress.node_id, std::move(reply.verify_code));
 
   progress.save();
-  node_info_ = Json{{"id", progress.node_id.json()}, {"gpu_name", info.gpu_model}};
+  node_info_ = api::NodeRecord::read(Json{{"id", progress.node_id.json()}, {"gpu_name", info.gpu_model}});
   connection_.forget_heartbeat_failures();
   log().info("  ✅ 节点 #{} 注册成功！指纹: {}...", progress.node_id.text(),
              take_code_points(text_form(reply.fingerprint), 16));

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json.h"
+#include "api/records.h"
 
 namespace zelvo::executor {
 class ComputePool;
@@ -26,7 +26,7 @@ class Registration {
   // Waits for a hardware probe that a cancelled registration left running.
   ~Registration();
 
-  const Json& node_info() const { return node_info_; }
+  const api::NodeRecord& node_info() const { return node_info_; }
   boost::asio::awaitable<void> restore_or_register();
   // Registers and verifies a new node for this machine and saves the state.
   boost::asio::awaitable<void> register_device();
@@ -37,7 +37,9 @@ class Registration {
 
   detail::Core& core_;
   Connection& connection_;
-  Json node_info_;  // the platform's record of the node; null until a restore or a registration
+  // The platform's record of the node; none (whole is null) until a restore or a
+  // registration, which knows only the id and the GPU.
+  api::NodeRecord node_info_;
   // The thread of the hardware probes, at normal priority and apart from the computations:
   // made by the first registration, kept until the worker ends.
   std::unique_ptr<executor::ComputePool> probes_;

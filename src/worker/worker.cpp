@@ -79,7 +79,7 @@ const ApiClient& ZelvoWorker::api() const {
 const store::NodeId& ZelvoWorker::node_id() const {
   return core_->progress.node_id;
 }
-const Json& ZelvoWorker::node_info() const {
+const api::NodeRecord& ZelvoWorker::node_info() const {
   return registration_->node_info();
 }
 long long ZelvoWorker::tasks_completed() const {

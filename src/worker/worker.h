@@ -125,8 +125,8 @@ class ZelvoWorker {
   bool running() const;
   const ApiClient& api() const;
   const store::NodeId& node_id() const;  // empty while the worker has no node
-  // The platform's record of the node; null until a restore or a registration.
-  const Json& node_info() const;
+  // The platform's record of the node; none (whole is null) until a restore or a registration.
+  const api::NodeRecord& node_info() const;
   long long tasks_completed() const;
   double total_earned() const;
   // Heartbeats in a row that failed, as their warning shows the count.

@@ -5,6 +5,7 @@
 
 #include "api/answer.h"
 #include "api/client.h"
+#include "api/earnings.h"
 #include "api/records.h"
 #include "api/workshop.h"
 
@@ -23,7 +24,7 @@ TEST(ReadAnswer, EachCallerByItsRule) {
     const char* name;
     int status;
     std::string body;
-    Expect worker, command, report;
+    Expect worker, command, report, login;
   };
   const std::string redirect = "HTTP 302，重定向 (不跟随重定向)";
   const Case cases[] = {
@@ -32,50 +33,77 @@ TEST(ReadAnswer, EachCallerByItsRule) {
        R"({"a":1})",
        {Kind::answered, R"({"a":1})"},
        {Kind::answered, R"({"a":1})"},
+       {Kind::answered, R"({"a":1})"},
        {Kind::answered, R"({"a":1})"}},
-      {"other success", 201, "{}", {Kind::answered, "{}"}, {Kind::answered, "{}"}, {Kind::refused, "{}"}},
+      {"other success",
+       201,
+       "{}",
+       {Kind::answered, "{}"},
+       {Kind::answered, "{}"},
+       {Kind::refused, "{}"},
+       {Kind::refused, "未知错误"}},
       {"redirect",
        302,
        "moved",
        {Kind::refused, redirect},
        {Kind::refused, redirect},
-       {Kind::refused, "moved"}},
+       {Kind::refused, "moved"},
+       {Kind::unreadable, ""}},
       {"detail",
        404,
        R"({"detail":"gone"})",
        {Kind::refused, "gone"},
        {Kind::refused, "gone"},
-       {Kind::refused, R"({"detail":"gone"})"}},
+       {Kind::refused, R"({"detail":"gone"})"},
+       {Kind::refused, "gone"}},
       {"no detail",
        401,
        R"({"x":1})",
        {Kind::refused, "HTTP 401"},
        {Kind::refused, R"({"x":1})"},
-       {Kind::refused, R"({"x":1})"}},
+       {Kind::refused, R"({"x":1})"},
+       {Kind::refused, "未知错误"}},
       {"gateway page",
        502,
        "<html>",
-       {Kind::malformed, ""},
+       {Kind::unreadable, ""},
        {Kind::refused, "HTTP 502"},
-       {Kind::refused, "<html>"}},
-      {"empty error", 400, "", {Kind::malformed, ""}, {Kind::refused, "HTTP 400"}, {Kind::refused, ""}},
+       {Kind::refused, "<html>"},
+       {Kind::unreadable, ""}},
+      {"empty error",
+       400,
+       "",
+       {Kind::unreadable, ""},
+       {Kind::refused, "HTTP 400"},
+       {Kind::refused, ""},
+       {Kind::unreadable, ""}},
       {"error list",
        500,
        "[1]",
        {Kind::malformed, "错误应答 (HTTP 500) 不是 JSON 对象"},
        {Kind::malformed, "HTTP 500 的错误应答不是 JSON 对象"},
-       {Kind::refused, "[1]"}},
+       {Kind::refused, "[1]"},
+       {Kind::malformed, "登录的应答 (HTTP 500) 不是 JSON 对象"}},
+      {"answer that is no object",
+       200,
+       "[1]",
+       {Kind::answered, "[1]"},
+       {Kind::answered, "[1]"},
+       {Kind::answered, "[1]"},
+       {Kind::malformed, "登录的应答 (HTTP 200) 不是 JSON 对象"}},
   };
   for (const auto& c : cases) {
-    const std::pair<const AnswerRule*, const Expect*> rules[] = {
-        {&WORKER_ANSWERS, &c.worker}, {&COMMAND_ANSWERS, &c.command}, {&REPORT_ANSWERS, &c.report}};
-    for (size_t r = 0; r < 3; ++r) {
+    const std::pair<const AnswerRule*, const Expect*> rules[] = {{&WORKER_ANSWERS, &c.worker},
+                                                                 {&COMMAND_ANSWERS, &c.command},
+                                                                 {&REPORT_ANSWERS, &c.report},
+                                                                 {&LOGIN_ANSWERS, &c.login}};
+    for (size_t r = 0; r < std::size(rules); ++r) {
       SCOPED_TRACE(std::string(c.name) + " / rule " + std::to_string(r));
       const auto& [rule, expect] = rules[r];
       const Reading got = read_answer(http::Response{c.status, {}, c.body}, *rule);
       EXPECT_EQ(got.kind, expect->kind);
       EXPECT_EQ(got.status, c.status);
-      if (expect->kind != Kind::malformed || !expect->text.empty()) {
+      if (!expect->text.empty() || expect->kind == Kind::answered || expect->kind == Kind::refused) {
         EXPECT_EQ(got.text, expect->text);
       }
     }
@@ -120,8 +148,13 @@ TEST(Records, CompletionRegistrationNode) {
   for (const Json& bad : {Json::object(), Json{{"node_id", 0}}, Json{{"node_id", ".."}}})
     EXPECT_THROW(Registration::read(bad), MalformedResponseError) << bad;
 
-  EXPECT_EQ(NodeRecord::read(Json::object()).status, "unknown");
-  EXPECT_EQ(NodeRecord::read({{"status", "online"}, {"x", 1}}).whole["x"], 1);
+  const NodeRecord none = NodeRecord::read(Json::object());
+  EXPECT_EQ(none.status, "unknown");
+  EXPECT_TRUE(none.id.is_null() && none.name.is_null() && none.gpu_name.is_null());
+  const NodeRecord node = NodeRecord::read({{"id", 7}, {"name", "n7"}, {"status", "online"}, {"x", 1}});
+  EXPECT_EQ(node.id, 7);
+  EXPECT_EQ(node.name, "n7");
+  EXPECT_EQ(node.whole["x"], 1);
 }
 
 TEST(Records, WorkshopAliases) {
@@ -144,6 +177,47 @@ TEST(Records, WorkshopAliases) {
   EXPECT_EQ(ChatReply::read({{"reply", ""}, {"content", "c"}, {"credit_cost", 2}}).cost, 2);
   EXPECT_EQ(Purchase::read({{"new_balance", 5}}).balance, 5);
   EXPECT_EQ(Dashboard::read({{"uptime_hours", 1.5}}).online_hours, 1.5);
+}
+
+TEST(Records, EarningsRows) {
+  const Json bare = {{"id", 1}, {"hourly_rate", nullptr}, {"status", nullptr}};
+  const EarnedNode node = EarnedNode::read(bare);
+  EXPECT_EQ(node.gpu_name, "-");
+  EXPECT_EQ(node.status, "unknown");
+  EXPECT_FALSE(node.hourly_rate);  // no rate yet, which is no rate of 0
+  const Json rate_missing = {{"id", 1}};
+  EXPECT_EQ(EarnedNode::read(rate_missing).hourly_rate, 0.0);
+
+  // What the report names when a row cannot be shown; with several bad figures, the
+  // first the row shows.
+  const std::pair<Json, std::string> bad[] = {
+      {7, "节点不是 JSON 对象，而是 number"},
+      {{{"gpu_name", "x"}}, "节点缺少成员 'id'"},
+      {{{"id", 1}, {"online_seconds", "1"}, {"hourly_rate", true}, {"total_earnings", "2"}},
+       "成员 'total_earnings' 不是数字: \"2\""},
+      {{{"id", 1}, {"online_seconds", "1"}, {"hourly_rate", true}}, "成员 'hourly_rate' 不是数字: true"},
+  };
+  for (const auto& [entry, why] : bad) {
+    try {
+      (void)EarnedNode::read(entry);
+      ADD_FAILURE() << entry;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.what(), why);
+    }
+  }
+
+  const Json tx = {{"created_at", ""}, {"description", 0}, {"amount", nullptr}};
+  const Transaction row = Transaction::read(tx);
+  EXPECT_EQ(row.created_at, "");
+  EXPECT_EQ(row.type, "-");
+  EXPECT_EQ(row.description, "-");
+  EXPECT_EQ(row.amount, 0);
+
+  // The balance is looked at only when shown.
+  const Account account = Account::read({{"credit_balance", "lots"}});
+  EXPECT_THROW((void)account.balance(), JsonError);
+  EXPECT_THROW(Account::read(Json::array()), JsonError);
+  EXPECT_EQ(Account::read(Json::object()).balance(), 0);
 }
 
 }  // namespace

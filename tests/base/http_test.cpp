@@ -489,9 +489,9 @@ TEST(HttpClient, AnswerDrippingInsideTheReadLimitEndsAtTheOverallDeadline) {
   stub.on("GET", "/drip", drip);
   stub.on("GET", "/ok", CannedResponse::json(200, "{}"));
   Timeouts limits = Timeouts::all(5s);
-  limits.read = 1s;
+  limits.read = 500ms;  // ten times the pause between two bytes
   const std::string expected =
-      "请求超时: 与 127.0.0.1:" + std::to_string(stub.port()) + " 的交换未在总时限 2 秒 内完成";
+      "请求超时: 与 127.0.0.1:" + std::to_string(stub.port()) + " 的交换未在总时限 1 秒 内完成";
 
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of<TimeoutError>([&] { fetch(get(stub.url() + "/drip"), limits); }), expected);

@@ -67,12 +67,13 @@ void script_platform(HttpStub& stub,
   }
 }
 
-// Starts the program without waiting for it; its output goes to a file (or terminal).
+// Starts the program without waiting for it; its output goes to a file (or terminal). A
+// test that waits for the worker's polls runs zelvo-fast, whose waits are ten times shorter.
 Child spawn_zelvo(const std::vector<std::string>& args, const std::filesystem::path& home,
-                  const std::filesystem::path& out) {
+                  const std::filesystem::path& out, const std::string& program = ZELVO_BIN) {
   std::vector<std::string> env = {"HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH"),
                                   "NO_COLOR=1"};
-  std::vector<std::string> argv = {ZELVO_BIN};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   return Child(argv, {.env = env, .out = {Output::File, out}, .err = {Output::SameAsOut}});
 }
@@ -87,8 +88,14 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
   return pred();
 }
 
+// A background worker's parent has gone, so whoever adopted it reaps it, maybe a while
+// after it ended: until then it stays a zombie, which has ended all the same.
 bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<std::string> stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t name_end = stat->rfind(')');  // the name in parentheses may hold anything
+  return name_end != std::string::npos && name_end + 2 < stat->size() && (*stat)[name_end + 2] == 'Z';
 }
 
 long long stored_tasks(const std::filesystem::path& home) {
@@ -266,7 +273,7 @@ TEST(Control, ForegroundRunSummaryCountsThisRunOnly) {
   std::ofstream(home / ".zelvo/state.json")
       << R"({"node_id": 5, "started_at": null, "tasks_completed": 7, "total_earned": 1.25})";
 
-  Child worker = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt");
+  Child worker = spawn_zelvo({"start", "-f"}, home.path(), home / "out.txt", ZELVO_FAST_BIN);
   ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 9; }, 60s)) << read_file(home / "out.txt");
   EXPECT_EQ(pid_file(home.path()), std::to_string(worker.pid()));  // a foreground run is seen too
   worker.signal(SIGINT);
@@ -332,7 +339,9 @@ TEST(Control, BackgroundStartStatusStop) {
   TempDir home;
   write_config(home.path(), stub.url());
 
-  RunResult started = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  // The background worker is the forked starter: it keeps the shorter waits of zelvo-fast.
+  const RunOptions fast{.home = home.path(), .timeout = 30s, .program = ZELVO_FAST_BIN};
+  RunResult started = run_zelvo({"start"}, fast);
   ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
   auto pid_text = pid_file(home.path());
   ASSERT_TRUE(pid_text);
@@ -377,7 +386,7 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_FALSE(pid_file(home.path()));  // removed by the worker itself
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
 
-  RunResult second = run_zelvo({"start"}, {.home = home.path(), .timeout = 30s});
+  RunResult second = run_zelvo({"start"}, fast);
   ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
   auto second_pid = pid_file(home.path());
   ASSERT_TRUE(second_pid);
@@ -535,7 +544,7 @@ TEST(Control, BackgroundStartInAScriptReturnsAtOnce) {
   TempDir home;
   write_config(home.path(), stub.url());
   std::vector<std::string> env = {"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
-  Child starter({ZELVO_BIN, "start"}, {.env = env, .out = {Output::Pipe}, .err = {Output::SameAsOut}});
+  Child starter({ZELVO_FAST_BIN, "start"}, {.env = env, .out = {Output::Pipe}, .err = {Output::SameAsOut}});
   std::string out;
   ASSERT_TRUE(read_to_end(starter.out(), 60s, out)) << "the pipe is still open: " << out;
   std::optional<int> status = starter.wait_for(10s);
@@ -675,20 +684,23 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::filesystem::path terminal = ::ptsname(master);
+  // The start's output up to its last line, where the log is kept.
+  const std::string last_line = "📄 日志: " + (home / ".zelvo/worker.log").string();
   std::string shown;
-  std::atomic<bool> hang_up = false;
   std::thread reader([&] {
     char buf[4096];
     pollfd p{master, POLLIN, 0};
-    while (!hang_up) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         shown.find(last_line) == std::string::npos && std::chrono::steady_clock::now() < end;) {
       if (::poll(&p, 1, 50) <= 0) continue;
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) shown.append(buf, static_cast<size_t>(n));
     }
   });
 
-  Child starter = spawn_zelvo({"start"}, home.path(), terminal);
+  Child starter = spawn_zelvo({"start"}, home.path(), terminal, ZELVO_FAST_BIN);
   std::optional<int> status = starter.wait_for(60s);
+  reader.join();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   auto pid_text = pid_file(home.path());
@@ -696,11 +708,8 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
   const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
 
   // The terminal goes away: its other end closes, and the hang-up is signalled.
-  std::this_thread::sleep_for(200ms);
-  hang_up = true;
-  reader.join();
   ::close(master);
-  EXPECT_THAT(shown, HasSubstr("📄 日志: " + (home / ".zelvo/worker.log").string()));
+  EXPECT_THAT(shown, HasSubstr(last_line));
   ::kill(worker, SIGHUP);
   go->store(true);
 

@@ -49,9 +49,10 @@ void close_all(const std::vector<int>& fds) {
 
 class AgentLoad : public ::testing::Test {
  protected:
-  // The GPU tool writes a line to `runs` each time it runs, after `delay` seconds.
+  // The GPU tool writes a line to `runs` each time it runs, after `delay` seconds. PATH
+  // holds the fake tools alone, so the pause is taken by its full name.
   void with_gpu_tool(const std::string& delay) {
-    tools_.script("nvidia-smi", "echo run >> '" + runs_file().string() + "'\nsleep " + delay +
+    tools_.script("nvidia-smi", "echo run >> '" + runs_file().string() + "'\n/bin/sleep " + delay +
                                     "\nprintf 'RTX 9000, 8192, 8.6\\n'\n");
   }
   std::filesystem::path runs_file() const { return tools_.dir() / "runs"; }
@@ -63,9 +64,12 @@ class AgentLoad : public ::testing::Test {
   }
   void SetUp() override {
     with_gpu_tool("0");
-    server_ = start_agent_service(0);
+    server_ = start_agent_service(0, {}, PROBE_REUSE);
     port_ = server_->port();
   }
+
+  // Shorter than the agent's own, so that a test can outwait it.
+  static constexpr std::chrono::milliseconds PROBE_REUSE{2000};
 
   test::FakeTools tools_;
   std::unique_ptr<AgentServer> server_;
@@ -95,7 +99,7 @@ TEST_F(AgentLoad, WhenEveryConnectionIsTakenTheLongestWaitingMakesRoom) {
 }
 
 TEST_F(AgentLoad, OneProbeServesTheReportsOfAFewSeconds) {
-  with_gpu_tool("2");
+  with_gpu_tool("0.5");
   // Reports asked for while the probe runs wait for that one probe, and the service goes
   // on answering meanwhile.
   std::vector<int> pending;
@@ -121,8 +125,8 @@ TEST_F(AgentLoad, OneProbeServesTheReportsOfAFewSeconds) {
   EXPECT_LT(first, second);
   EXPECT_EQ(runs(), 1);
 
-  // Once it is older than AGENT_PROBE_REUSE the machine is probed again.
-  std::this_thread::sleep_for(AGENT_PROBE_REUSE + std::chrono::milliseconds(500));
+  // Once it is older than the reuse time the machine is probed again.
+  std::this_thread::sleep_for(PROBE_REUSE + std::chrono::milliseconds(500));
   EXPECT_THAT(exchange(port_, DETECT), StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_EQ(runs(), 2);
 }

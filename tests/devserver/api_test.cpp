@@ -230,9 +230,8 @@ double cpu_seconds(pid_t pid) {
 }
 
 TEST(DevServerConnections, IdleConnectionsAreClosedAndRunningOutOfDescriptorsDoesNotSpin) {
-  DevServer server({"--task-interval", "0", "--idle-timeout", "2"});
-  auto port = static_cast<uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
-  auto open_silent = [&] {
+  auto open_silent = [](const DevServer& server) {
+    auto port = static_cast<uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -245,17 +244,22 @@ TEST(DevServerConnections, IdleConnectionsAreClosedAndRunningOutOfDescriptorsDoe
   };
 
   // A connection that never sends a request is closed by the server, not kept.
-  int idle = open_silent();
-  char byte;
-  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "not closed by the server: " << std::strerror(errno);
-  ::close(idle);
+  {
+    DevServer quick({"--task-interval", "0", "--idle-timeout", "0.3"});
+    int idle = open_silent(quick);
+    char byte;
+    EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "not closed by the server: " << std::strerror(errno);
+    ::close(idle);
+  }
 
   // With few descriptors, silent connections use them all up; the accept loop then waits
-  // instead of retrying at full speed, and serves again once the idle ones are closed.
+  // instead of retrying at full speed, and serves again once the idle ones are closed. They
+  // are kept past the time the loop is watched.
+  DevServer server({"--task-interval", "0", "--idle-timeout", "2"});
   rlimit few{32, 32};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
   std::vector<int> flood;
-  for (int i = 0; i < 60; ++i) flood.push_back(open_silent());
+  for (int i = 0; i < 60; ++i) flood.push_back(open_silent(server));
   std::this_thread::sleep_for(200ms);
   double before = cpu_seconds(server.pid());
   std::this_thread::sleep_for(1500ms);
@@ -810,7 +814,7 @@ TEST(DevServerConsole, OwnerRenamesAndRemovesNodesAndNobodyElseCan) {
 // Late begins after two heartbeat intervals; a timeout shorter than that leaves no time to
 // be late in (the thresholds themselves are tested on a clock of the test's own).
 TEST(DevServerConsole, ANodeTimeoutShorterThanTwoHeartbeatsGoesFromOnlineToOffline) {
-  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--node-timeout", "4"});
+  DevServer server({"--user", "alice:wonder-land", "--task-interval", "0", "--node-timeout", "2"});
   const auto& url = server.url();
   auto alice = login(url, "alice", "wonder-land");
   int64_t node = add_node(url, alice);

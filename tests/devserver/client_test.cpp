@@ -49,7 +49,7 @@ TEST(ClientAgainstDevServer, WorkerCompletesTasksAndEarningsShowThem) {
   zelvo_login(server, home, "alice", "wonder-land");
 
   Child worker = start_worker(home.path().string(), (home / "worker.log").string());
-  for (int i = 0; i < 120 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 600 && state_tasks(home) < 2; ++i) std::this_thread::sleep_for(100ms);
   worker.signal(SIGTERM);
   // Tasks in hand get a grace of 10 s; otherwise the worker ends within a few seconds.
   std::optional<int> status = worker.wait_for(std::chrono::seconds(20));
@@ -131,7 +131,8 @@ TEST(ClientAgainstDevServer, LogoutEndsTheTokenOnThePlatform) {
 
 // The platform stops between two heartbeats and comes back on the same port: status shows
 // the outage as soon as the polls fail, and the log's span runs from the first failed poll
-// to the first answer after the restart.
+// to the first answer after the restart. The worker is zelvo-fast: a poll every 0.3 s, a
+// heartbeat every 3 s, backoff in units of 0.1 s.
 TEST(ClientAgainstDevServer, AnOutageCountsFromTheFirstFailedPollToTheFirstAnswer) {
   TempDir dir, home;
   const std::string db = (dir / "platform.db").string();
@@ -143,7 +144,7 @@ TEST(ClientAgainstDevServer, AnOutageCountsFromTheFirstFailedPollToTheFirstAnswe
   Child worker = start_worker(home.path().string(), (home / "worker.log").string());
   for (int i = 0; i < 100 && !read_file_if_exists(home / ".zelvo" / "state.json"); ++i)
     std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(4s);  // a poll or two, well before the first heartbeat
+  std::this_thread::sleep_for(400ms);  // a poll or two, well before the first heartbeat
 
   server.reset();
   const auto down = std::chrono::steady_clock::now();
@@ -153,7 +154,8 @@ TEST(ClientAgainstDevServer, AnOutageCountsFromTheFirstFailedPollToTheFirstAnswe
     status = run_zelvo({"status"}, in_home(home)).out;
   }
   EXPECT_THAT(status, HasSubstr("📡 重连中")) << "no reconnecting row while the polls fail";
-  std::this_thread::sleep_for(down + 5s - std::chrono::steady_clock::now());
+  // Long enough to read in the log's whole seconds.
+  std::this_thread::sleep_for(down + 3s - std::chrono::steady_clock::now());
   server.emplace(std::vector<std::string>{"--port", port, "--db", db, "--task-interval", "0"});
   const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
 
@@ -168,9 +170,10 @@ TEST(ClientAgainstDevServer, AnOutageCountsFromTheFirstFailedPollToTheFirstAnswe
   ASSERT_NE(at, std::string::npos) << log;
   const int span = std::stoi(log.substr(at + std::string("平台连接已恢复 (中断 ").size()));
   // From the first failed poll (at most a poll interval after the stop) to the first answer
-  // (at most one backoff after the restart).
-  EXPECT_GE(span, static_cast<int>(held) - 3) << log;
-  EXPECT_LE(span, static_cast<int>(held) + 12) << log;
+  // (at most one backoff after the restart: below 4 s after an outage of 3 s); the log
+  // counts whole seconds.
+  EXPECT_GE(span, static_cast<int>(held) - 1) << log;
+  EXPECT_LE(span, static_cast<int>(held) + 6) << log;
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ Json wait_for_tasks(const std::string& url, const std::string& token, int64_t no
   return Json::array();
 }
 
-Child start_worker(const std::string& home, const std::string& log) {
+Child start_worker(const std::string& home, const std::string& log, const std::string& program) {
   std::vector<std::string> env = {"HOME=" + home,
                                   std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-  return Child({ZELVO_BIN, "start", "-f"},
+  return Child({program, "start", "-f"},
                {.env = env, .out = {Output::File, log, true}, .err = {Output::SameAsOut}});
 }
 

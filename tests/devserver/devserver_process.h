@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "support/child.h"
+#include "support/paths.h"
 
 namespace zelvo::test {
 
@@ -50,8 +51,10 @@ int64_t add_node(const std::string& url, const std::string& token, const std::st
 // Polls the node's assigned list until the generator has put `count` tasks there.
 Json wait_for_tasks(const std::string& url, const std::string& token, int64_t node, size_t count = 1);
 // `zelvo start -f` in the background with HOME and PATH only, its output appended to
-// `log`.
-Child start_worker(const std::string& home, const std::string& log);
+// `log`. The worker waits ten times less between its steps (zelvo-fast) unless a test
+// that is about the production intervals asks for the built zelvo.
+Child start_worker(const std::string& home, const std::string& log,
+                   const std::string& program = ZELVO_FAST_BIN);
 
 // Logs in and returns the token.
 std::string login(const std::string& url, const std::string& user, const std::string& password);

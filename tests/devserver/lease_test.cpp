@@ -162,8 +162,8 @@ TEST(ClientAgainstDevServer, ATaskAcceptedByAKilledWorkerIsCompletedAfterARestar
   EXPECT_EQ(state_tasks(home), platform_tasks(server.url(), alice));
 }
 
-// The platform killed while a task computes and back a few seconds later: the completion
-// arrives and counts once on both sides.
+// The platform killed while a task computes, and back once the worker has failed to report
+// the result: the completion arrives and counts once on both sides.
 TEST(ClientAgainstDevServer, ACompletionWaitsOutAPlatformThatWasKilled) {
   TempDir dir;
   const std::string db = (dir / "platform.db").string();
@@ -182,7 +182,9 @@ TEST(ClientAgainstDevServer, ACompletionWaitsOutAPlatformThatWasKilled) {
       << read_file(home / "worker.log");
   ::kill(server->pid(), SIGKILL);
   server.reset();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(home / "worker.log").find("结果上报失败") != std::string::npos; }, 60s))
+      << read_file(home / "worker.log");
   std::vector<std::string> back = options;
   back.insert(back.end(), {"--port", port});
   server.emplace(back);

@@ -94,7 +94,8 @@ TEST(Soak, WorkerSurvivesChaos) {
     int startup_failures = 0;
     int status = 0;
     for (;;) {
-      worker = start_worker(home.path().string(), log);
+      // The shipped intervals: three minutes of faults at the pace a user's worker keeps.
+      worker = start_worker(home.path().string(), log, ZELVO_BIN);
       bool exited = false;
       for (int i = 0; i < 600 && !exists(state_path); ++i) {
         if (auto ended = worker->poll()) {

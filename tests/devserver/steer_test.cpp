@@ -51,7 +51,8 @@ double seconds_since(Clock::time_point t) {
 }
 
 TEST(SteerAgainstDevServer, ConfigAndPauseReachARunningWorker) {
-  DevServer server({"--user", "alice:" + TOKEN_PASSWORD, "--task-interval", "1", "--task-mix", "compute=1"});
+  DevServer server(
+      {"--user", "alice:" + TOKEN_PASSWORD, "--task-interval", "0.5", "--task-mix", "compute=1"});
   TempDir home;
   auto r = run_zelvo({"login", "-s", server.url(), "-u", "alice", "-p", TOKEN_PASSWORD}, in_home(home));
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -84,11 +85,11 @@ TEST(SteerAgainstDevServer, ConfigAndPauseReachARunningWorker) {
   auto pause = run_zelvo({"pause"}, in_home(home));
   EXPECT_EQ(pause.exit_status, 0) << pause.out;
   EXPECT_THAT(pause.out, HasSubstr("Worker 已生效"));
-  // Watch long enough for several polls: a task accepted late can only be one already in
-  // hand when the pause arrived.
+  // Watch long enough for several polls (zelvo-fast polls every 0.3 s) and new tasks: a
+  // task accepted late can only be one already in hand when the pause arrived.
   size_t count = accepted(log);
   double last_accept = 0;
-  while (seconds_since(asked) < 7) {
+  while (seconds_since(asked) < 4) {
     std::this_thread::sleep_for(100ms);
     if (size_t now = accepted(log); now != count) {
       count = now;

@@ -69,7 +69,7 @@ TEST_F(WorkerTest, RestoresAnOnlineNodeAndRunsUntilStopped) {
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(count("POST", "/api/devices/register"), 0u);
   EXPECT_EQ(w.node_id(), 7);
-  EXPECT_EQ(w.node_info()["name"], "n7");
+  EXPECT_EQ(w.node_info().name, "n7");
   // Restored totals count from the first report on; this run has earned nothing yet.
   EXPECT_EQ(logs_.starting("INFO 📊 运行报告")[0],
             "INFO 📊 运行报告 | 上线 0分钟 | 任务: 2个 | 收益: ¥0.5000 | 时均: ¥0.0000/h");
@@ -172,7 +172,8 @@ TEST_F(WorkerTest, RegistrationSendsTheMachineAndSavesTheNode) {
   EXPECT_TRUE(body["device_hwid"].is_string());
   EXPECT_EQ(Json::parse(stub_.requests("POST", "/api/devices/42/verify").at(0).body),
             (Json{{"code", "v-1"}}));
-  EXPECT_EQ(w.node_info(), (Json{{"id", 42}, {"gpu_name", GPU_NAME}}));
+  EXPECT_EQ(w.node_info().whole, (Json{{"id", 42}, {"gpu_name", GPU_NAME}}));
+  EXPECT_EQ(w.node_info().gpu_name, GPU_NAME);
 
   // No history line without a state file; the registration's lines in order.
   EXPECT_EQ(logs_.count("INFO   历史"), 0u);
