@@ -38,14 +38,6 @@ std::string read_to_end(int fd) {
   return text;
 }
 
-// Ended and reaped, or ended and waiting for whoever adopted it to reap it.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  return text.find(") Z ") != std::string::npos;
-}
-
 TEST(Child, StartsWithItsOwnEnvironmentOutputsAndDefaultSignals) {
   TempDir dir;
   std::signal(SIGPIPE, SIG_IGN);  // as run_program leaves the test process
@@ -91,8 +83,9 @@ TEST(Child, WaitsWithADeadlineAndKillsItsGroupOnTheWayOut) {
     EXPECT_FALSE(child.poll());
   }
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended(grandchild)) << "a process the child started outlived it";
+  while (!process_ended(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_ended(grandchild)) << "a process the child started outlived it";
 
   Child killed({"sleep", "60"});
   int status = killed.kill();

@@ -112,11 +112,7 @@ ToolRun run_tool_on_a_loop(const std::vector<std::string>& argv, std::chrono::mi
 // Whether a process is gone: no such process, or one that has ended and waits to be reaped.
 bool gone(pid_t pid) {
   for (int i = 0; i < 250; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (test::process_ended(pid)) return true;
     ::usleep(20000);
   }
   return false;

@@ -88,16 +88,6 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
   return pred();
 }
 
-// A background worker's parent has gone, so whoever adopted it reaps it, maybe a while
-// after it ended: until then it stays a zombie, which has ended all the same.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::optional<std::string> stat = read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const size_t name_end = stat->rfind(')');  // the name in parentheses may hold anything
-  return name_end != std::string::npos && name_end + 2 < stat->size() && (*stat)[name_end + 2] == 'Z';
-}
-
 long long stored_tasks(const std::filesystem::path& home) {
   auto text = read_file_if_exists(home / ".zelvo/state.json");
   if (!text) return -1;
@@ -380,7 +370,7 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(stop.exit_status, 0);
   EXPECT_EQ(stop.out, signalled);
 
-  bool ended = wait_until([&] { return process_gone(pid); }, 20s);
+  bool ended = wait_until([&] { return process_ended(pid); }, 20s);
   if (!ended) ::kill(pid, SIGKILL);
   ASSERT_TRUE(ended) << "the stopped worker did not end promptly";
   EXPECT_FALSE(pid_file(home.path()));  // removed by the worker itself
@@ -394,7 +384,7 @@ TEST(Control, BackgroundStartStatusStop) {
   EXPECT_EQ(occurrences(read_file(log), "ZELVO Worker v2.0.0 启动"), 2u);  // appended to
   EXPECT_THAT(run_zelvo({"status"}, {.home = home.path()}).out, HasSubstr(*second_pid));
   ::kill(static_cast<pid_t>(std::stol(*second_pid)), SIGKILL);  // no need to wait for a wind-down
-  ASSERT_TRUE(wait_until([&] { return process_gone(static_cast<pid_t>(std::stol(*second_pid))); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return process_ended(static_cast<pid_t>(std::stol(*second_pid))); }, 10s));
   // Killed without a chance to clean up: the record stays, and is stale at once.
   EXPECT_TRUE(pid_file(home.path()));
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).out, "⚠️  Worker 未运行\n");
@@ -554,11 +544,11 @@ TEST(Control, BackgroundStartInAScriptReturnsAtOnce) {
   ASSERT_TRUE(pid_text);
   EXPECT_THAT(out, HasSubstr("✅ Worker 已启动！PID: " + *pid_text + "\n"));
   const pid_t worker = static_cast<pid_t>(std::stol(*pid_text));
-  EXPECT_FALSE(process_gone(worker));
+  EXPECT_FALSE(process_ended(worker));
 
   ASSERT_TRUE(wait_until([&] { return stored_tasks(home.path()) == 2; }, 60s));
   EXPECT_EQ(run_zelvo({"stop"}, {.home = home.path()}).exit_status, 0);
-  bool ended = wait_until([&] { return process_gone(worker); }, 100s);
+  bool ended = wait_until([&] { return process_ended(worker); }, 100s);
   if (!ended) ::kill(worker, SIGKILL);
   ASSERT_TRUE(ended) << "the stopped worker did not wind down";
   const std::string logged = read_file(home / ".zelvo/worker.log");
@@ -598,7 +588,7 @@ TEST(Control, StartCopesWithAFifoLogAndTightensModes) {
   ASSERT_EQ(::stat((home / ".zelvo/state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::kill(worker, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return process_ended(worker); }, 10s));
 }
 
 // SIGHUP re-reads the settings: a valid file is taken with one line, a damaged one is named
@@ -713,8 +703,8 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
   ::kill(worker, SIGHUP);
   go->store(true);
 
-  wait_until([&] { return stored_tasks(home.path()) == 2 || process_gone(worker); }, 60s);
-  ASSERT_FALSE(process_gone(worker)) << "the worker ended with its terminal";
+  wait_until([&] { return stored_tasks(home.path()) == 2 || process_ended(worker); }, 60s);
+  ASSERT_FALSE(process_ended(worker)) << "the worker ended with its terminal";
   EXPECT_EQ(stored_tasks(home.path()), 2);
   std::string logged = read_file(home / ".zelvo/worker.log");
   EXPECT_THAT(logged, HasSubstr(" [zelvo.worker] INFO:   ✅ 任务 #2 完成！\n"));
@@ -727,7 +717,7 @@ TEST(Control, BackgroundWorkerOutlivesItsTerminal) {
       },
       10s));
   ::kill(worker, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return process_ended(worker); }, 10s));
 }
 
 // The parent answers for its child: a child that cannot register makes the start fail,

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <system_error>
 #include <thread>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -216,6 +218,15 @@ int Child::wait() {
 int Child::kill() {
   if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
   return wait();
+}
+
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');  // the name in parentheses may hold anything
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
 }
 
 }  // namespace zelvo::test

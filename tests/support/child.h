@@ -79,4 +79,8 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
+// Whether a process has ended: no such process, or one that waits to be reaped (a zombie,
+// as a background worker is until whoever adopted it reaps it).
+bool process_ended(pid_t pid);
+
 }  // namespace zelvo::test
